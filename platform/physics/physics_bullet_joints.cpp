@@ -1,0 +1,302 @@
+// Joints of the Bullet backend. Every kind but the distance joint is one six-degree
+// constraint with its axes locked, limited or free (and motors and springs on the axes
+// that have them); the distance joint is a constraint of our own that keeps the anchors'
+// distance in its range. Breaking reads each joint's applied force and torque after every
+// sub-step; a joint above either limit is switched off and reported once at the next
+// fetch_results. The two joined bodies do not collide with each other.
+#include "platform/physics/physics_bullet_internal.h"
+
+#include <BulletDynamics/ConstraintSolver/btGeneric6DofSpring2Constraint.h>
+
+namespace tallow::px {
+namespace bullet {
+
+namespace {
+
+btVector3 bt(const Vector3 &v) { return btVector3(v.x, v.y, v.z); }
+
+/// A frame whose x is the axis and y the normal (made square to the axis).
+btTransform joint_frame(const Vector3 &anchor, const Vector3 &axis_in, const Vector3 &normal_in)
+{
+    btVector3 x = bt(axis_in);
+    if (x.length2() < 1e-12f)
+        x = btVector3(1, 0, 0);
+    x.normalize();
+    btVector3 y = bt(normal_in) - x * x.dot(bt(normal_in));
+    if (y.length2() < 1e-12f) {
+        btVector3 z;
+        btPlaneSpace1(x, y, z);
+    }
+    y.normalize();
+    btVector3 z = x.cross(y);
+    btMatrix3x3 basis(x.x(), y.x(), z.x(), x.y(), y.y(), z.y(), x.z(), y.z(), z.z());
+    return btTransform(basis, bt(anchor));
+}
+
+/// Keeps the distance between two anchors within [min, max]: one row, only while the
+/// distance is outside the range.
+class DistanceConstraint final : public btTypedConstraint {
+  public:
+    DistanceConstraint(btRigidBody &a, btRigidBody &b, const btVector3 &anchor_a, const btVector3 &anchor_b, bool has_min,
+                       f32 min, bool has_max, f32 max)
+        : btTypedConstraint(POINT2POINT_CONSTRAINT_TYPE, a, b), _anchors{anchor_a, anchor_b}, _has_min(has_min),
+          _has_max(has_max), _min(min), _max(max)
+    {
+    }
+
+    void getInfo1(btConstraintInfo1 *info) override
+    {
+        f32 d = distance();
+        info->m_numConstraintRows = (_has_max && d > _max) || (_has_min && d < _min) ? 1 : 0;
+        info->nub = info->m_numConstraintRows ? 5 : 6;
+    }
+
+    void getInfo2(btConstraintInfo2 *info) override
+    {
+        btVector3 wa = m_rbA.getCenterOfMassTransform() * _anchors[0];
+        btVector3 wb = m_rbB.getCenterOfMassTransform() * _anchors[1];
+        btVector3 delta = wb - wa;
+        f32 d = delta.length();
+        btVector3 n = d > 1e-6f ? delta / d : btVector3(0, 0, 1);
+        btVector3 ra = wa - m_rbA.getCenterOfMassPosition();
+        btVector3 rb = wb - m_rbB.getCenterOfMassPosition();
+        btVector3 ja = -ra.cross(n), jb = rb.cross(n);
+        for (int i = 0; i < 3; ++i) {
+            info->m_J1linearAxis[i] = -n[i];
+            info->m_J1angularAxis[i] = ja[i];
+            if (info->m_J2linearAxis)
+                info->m_J2linearAxis[i] = n[i];
+            if (info->m_J2angularAxis)
+                info->m_J2angularAxis[i] = jb[i];
+        }
+        f32 k = info->fps * info->erp;
+        if (_has_max && d > _max) {
+            info->m_constraintError[0] = k * (_max - d);
+            info->m_lowerLimit[0] = -SIMD_INFINITY;
+            info->m_upperLimit[0] = 0;
+        } else {
+            info->m_constraintError[0] = k * (_min - d);
+            info->m_lowerLimit[0] = 0;
+            info->m_upperLimit[0] = SIMD_INFINITY;
+        }
+    }
+
+    void setParam(int, btScalar, int) override {}
+    btScalar getParam(int, int) const override { return 0; }
+
+  private:
+    f32 distance() const
+    {
+        return (m_rbB.getCenterOfMassTransform() * _anchors[1] - m_rbA.getCenterOfMassTransform() * _anchors[0]).length();
+    }
+    btVector3 _anchors[2];
+    bool _has_min, _has_max;
+    f32 _min, _max;
+};
+
+bool finite_desc(const JointDesc &d)
+{
+    for (int k = 0; k < 2; ++k)
+        if (!finite(d.anchors[k]) || !finite(d.axes[k]) || !finite(d.normals[k]))
+            return false;
+    const f32 numbers[] = {d.limit_low,      d.limit_high,      d.swing,        d.motor_velocity,
+                           d.motor_max_force, d.spring.spring,   d.spring.damper, d.spring.target,
+                           d.min_distance,   d.max_distance};
+    for (f32 v : numbers)
+        if (std::isnan(v))
+            return false;
+    return !std::isnan(d.max_force) && !std::isnan(d.max_torque);
+}
+
+void set_spring(btGeneric6DofSpring2Constraint &c, int index, const JointSpring &s)
+{
+    if (!s.on)
+        return;
+    c.enableSpring(index, true);
+    c.setStiffness(index, s.spring);
+    c.setDamping(index, s.damper);
+    c.setEquilibriumPoint(index, index == 3 ? -s.target : s.target); // the twist's sign, as above
+}
+
+} // namespace
+
+Joint *BulletScene::create_joint(const JointDesc &desc)
+{
+    BulletActor *a = cast(desc.actors[0]), *b = cast(desc.actors[1]);
+    const char *error = nullptr;
+    if (!a && !b)
+        error = "create_joint: a joint needs at least one actor";
+    else if (a == b)
+        error = "create_joint: a joint joins two different actors";
+    else if ((a && !a->dynamic && (!b || !b->dynamic)) || (b && !b->dynamic && !a))
+        error = "create_joint: a joint needs a dynamic actor";
+    else if (!finite_desc(desc) || u32(desc.type) > u32(JointType::PointOnLine))
+        error = "create_joint: a number is not finite or the kind is unknown";
+    if (error) {
+        report(error_invalid_parameter, error);
+        return nullptr;
+    }
+    btRigidBody &body_a = a ? *a->body : btTypedConstraint::getFixedBody();
+    btRigidBody &body_b = b ? *b->body : btTypedConstraint::getFixedBody();
+    btTypedConstraint *constraint = nullptr;
+    if (desc.type == JointType::Distance) {
+        constraint = new DistanceConstraint(body_a, body_b, bt(desc.anchors[0]), bt(desc.anchors[1]), desc.min_distance_on,
+                                            desc.min_distance, desc.max_distance_on, desc.max_distance);
+    } else {
+        btTransform fa = joint_frame(desc.anchors[0], desc.axes[0], desc.normals[0]);
+        btTransform fb = joint_frame(desc.anchors[1], desc.axes[1], desc.normals[1]);
+        auto *c = new btGeneric6DofSpring2Constraint(body_a, body_b, fa, fb, RO_XYZ);
+        // Index 0-2: motion along x (the axis), y, z; 3-5: rotation about them. A lower
+        // limit above the upper one frees the axis; equal limits lock it.
+        f32 lin_lo[3] = {0, 0, 0}, lin_hi[3] = {0, 0, 0}, ang_lo[3] = {0, 0, 0}, ang_hi[3] = {0, 0, 0};
+        auto free_linear = [&](int i) { lin_lo[i] = 1, lin_hi[i] = -1; };
+        auto free_angular = [&](int i) { ang_lo[i] = 1, ang_hi[i] = -1; };
+        // This constraint measures the angle about x as the first frame's turn against the
+        // second's; ours is the second actor's turn against the first's: the opposite sign.
+        auto twist = [&](f32 low, f32 high) { ang_lo[0] = -high, ang_hi[0] = -low; };
+        switch (desc.type) {
+        case JointType::Spherical:
+            for (int i = 0; i < 3; ++i)
+                free_angular(i);
+            if (desc.limit)
+                twist(desc.limit_low, desc.limit_high);
+            if (desc.swing_limit) {
+                // The swing cone is kept as a square of the same half angle (the middle
+                // axis of this constraint stays below a quarter turn).
+                f32 s = std::min(std::fabs(desc.swing), 1.5f);
+                ang_lo[1] = ang_lo[2] = -s;
+                ang_hi[1] = ang_hi[2] = s;
+            }
+            break;
+        case JointType::Revolute:
+            free_angular(0);
+            if (desc.limit)
+                twist(desc.limit_low, desc.limit_high);
+            break;
+        case JointType::Prismatic: free_linear(0); break;
+        case JointType::Cylindrical:
+            free_linear(0);
+            free_angular(0);
+            break;
+        case JointType::PointInPlane:
+            free_linear(1);
+            free_linear(2);
+            for (int i = 0; i < 3; ++i)
+                free_angular(i);
+            break;
+        case JointType::PointOnLine:
+            free_linear(0);
+            for (int i = 0; i < 3; ++i)
+                free_angular(i);
+            break;
+        default: break; // fixed: everything locked
+        }
+        c->setLinearLowerLimit(btVector3(lin_lo[0], lin_lo[1], lin_lo[2]));
+        c->setLinearUpperLimit(btVector3(lin_hi[0], lin_hi[1], lin_hi[2]));
+        c->setAngularLowerLimit(btVector3(ang_lo[0], ang_lo[1], ang_lo[2]));
+        c->setAngularUpperLimit(btVector3(ang_hi[0], ang_hi[1], ang_hi[2]));
+        if (desc.type == JointType::Revolute) {
+            if (desc.motor) {
+                c->enableMotor(3, true);
+                c->setTargetVelocity(3, -desc.motor_velocity); // see twist() below
+                c->setMaxMotorForce(3, std::fabs(desc.motor_max_force));
+            }
+            set_spring(*c, 3, desc.spring);
+        } else if (desc.type == JointType::Spherical) {
+            set_spring(*c, 3, desc.spring);
+            set_spring(*c, 4, desc.swing_spring);
+            set_spring(*c, 5, desc.swing_spring);
+        }
+        constraint = c;
+    }
+    void *block = _allocator.allocate(sizeof(BulletJoint), 16);
+    if (!block) {
+        delete constraint;
+        report(error_out_of_memory, "create_joint: out of memory");
+        return nullptr;
+    }
+    BulletJoint *j = new (block) BulletJoint();
+    j->user_data = desc.user_data;
+    j->constraint = constraint;
+    j->actors[0] = a;
+    j->actors[1] = b;
+    j->max_force = desc.max_force;
+    j->max_torque = desc.max_torque;
+    if (desc.type == JointType::Distance)
+        j->spring = desc.spring;
+    j->anchors[0] = bt(desc.anchors[0]);
+    j->anchors[1] = bt(desc.anchors[1]);
+    constraint->setJointFeedback(&j->feedback);
+    constraint->enableFeedback(true);
+    _world.addConstraint(constraint, true);
+    for (BulletActor *actor : {a, b})
+        if (actor && actor->dynamic && !actor->kinematic)
+            actor->body->activate(true);
+    _joints.push_back(j);
+    return j;
+}
+
+void BulletScene::release_joint(Joint *joint)
+{
+    auto it = std::find(_joints.begin(), _joints.end(), joint);
+    if (it == _joints.end())
+        return;
+    BulletJoint *j = *it;
+    if (j->constraint) {
+        _world.removeConstraint(j->constraint);
+        delete j->constraint;
+    }
+    for (BulletActor *actor : j->actors)
+        if (actor && actor->dynamic && !actor->kinematic)
+            actor->body->activate(true);
+    _joints.erase(it);
+    j->~BulletJoint();
+    _allocator.deallocate(j);
+}
+
+void BulletScene::before_sub_step(f32)
+{
+    for (BulletJoint *j : _joints) {
+        if (!j->spring.on || j->broken || !j->constraint)
+            continue;
+        btRigidBody &a = j->constraint->getRigidBodyA(), &b = j->constraint->getRigidBodyB();
+        btVector3 wa = a.getCenterOfMassTransform() * j->anchors[0];
+        btVector3 wb = b.getCenterOfMassTransform() * j->anchors[1];
+        btVector3 delta = wb - wa;
+        f32 d = delta.length();
+        if (d < 1e-6f)
+            continue;
+        btVector3 n = delta / d;
+        btVector3 ra = wa - a.getCenterOfMassPosition(), rb = wb - b.getCenterOfMassPosition();
+        f32 closing = n.dot(b.getVelocityInLocalPoint(rb) - a.getVelocityInLocalPoint(ra));
+        // Pulls the anchors towards the target distance, damped along the line.
+        btVector3 f = n * (j->spring.spring * (d - j->spring.target) + j->spring.damper * closing);
+        if (!a.isStaticOrKinematicObject()) {
+            a.applyForce(f, ra);
+            a.activate();
+        }
+        if (!b.isStaticOrKinematicObject()) {
+            b.applyForce(-f, rb);
+            b.activate();
+        }
+    }
+}
+
+void BulletScene::after_sub_step(f32)
+{
+    for (BulletJoint *j : _joints) {
+        if (j->broken || !j->constraint)
+            continue;
+        // Each side's feedback is the same force with opposite sign (the world side reads 0).
+        const btJointFeedback &f = j->feedback;
+        f32 force = std::max(f.m_appliedForceBodyA.length(), f.m_appliedForceBodyB.length());
+        f32 torque = std::max(f.m_appliedTorqueBodyA.length(), f.m_appliedTorqueBodyB.length());
+        if (force > j->max_force || torque > j->max_torque) {
+            j->broken = true;
+            j->constraint->setEnabled(false);
+        }
+    }
+}
+
+} // namespace bullet
+} // namespace tallow::px
