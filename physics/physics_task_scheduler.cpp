@@ -4,6 +4,11 @@ namespace tallow {
 
 namespace {
 
+// The step's tasks lie on the stepping thread's path through the frame: they go ahead of
+// queued jobs of the usual priority (the render thread's, say), and a wait for them runs
+// only jobs of their priority, never a long job that would hold the step up.
+constexpr i32 physics_job_priority = 1;
+
 void run_physics_task(const JobData &batch) { static_cast<px::ITask *>(batch.stream(0))->execute(); }
 
 // A batch of add_tasks' job: its tasks' pointers.
@@ -41,7 +46,7 @@ JobId PhysicsTaskScheduler::post(px::ITask *task)
     }
     // The job's stream points at the task itself (stride 0): each posted copy carries its
     // own task, whatever is posted next.
-    Job job("physics_job");
+    Job job("physics_job", physics_job_priority);
     JobData data(job);
     data.set_stream(0, {task, 0}, stream_kind_shared);
     data.set_count(1);
@@ -67,7 +72,7 @@ void PhysicsTaskScheduler::add_tasks(px::ITask *const *tasks, u32 count)
         return;
     }
     // One job whose batches hold one task each: posted under one counter, in one go.
-    Job job("physics_job");
+    Job job("physics_job", physics_job_priority);
     JobData data(job);
     data.set_stream(0, {const_cast<px::ITask **>(tasks), u32(sizeof(px::ITask *))});
     data.set_count(count);
@@ -92,11 +97,9 @@ void PhysicsTaskScheduler::add_background_task(px::ITask *task)
 
 void PhysicsTaskScheduler::wait_tasks_complete()
 {
-    if (_pool) {
-        JobSystem jobs(*_pool);
+    if (_pool)
         for (JobId id : _kept)
-            jobs.wait_for_job(id);
-    }
+            _pool->wait(id, physics_job_priority);
     _kept.clear();
 }
 

@@ -9,7 +9,8 @@
 //   scheduler.wait_tasks_complete();      // task has run
 //
 // add_task, add_background_task and wait_tasks_complete are called from one thread at a time
-// (the thread stepping the scene); tasks run on any worker.
+// (the thread stepping the scene); tasks run on any worker. The jobs run ahead of queued jobs
+// of the usual priority, and wait_tasks_complete runs only such urgent jobs while it waits.
 
 #include "foundation/containers/array.h"
 #include "foundation/threads/job.h"

@@ -319,13 +319,13 @@ void ThreadPool::signal_waiting_members(u64 members)
 // giving its processor away at every few looks so that other threads on a busy machine
 // still run. A wait also stops looking once its counter's jobs are done (`waiting`
 // cleared).
-bool ThreadPool::spin_for_work(Member *member, const std::atomic<bool> *waiting, bool after_work)
+bool ThreadPool::spin_for_work(Member *member, const std::atomic<bool> *waiting, bool after_work, bool ready_counts)
 {
     constexpr u32 spin_rounds = 1000;                     // about 20 microseconds of pauses
     constexpr auto linger = std::chrono::microseconds(500); // after a burst of work
     constexpr u32 pauses_per_yield = 32;
     auto work_seen = [&] {
-        return _ready_count.load(std::memory_order_relaxed) > 0 || _stopping.load(std::memory_order_relaxed) ||
+        return (ready_counts && _ready_count.load(std::memory_order_relaxed) > 0) || _stopping.load(std::memory_order_relaxed) ||
                (member && member->ring_size.load(std::memory_order_relaxed) > 0) ||
                (waiting && !waiting->load(std::memory_order_relaxed));
     };
@@ -582,11 +582,13 @@ bool ThreadPool::take_from_ring(Member *member, JobRecord &out_job)
     return true;
 }
 
-bool ThreadPool::take_batch_locked(Member *member, JobBatch &batch, u32 most)
+bool ThreadPool::take_batch_locked(Member *member, JobBatch &batch, u32 most, i32 least_priority)
 {
     batch.count = batch.next = 0;
     // A member drains its own ring before sharing the heap.
     if (_ready.size() == 0 || (member && member->ring_size.load(std::memory_order_acquire) > 0))
+        return false;
+    if (_ready[0]->priority < least_priority)
         return false;
     // Many ready jobs: take several of the top group, leaving most for the other members.
     JobGroup *group = _ready[0];
@@ -718,7 +720,7 @@ void ThreadPool::worker_loop(void *argument)
     }
 }
 
-void ThreadPool::wait(JobId counter)
+void ThreadPool::wait(JobId counter, i32 least_priority)
 {
     if (counter == no_job)
         return;
@@ -744,7 +746,7 @@ void ThreadPool::wait(JobId counter)
                     waiter.linked.store(true, std::memory_order_relaxed);
                     _counters[index].waiters = &waiter;
                 }
-                found = take_batch_locked(member, batch, JobBatch::most);
+                found = take_batch_locked(member, batch, JobBatch::most, least_priority);
                 wakes.left_ready = found && _ready_jobs > 0;
             }
         }
@@ -758,8 +760,9 @@ void ThreadPool::wait(JobId counter)
             continue;
         }
         // The counter is often about to complete (its last jobs run elsewhere): look for
-        // that, or for new work, a while before sleeping.
-        if (spin_for_work(member, &waiter.linked, true))
+        // that, or for new work, a while before sleeping. A wait that leaves jobs below its
+        // priority alone looks only for its counter.
+        if (spin_for_work(member, &waiter.linked, true, least_priority == INT32_MIN))
             continue;
         if (member)
             sleep_until_woken(member, nullptr);

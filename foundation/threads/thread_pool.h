@@ -91,7 +91,9 @@ class ThreadPool {
     /// does not count, so a creator may wait before releasing), running queued jobs
     /// meanwhile. Returns at once for a forgotten counter or no_job. A thread that is not
     /// a member may wait too: it runs shared jobs and otherwise checks back every millisecond.
-    void wait(JobId counter);
+    /// With `least_priority` it runs only queued jobs of at least that priority: a wait on
+    /// short urgent jobs is not held up by a long job of lower priority.
+    void wait(JobId counter, i32 least_priority = INT32_MIN);
     /// Returns once `event` is signalled, running queued jobs meanwhile when helping is on
     /// and the caller is a member; otherwise it only waits.
     void wait_event(Event &event);
@@ -132,7 +134,7 @@ class ThreadPool {
     bool take_from_ring(Member *member, JobBatch &batch);
     void run_batch(JobBatch &batch);
     void release_group(JobBatch &batch);
-    bool take_batch_locked(Member *member, JobBatch &batch, u32 most);
+    bool take_batch_locked(Member *member, JobBatch &batch, u32 most, i32 least_priority = INT32_MIN);
     void settle_batch_locked(JobBatch &batch, Wakes &wakes);
     void apply_wakes(const Wakes &wakes);
     void settle_batch(JobBatch &batch);
@@ -141,7 +143,7 @@ class ThreadPool {
     void signal_member(Member *member);
     void wake_for_ready_jobs();
     void signal_waiting_members(u64 members);
-    bool spin_for_work(Member *member, const std::atomic<bool> *waiting, bool after_work);
+    bool spin_for_work(Member *member, const std::atomic<bool> *waiting, bool after_work, bool ready_counts = true);
     bool sleep_until_woken(Member *member, Event *other);
     JobId take_counter_id_locked();
     i32 find_counter_locked(JobId id) const;

@@ -6,6 +6,7 @@
 #include "platform/physics/physics_bullet_internal.h"
 
 #include <LinearMath/btConvexHullComputer.h>
+#include <LinearMath/btThreads.h>
 
 #include <cstring>
 
@@ -471,23 +472,42 @@ btScalar ContactSolver::solveGroup(btCollisionObject **bodies, int body_count, b
 void BulletScene::add_step_impulses()
 {
     ++_sub_steps;
-    int manifolds = _dispatcher.getNumManifolds();
-    for (int i = 0; i < manifolds; ++i) {
-        btPersistentManifold *m = _dispatcher.getManifoldByIndexInternal(i);
-        BulletActor *a = actor_of(m->getBody0());
-        BulletActor *b = actor_of(m->getBody1());
-        if (!a || !b || a->trigger || b->trigger || !((a->contact_flags | b->contact_flags) & notify_on_start_touch))
-            continue;
-        PairImpulse sum{std::min(a->order, b->order), std::max(a->order, b->order), {0, 0, 0}, {0, 0, 0}};
-        for (int k = 0; k < m->getNumContacts(); ++k) {
-            const btManifoldPoint &p = m->getContactPoint(k);
-            sum.normal += p.m_normalWorldOnB * p.getAppliedImpulse();
-            sum.friction += p.m_lateralFrictionDir1 * p.m_appliedImpulseLateral1 +
-                            p.m_lateralFrictionDir2 * p.m_appliedImpulseLateral2;
+    // Each manifold's sum is worked out by itself (on the step's workers when it has them)
+    // into its own slot; the sums are then listed in manifold order, as one pass would.
+    const int manifolds = _dispatcher.getNumManifolds();
+    _step_impulses.resize(size_t(manifolds));
+    struct Loop final : btIParallelForBody {
+        btDispatcher *dispatcher;
+        PairImpulse *out;
+        void forLoop(int begin, int end) const override
+        {
+            for (int i = begin; i < end; ++i) {
+                PairImpulse &sum = out[i];
+                sum.key_a = PairImpulse::none;
+                const btPersistentManifold *m = dispatcher->getManifoldByIndexInternal(i);
+                const BulletActor *a = actor_of(m->getBody0());
+                const BulletActor *b = actor_of(m->getBody1());
+                if (!a || !b || a->trigger || b->trigger ||
+                    !((a->contact_flags | b->contact_flags) & notify_on_start_touch))
+                    continue;
+                btVector3 normal(0, 0, 0), friction(0, 0, 0);
+                for (int k = 0; k < m->getNumContacts(); ++k) {
+                    const btManifoldPoint &p = m->getContactPoint(k);
+                    normal += p.m_normalWorldOnB * p.getAppliedImpulse();
+                    friction += p.m_lateralFrictionDir1 * p.m_appliedImpulseLateral1 +
+                                p.m_lateralFrictionDir2 * p.m_appliedImpulseLateral2;
+                }
+                if (!normal.isZero() || !friction.isZero())
+                    sum = {std::min(a->order, b->order), std::max(a->order, b->order), normal, friction};
+            }
         }
-        if (!sum.normal.isZero() || !sum.friction.isZero())
+    } loop;
+    loop.dispatcher = &_dispatcher;
+    loop.out = _step_impulses.data();
+    btParallelFor(0, manifolds, 128, loop);
+    for (const PairImpulse &sum : _step_impulses)
+        if (sum.key_a != PairImpulse::none)
             _impulses.push_back(sum);
-    }
 }
 
 bool BulletScene::pushed(u64 key_a, u64 key_b) const

@@ -314,6 +314,7 @@ inline btConstraintSolver *make_contact_solver() { return new ContactSolver; }
 
 /// Impulses a reporting pair took in one sub-step.
 struct PairImpulse {
+    static constexpr u64 none = ~u64(0);
     u64 key_a, key_b;
     btVector3 normal, friction;
     bool operator<(const PairImpulse &o) const { return key_a != o.key_a ? key_a < o.key_a : key_b < o.key_b; }
@@ -328,6 +329,9 @@ class BulletScene final : public IScene {
           _world(&_dispatcher, &_broadphase, &_solver, &_config, &make_contact_solver)
     {
         _world.set_scheduler(desc.scheduler, desc.scheduler_threads);
+        // Only moving objects' bounds are worked out each sub-step; the layer hands the
+        // broadphase the new bounds of whatever it places by hand (set_global_pose).
+        _world.setForceUpdateAllAabbs(false);
         _world.setGravity(btVector3(desc.gravity.x, desc.gravity.y, desc.gravity.z));
         _world.getPairCache()->setOverlapFilterCallback(&_filter);
         _world.setDebugDrawer(&_lines);
@@ -593,6 +597,7 @@ class BulletScene final : public IScene {
     std::vector<BulletJoint *> _joints;
     std::vector<BulletController *> _controllers;
     std::vector<PairImpulse> _impulses; // of the reporting pairs, each sub-step since the last fetch
+    std::vector<PairImpulse> _step_impulses; // one sub-step's, by manifold (key_a none: no sum)
     u32 _sub_steps = 0;                 // since the last fetch
 };
 

@@ -419,7 +419,7 @@ void SplitWorld::solveConstraints(btContactSolverInfo &info)
 
     SolveTask tasks[max_solve_tasks];
     ITask *posted[max_solve_tasks];
-    const int count = int(std::min<u32>(_threads, u32(max_solve_tasks)));
+    const int count = int(std::min<u32>(_threads > 1 ? _threads - 1 : _threads, u32(max_solve_tasks)));
     for (int i = 0; i < count; ++i) {
         tasks[i].world = this;
         tasks[i].info = &info;
@@ -499,83 +499,195 @@ void SplitWorld::bound(const btCollisionObject *o, Bounds &out) const
     }
 }
 
-void SplitWorld::predict_and_bound(btScalar dt)
+// World slots whose bounds are worked out together; the broadphase takes them a run at a time.
+constexpr int bound_run_size = 64;
+constexpr int max_bound_tasks = 64;
+
+struct SplitWorld::BoundTask final : ITask {
+    SplitWorld *world;
+    btScalar dt;
+    void execute() override { world->bound_runs(dt); }
+};
+
+void SplitWorld::addCollisionObject(btCollisionObject *object, int group, int mask)
 {
-    const int n = m_nonStaticRigidBodies.size(), objects = m_collisionObjects.size();
-    const bool continuous = getDispatchInfo().m_useContinuous;
-    _sweeps.resize(n);
-    _bounds.resize(objects);
-    if (++_bounds_stamp == 0) { // wrapped: no entry may pass for this sub-step's
-        for (int i = 0; i < objects; ++i)
-            _bounds[i].stamp = 0;
-        _bounds_stamp = 1;
+    _moving_mapped = false;
+    btDiscreteDynamicsWorld::addCollisionObject(object, group, mask);
+}
+
+void SplitWorld::removeCollisionObject(btCollisionObject *object)
+{
+    _moving_mapped = false;
+    btDiscreteDynamicsWorld::removeCollisionObject(object);
+}
+
+void SplitWorld::addRigidBody(btRigidBody *body)
+{
+    _moving_mapped = false;
+    btDiscreteDynamicsWorld::addRigidBody(body);
+}
+
+void SplitWorld::addRigidBody(btRigidBody *body, int group, int mask)
+{
+    _moving_mapped = false;
+    btDiscreteDynamicsWorld::addRigidBody(body, group, mask);
+}
+
+void SplitWorld::removeRigidBody(btRigidBody *body)
+{
+    _moving_mapped = false;
+    btDiscreteDynamicsWorld::removeRigidBody(body);
+}
+
+void SplitWorld::map_moving_bodies()
+{
+    // Bodies are sorted into moving or not when they are added (and the layer adds a body
+    // again when it changes kind), so the map holds until objects come or go. A body's
+    // swept-test threshold is set before it is added.
+    const int objects = m_collisionObjects.size();
+    _moving.resize(objects);
+    for (int i = 0; i < objects; ++i)
+        _moving[i] = 0;
+    _sweeping_bodies = 0;
+    for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
+        btRigidBody *body = m_nonStaticRigidBodies[i];
+        const int at = body->getWorldArrayIndex();
+        if (at >= 0 && at < objects && m_collisionObjects[at] == body)
+            _moving[at] = 1;
+        if (body->getCcdSquareMotionThreshold() != 0)
+            ++_sweeping_bodies;
     }
-    struct Loop final : btIParallelForBody {
-        SplitWorld *world;
-        btScalar dt;
-        bool continuous;
-        u32 stamp;
-        void forLoop(int begin, int end) const override
-        {
-            btAlignedObjectArray<btCollisionObject *> &objects = world->m_collisionObjects;
-            for (int i = begin; i < end; ++i) {
-                btRigidBody *body = world->m_nonStaticRigidBodies[i];
-                // predictUnconstraintMotion
-                if (!body->isStaticOrKinematicObject()) {
-                    body->applyDamping(dt);
-                    body->predictIntegratedTransform(dt, body->getInterpolationWorldTransform());
-                }
-                // createPredictiveContacts up to its swept test, which looks at the others:
-                // noted (a little early, never late) for this thread to run afterwards.
-                body->setHitFraction(1);
-                char sweep = 0;
-                const btScalar threshold = body->getCcdSquareMotionThreshold();
-                if (continuous && threshold != 0 && body->isActive() && !body->isStaticOrKinematicObject()) {
-                    btTransform predicted;
-                    body->predictIntegratedTransform(dt, predicted);
-                    btScalar motion = (predicted.getOrigin() - body->getWorldTransform().getOrigin()).length2();
-                    sweep = motion * 1.001f + 1e-9f >= threshold;
-                }
-                world->_sweeps[i] = sweep;
-                // updateAabbs' bounds, and what it would do with them: the broadphase takes
-                // them on this thread, which then reads nothing of the body.
-                const int at = body->getWorldArrayIndex();
-                if (at < 0 || at >= objects.size() || objects[at] != body)
-                    continue;
-                Bounds &b = world->_bounds[at];
-                b.action = bounds_leave;
-                if (world->m_forceUpdateAllAabbs || body->isActive()) {
-                    world->bound(body, b);
-                    b.proxy = body->getBroadphaseHandle();
-                    // Bullet takes a body out of the simulation when its box is absurdly large.
-                    b.action = body->isStaticObject() || (b.max - b.min).length2() < btScalar(1e12) ? bounds_set
-                                                                                                   : bounds_by_bullet;
-                }
-                b.stamp = stamp;
+    _moving_mapped = true;
+}
+
+void SplitWorld::bound_run(int run, btScalar dt)
+{
+    const bool continuous = getDispatchInfo().m_useContinuous;
+    const int begin = run * bound_run_size, end = std::min(m_collisionObjects.size(), begin + bound_run_size);
+    for (int i = begin; i < end; ++i) {
+        btCollisionObject *object = m_collisionObjects[i];
+        Bounds &b = _bounds[i];
+        b.action = bounds_leave;
+        b.sweep = false;
+        if (_moving[i]) {
+            btRigidBody *body = static_cast<btRigidBody *>(object);
+            // predictUnconstraintMotion
+            if (!body->isStaticOrKinematicObject()) {
+                body->applyDamping(dt);
+                body->predictIntegratedTransform(dt, body->getInterpolationWorldTransform());
+            }
+            // createPredictiveContacts up to its swept test, which looks at the others:
+            // noted (a little early, never late) for the stepping thread to run afterwards.
+            body->setHitFraction(1);
+            const btScalar threshold = body->getCcdSquareMotionThreshold();
+            if (continuous && threshold != 0 && body->isActive() && !body->isStaticOrKinematicObject()) {
+                btTransform predicted;
+                body->predictIntegratedTransform(dt, predicted);
+                btScalar motion = (predicted.getOrigin() - body->getWorldTransform().getOrigin()).length2();
+                b.sweep = motion * 1.001f + 1e-9f >= threshold;
             }
         }
-    } loop;
-    loop.world = this;
-    loop.dt = dt;
-    loop.continuous = continuous;
-    loop.stamp = _bounds_stamp;
-    btParallelFor(0, n, 64, loop);
+        // updateAabbs' bounds, and what it would do with them: the broadphase takes them on
+        // the stepping thread, which then reads nothing of the object.
+        if (m_forceUpdateAllAabbs || object->isActive()) {
+            bound(object, b);
+            b.proxy = object->getBroadphaseHandle();
+            // Bullet takes a body out of the simulation when its box is absurdly large.
+            b.action = object->isStaticObject() || (b.max - b.min).length2() < btScalar(1e12) ? bounds_set
+                                                                                             : bounds_by_bullet;
+        }
+        b.stamp = _bounds_stamp;
+    }
+    _runs_done[run].store(_bounds_stamp, std::memory_order_release);
+}
+
+void SplitWorld::bound_runs(btScalar dt)
+{
+    for (;;) {
+        const int run = _next_run.fetch_add(1, std::memory_order_relaxed);
+        if (run >= _run_count)
+            return;
+        bound_run(run, dt);
+    }
+}
+
+void SplitWorld::update_broadphase(int slot)
+{
+    const Bounds &b = _bounds[slot];
+    if (b.action == bounds_set)
+        m_broadphasePairCache->setAabb(b.proxy, b.min, b.max, m_dispatcher1);
+    else if (b.action == bounds_by_bullet)
+        updateSingleAabb(m_collisionObjects[slot]);
+}
+
+void SplitWorld::predict_and_bound(btScalar dt)
+{
+    const int objects = m_collisionObjects.size();
+    if (!_moving_mapped || _moving.size() != objects)
+        map_moving_bodies();
+    _bounds.resize(objects);
+    _run_count = (objects + bound_run_size - 1) / bound_run_size;
+    if (_run_count > _run_capacity) {
+        _runs_done.reset(new std::atomic<u32>[size_t(_run_count)]);
+        for (int i = 0; i < _run_count; ++i)
+            _runs_done[i].store(0, std::memory_order_relaxed);
+        _run_capacity = _run_count;
+    }
+    if (++_bounds_stamp == 0) { // wrapped: no run may pass for this sub-step's
+        for (int i = 0; i < _run_capacity; ++i)
+            _runs_done[i].store(0, std::memory_order_relaxed);
+        _bounds_stamp = 1;
+    }
+    _next_run.store(0, std::memory_order_relaxed);
+    BoundTask tasks[max_bound_tasks];
+    ITask *posted[max_bound_tasks];
+    const int count = std::min({_run_count - 1, int(_threads), max_bound_tasks});
+    for (int i = 0; i < count; ++i) {
+        tasks[i].world = this;
+        tasks[i].dt = dt;
+        posted[i] = &tasks[i];
+    }
+    if (count > 0)
+        _scheduler->add_tasks(posted, u32(count));
     releasePredictiveContacts();
-    if (continuous)
-        for (int i = 0; i < n; ++i)
-            if (_sweeps[i])
+    const bool sweeps = getDispatchInfo().m_useContinuous && _sweeping_bodies > 0;
+    if (sweeps) {
+        // A swept test looks at the broadphase as the sub-step found it: every body's
+        // bounds first, then the swept contacts in body order, then the broadphase update.
+        bound_runs(dt);
+        _scheduler->wait_tasks_complete();
+        for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
+            const int at = m_nonStaticRigidBodies[i]->getWorldArrayIndex();
+            if (at >= 0 && at < objects && _moving[at] && _bounds[at].sweep)
                 createPredictiveContactsInternal(&m_nonStaticRigidBodies[i], 1, dt);
-    for (int i = 0; i < objects; ++i) {
-        const Bounds &b = _bounds[i];
-        if (b.stamp == _bounds_stamp) {
-            if (b.action == bounds_set)
-                m_broadphasePairCache->setAabb(b.proxy, b.min, b.max, m_dispatcher1);
-            else if (b.action == bounds_by_bullet)
-                updateSingleAabb(m_collisionObjects[i]);
-        } else if (m_forceUpdateAllAabbs || m_collisionObjects[i]->isActive()) {
-            updateSingleAabb(m_collisionObjects[i]); // not a moving body
         }
     }
+    // The broadphase update in world order, a run as soon as it is done: this thread takes
+    // runs itself while the next one is not.
+    for (int run = 0; run < _run_count; ++run) {
+        for (u32 idle = 0; _runs_done[run].load(std::memory_order_acquire) != _bounds_stamp;) {
+            const int mine = _next_run.fetch_add(1, std::memory_order_relaxed);
+            if (mine < _run_count)
+                bound_run(mine, dt);
+            else if (++idle % 64 == 0)
+                std::this_thread::yield(); // the worker with the run may need this processor
+            else
+                cpu_pause();
+        }
+        const int begin = run * bound_run_size, end = std::min(objects, begin + bound_run_size);
+        for (int i = begin; i < end; ++i) {
+            // The broadphase walks each proxy's leaf and stage-list neighbours: fetched ahead.
+            if (i + 4 < end && _bounds[i + 4].action != bounds_leave && _bounds[i + 4].proxy) {
+                const btDbvtProxy *ahead = static_cast<const btDbvtProxy *>(_bounds[i + 4].proxy);
+                __builtin_prefetch(ahead->leaf);
+                __builtin_prefetch(ahead->links[0]);
+                __builtin_prefetch(ahead->links[1]);
+            }
+            update_broadphase(i);
+        }
+    }
+    if (!sweeps)
+        _scheduler->wait_tasks_complete();
 }
 
 bool SplitWorld::integrate_and_settle(btScalar dt)

@@ -2,12 +2,13 @@
 // The Bullet backend's step split over a scene's IScheduler: Bullet's task scheduler
 // (btITaskScheduler) runs each parallel loop as tasks of the scheduler the stepping thread has
 // named. A sub-step makes four passes over the workers: damping, predicted places and new
-// broadphase bounds, body by body; the contacts of the broadphase pairs, pair by pair; the
-// islands, one solver per task at a time, each group of islands taken as soon as the
-// stepping thread has gathered it; integration, sleeping and motion states, body by body.
-// What reads other bodies stays on the stepping thread, in the serial order: swept
-// (continuous) contacts, the broadphase update and the island search (done while the
-// workers find contacts, which read nothing it writes). The state is the step's on one
+// broadphase bounds, a run of world slots at a time (the stepping thread hands each run's
+// bounds to the broadphase as soon as the run is done); the contacts of the broadphase
+// pairs, pair by pair; the islands, one solver per task at a time, each group of islands
+// taken as soon as the stepping thread has gathered it; integration, sleeping and motion
+// states, body by body. What reads other bodies stays on the stepping thread, in the serial
+// order: swept (continuous) contacts, the broadphase update and the island search (done
+// while the workers find contacts, which read nothing it writes). The state is the step's on one
 // thread: each pair, body and island is worked on by itself (an island's rows in the same
 // order whatever group it is solved in), the contact manifolds are listed in the serial
 // order whichever thread made them, and bodies move in parallel only in a sub-step where
@@ -25,6 +26,7 @@
 #include <btBulletDynamicsCommon.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 class btConstraintSolverPoolMt;
@@ -75,6 +77,13 @@ class SplitWorld : public btDiscreteDynamicsWorld {
 
     int stepSimulation(btScalar dt, int max_sub_steps, btScalar fixed_step) override;
 
+    // Objects coming and going change which world slots hold moving bodies.
+    void addCollisionObject(btCollisionObject *object, int group, int mask) override;
+    void removeCollisionObject(btCollisionObject *object) override;
+    void addRigidBody(btRigidBody *body) override;
+    void addRigidBody(btRigidBody *body, int group, int mask) override;
+    void removeRigidBody(btRigidBody *body) override;
+
     void synchronizeMotionStates() override;
 
   protected:
@@ -91,12 +100,23 @@ class SplitWorld : public btDiscreteDynamicsWorld {
         btBroadphaseProxy *proxy;
         u32 stamp;
         BoundsAction action;
+        bool sweep; // a moving body that may need a swept contact
     };
     /// A collision object's broadphase bounds, as updateSingleAabb works them out.
     void bound(const btCollisionObject *o, Bounds &out) const;
-    /// Damping, predicted places and new bounds on the workers; swept contacts and the
-    /// broadphase update on this thread.
+    /// Damping, predicted places and new bounds on the workers, a run of world slots at a
+    /// time; swept contacts and the broadphase update on this thread, in world order. When
+    /// no body can sweep, this thread updates the broadphase from each run as soon as it is
+    /// done, while the workers go on with the later runs.
     void predict_and_bound(btScalar dt);
+    /// Works out the bounds of one run of world slots.
+    void bound_run(int run, btScalar dt);
+    /// Takes runs until none is left.
+    void bound_runs(btScalar dt);
+    /// Hands one slot's bounds to the broadphase.
+    void update_broadphase(int slot);
+    /// Notes which world slots hold the dynamics world's moving bodies.
+    void map_moving_bodies();
     /// Integration, sleeping and motion states on the workers; false (nothing done) when
     /// the sub-step needs Bullet's own order for them.
     bool integrate_and_settle(btScalar dt);
@@ -128,8 +148,15 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     std::atomic<bool> _gathering{false};  // more groups may come
     btAlignedObjectArray<Bounds> _bounds; // by world index
     u32 _bounds_stamp = 0;
-    btAlignedObjectArray<char> _sweeps; // by non-static body: may need a swept contact
-    bool _synchronized = false;         // the last sub-step wrote the motion states
+    btAlignedObjectArray<char> _moving;   // by world index: one of m_nonStaticRigidBodies
+    bool _moving_mapped = false;          // _moving is up to date
+    int _sweeping_bodies = 0;             // moving bodies with a swept-test threshold
+    std::unique_ptr<std::atomic<u32>[]> _runs_done; // by run: the stamp of its last bounds
+    int _run_capacity = 0;
+    int _run_count = 0;
+    std::atomic<int> _next_run{0};
+    bool _synchronized = false; // the last sub-step wrote the motion states
+    struct BoundTask;
     struct SolveTask;
     struct IslandSearch;
     friend struct GroupCollector;

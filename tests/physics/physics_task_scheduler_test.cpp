@@ -1,5 +1,6 @@
 // The task scheduler: every task posted runs exactly once, also when many are posted back
-// to back or together; waits return when the kept tasks have run; no pool runs tasks at once.
+// to back or together; waits return when the kept tasks have run, running no other system's
+// jobs meanwhile; no pool runs tasks at once.
 #include "physics/physics_task_scheduler.h"
 
 #include "foundation/memory/memory_globals.h"
@@ -61,6 +62,35 @@ TEST(PhysicsTaskScheduler, TasksPostedTogetherRunOnceEachBeforeTheWaitReturns)
                 EXPECT_EQ(t.runs.load(), 1) << count << " together";
         }
     }
+}
+
+// The step's tasks go ahead of the frame's other queued jobs, and waiting for them runs none
+// of those: a step is not held up behind another system's long job.
+TEST(PhysicsTaskScheduler, TasksGoAheadOfOtherJobsAndTheWaitRunsNoneOfThem)
+{
+    ThreadRegistry registry(default_allocator(), "main");
+    ThreadPool pool(default_allocator(), 0, registry); // this thread runs every job
+    pool.add_worker(current_thread_id());
+    std::atomic<int> other_runs{0};
+    const JobId other = pool.new_counter();
+    const JobItem item{[](const JobContext &c) { static_cast<std::atomic<int> *>(c.data)->fetch_add(1); },
+                       &other_runs, "render_job", 0};
+    const JobItem others[] = {item, item, item};
+    pool.post(other, 3, others);
+    pool.job_done(other);
+    {
+        PhysicsTaskScheduler scheduler(default_allocator(), &pool);
+        std::vector<CountingTask> tasks(3);
+        px::ITask *posted[] = {&tasks[0], &tasks[1]};
+        scheduler.add_tasks(posted, 2);
+        scheduler.add_task(&tasks[2]);
+        scheduler.wait_tasks_complete();
+        for (const CountingTask &t : tasks)
+            EXPECT_EQ(t.runs.load(), 1);
+        EXPECT_EQ(other_runs.load(), 0);
+    }
+    pool.wait(other);
+    EXPECT_EQ(other_runs.load(), 3);
 }
 
 TEST(PhysicsTaskScheduler, WithoutAPoolTasksRunAtOnce)

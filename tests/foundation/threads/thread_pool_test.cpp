@@ -413,6 +413,53 @@ TEST(ThreadPool, MixedPrioritiesInOnePostRunInHeapOrder)
     EXPECT_EQ(pool->pending_counter_count(), 0u);
 }
 
+// A wait with a least priority runs the urgent jobs it waits for and leaves the others
+// queued, also while its own jobs are not ready yet (here: until another thread completes
+// their dependency); a plain wait runs whatever is queued meanwhile.
+TEST(ThreadPool, AWaitWithALeastPriorityLeavesLowerJobsQueued)
+{
+    test::Watchdog watchdog(20);
+    TraceAllocator allocator("pool_test", default_allocator());
+    ThreadRegistry registry(allocator, "main");
+    std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>(allocator, 0, registry);
+    pool->add_worker(current_thread_id());
+    for (const bool filtered : {true, false}) {
+        SCOPED_TRACE(filtered ? "least priority 1" : "plain wait");
+        std::vector<int> order;
+        struct Entry {
+            std::vector<int> *order;
+            int tag;
+        };
+        Entry entries[] = {{&order, 0}, {&order, 1}, {&order, 2}};
+        auto record = [](const JobContext &context) {
+            Entry *e = static_cast<Entry *>(context.data);
+            e->order->push_back(e->tag);
+        };
+        const JobId low = pool->new_counter();
+        const JobId gate = pool->new_counter();
+        const JobId urgent = pool->new_counter();
+        const JobItem low_items[] = {{record, &entries[0], "low", 0}, {record, &entries[1], "low", 0}};
+        const JobItem urgent_item{record, &entries[2], "urgent", 1};
+        pool->post(low, 2, low_items);
+        pool->post(urgent, 1, &urgent_item, gate);
+        pool->job_done(low);
+        pool->job_done(urgent);
+        std::thread opener([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            pool->job_done(gate);
+        });
+        pool->wait(urgent, filtered ? 1 : INT32_MIN);
+        opener.join();
+        if (filtered)
+            EXPECT_EQ(order, (std::vector<int>{2}));
+        else
+            EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+        pool->wait(low);
+        EXPECT_EQ(order.size(), 3u);
+    }
+    EXPECT_EQ(pool->pending_counter_count(), 0u);
+}
+
 TEST_P(PoolTest, WaitEventHelpsAndKeepsAutoResetSignals)
 {
     // The job sets an auto-reset event; the waiting member must return every time, whether
