@@ -353,8 +353,97 @@ struct SplitWorld::IslandSearch final : ITask {
     {
         done = true;
         world->calculateSimulationIslands();
+        // The islands' order, which only the island search's result decides, is taken
+        // here too, before the walk needs it.
+        if (world->own_island_walk()) {
+            world->m_islandManager->getUnionFind().sortIslands();
+            world->_islands_sorted = true;
+        }
     }
 };
+
+bool SplitWorld::own_island_walk() const
+{
+    return m_islandManager->getSplitIslands() && !getDispatchInfo().m_deterministicOverlappingPairs;
+}
+
+void SplitWorld::gather_islands(GroupCollector &collect)
+{
+    btUnionFind &islands = m_islandManager->getUnionFind();
+    if (!_islands_sorted)
+        islands.sortIslands();
+    _islands_sorted = false;
+    const int elements = islands.getNumElements();
+    // Islands whose bodies all wait to sleep go to sleep; in the others, sleeping bodies
+    // are woken to wait again.
+    for (int begin = 0, end = 0; begin < elements; begin = end) {
+        const int island = islands.getElement(begin).m_id;
+        for (end = begin + 1; end < elements && islands.getElement(end).m_id == island; ++end) {
+        }
+        bool all_sleep = true;
+        for (int i = begin; i < end && all_sleep; ++i) {
+            const btCollisionObject *o = m_collisionObjects[islands.getElement(i).m_sz];
+            if (o->getIslandTag() == island &&
+                (o->getActivationState() == ACTIVE_TAG || o->getActivationState() == DISABLE_DEACTIVATION))
+                all_sleep = false;
+        }
+        for (int i = begin; i < end; ++i) {
+            btCollisionObject *o = m_collisionObjects[islands.getElement(i).m_sz];
+            if (o->getIslandTag() != island)
+                continue;
+            if (all_sleep) {
+                o->setActivationState(ISLAND_SLEEPING);
+            } else if (o->getActivationState() == ISLAND_SLEEPING) {
+                o->setActivationState(WANTS_DEACTIVATION);
+                o->setDeactivationTime(0);
+            }
+        }
+    }
+    // The manifolds that take part, in the dispatcher's order: a moving kinematic body
+    // wakes what it touches.
+    const int manifolds = m_dispatcher1->getNumManifolds();
+    _keyed_manifolds.resize(0);
+    for (int i = 0; i < manifolds; ++i) {
+        btPersistentManifold *m = m_dispatcher1->getManifoldByIndexInternal(i);
+        const btCollisionObject *a = m->getBody0(), *b = m->getBody1();
+        if ((a && a->getActivationState() != ISLAND_SLEEPING) || (b && b->getActivationState() != ISLAND_SLEEPING)) {
+            if (a->isKinematicObject() && a->getActivationState() != ISLAND_SLEEPING && a->hasContactResponse())
+                b->activate();
+            if (b->isKinematicObject() && b->getActivationState() != ISLAND_SLEEPING && b->hasContactResponse())
+                a->activate();
+            if (m_dispatcher1->needsResponse(a, b))
+                _keyed_manifolds.push_back(
+                    KeyedManifold{a->getIslandTag() >= 0 ? a->getIslandTag() : b->getIslandTag(), m});
+        }
+    }
+    // Bullet's sort, on the same keys: the same order.
+    _keyed_manifolds.quickSort([](const KeyedManifold &x, const KeyedManifold &y) { return x.island < y.island; });
+    const int keyed = _keyed_manifolds.size();
+    _walk_manifolds.resize(keyed);
+    for (int i = 0; i < keyed; ++i)
+        _walk_manifolds[i] = _keyed_manifolds[i].manifold;
+    // Each island with a body awake, with its bodies and its run of manifolds.
+    int next_manifold = 0;
+    for (int begin = 0, end = 0; begin < elements; begin = end) {
+        const int island = islands.getElement(begin).m_id;
+        bool asleep = true;
+        _island_bodies.resize(0);
+        for (end = begin; end < elements && islands.getElement(end).m_id == island; ++end) {
+            btCollisionObject *o = m_collisionObjects[islands.getElement(end).m_sz];
+            _island_bodies.push_back(o);
+            if (o->isActive())
+                asleep = false;
+        }
+        int first = next_manifold, count = 0;
+        if (next_manifold < keyed && _keyed_manifolds[next_manifold].island == island)
+            while (first + count < keyed && _keyed_manifolds[first + count].island == island)
+                ++count;
+        if (!asleep)
+            collect.processIsland(&_island_bodies[0], _island_bodies.size(), count ? &_walk_manifolds[first] : nullptr,
+                                  count, island);
+        next_manifold += count;
+    }
+}
 
 struct SplitWorld::SolveTask final : ITask {
     SplitWorld *world;
@@ -432,7 +521,10 @@ void SplitWorld::solveConstraints(btContactSolverInfo &info)
     collect.world = this;
     collect.sorted = m_sortedConstraints.size() ? &m_sortedConstraints[0] : nullptr;
     collect.sorted_count = m_sortedConstraints.size();
-    m_islandManager->buildAndProcessIslands(m_dispatcher1, this, &collect);
+    if (own_island_walk())
+        gather_islands(collect);
+    else
+        m_islandManager->buildAndProcessIslands(m_dispatcher1, this, &collect);
     collect.close_group();
     gathering_here = false;
     _gathering.store(false, std::memory_order_release);

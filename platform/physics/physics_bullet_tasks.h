@@ -33,6 +33,8 @@ class btConstraintSolverPoolMt;
 
 namespace tallow::px::bullet {
 
+struct GroupCollector;
+
 /// True when the Bullet build is thread-safe and its task scheduler is ours.
 bool split_step_available();
 
@@ -122,6 +124,12 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     bool integrate_and_settle(btScalar dt);
     /// True when a body may move far enough this sub-step for a swept test.
     bool may_sweep(btScalar dt) const;
+    /// True when the islands are walked by gather_islands rather than by Bullet.
+    bool own_island_walk() const;
+    /// Bullet's island walk (buildAndProcessIslands): the same islands, bodies and manifolds
+    /// in the same order, handed to `collect`; each manifold's island is read once, before
+    /// the manifolds are sorted by island (Bullet reads both bodies' at every comparison).
+    void gather_islands(GroupCollector &collect);
     /// Solves gathered groups until every group is taken, waiting for more while the
     /// stepping thread still gathers them.
     void solve_groups(const btContactSolverInfo &info);
@@ -155,7 +163,15 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     int _run_capacity = 0;
     int _run_count = 0;
     std::atomic<int> _next_run{0};
-    bool _synchronized = false; // the last sub-step wrote the motion states
+    struct KeyedManifold {
+        int island;
+        btPersistentManifold *manifold;
+    };
+    btAlignedObjectArray<KeyedManifold> _keyed_manifolds;      // of the island walk
+    btAlignedObjectArray<btPersistentManifold *> _walk_manifolds; // the same, sorted by island
+    btAlignedObjectArray<btCollisionObject *> _island_bodies;  // one island's
+    bool _islands_sorted = false; // the island search sorted the union-find's elements
+    bool _synchronized = false;   // the last sub-step wrote the motion states
     struct BoundTask;
     struct SolveTask;
     struct IslandSearch;
