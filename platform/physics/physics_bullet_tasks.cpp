@@ -601,41 +601,81 @@ struct SplitWorld::BoundTask final : ITask {
     void execute() override { world->bound_runs(dt); }
 };
 
+// The map of moving bodies follows Bullet's own bookkeeping: an object is added at the end
+// of the world's array, and one removed leaves its slot to the last object.
 void SplitWorld::addCollisionObject(btCollisionObject *object, int group, int mask)
 {
-    _moving_mapped = false;
     btDiscreteDynamicsWorld::addCollisionObject(object, group, mask);
+    if (_moving_mapped)
+        _moving.push_back(0); // a rigid body is marked once addRigidBody has sorted it
 }
 
 void SplitWorld::removeCollisionObject(btCollisionObject *object)
 {
-    _moving_mapped = false;
+    if (btRigidBody::upcast(object)) { // Bullet takes it out through removeRigidBody
+        btDiscreteDynamicsWorld::removeCollisionObject(object);
+        return;
+    }
+    const int at = object->getWorldArrayIndex();
     btDiscreteDynamicsWorld::removeCollisionObject(object);
+    note_removed(at, false);
 }
 
 void SplitWorld::addRigidBody(btRigidBody *body)
 {
-    _moving_mapped = false;
+    const int moving = m_nonStaticRigidBodies.size();
     btDiscreteDynamicsWorld::addRigidBody(body);
+    note_added(body, m_nonStaticRigidBodies.size() > moving);
 }
 
 void SplitWorld::addRigidBody(btRigidBody *body, int group, int mask)
 {
-    _moving_mapped = false;
+    const int moving = m_nonStaticRigidBodies.size();
     btDiscreteDynamicsWorld::addRigidBody(body, group, mask);
+    note_added(body, m_nonStaticRigidBodies.size() > moving);
 }
 
 void SplitWorld::removeRigidBody(btRigidBody *body)
 {
-    _moving_mapped = false;
+    const int at = body->getWorldArrayIndex();
+    const bool sweeping = body->getCcdSquareMotionThreshold() != 0;
     btDiscreteDynamicsWorld::removeRigidBody(body);
+    note_removed(at, sweeping);
+}
+
+void SplitWorld::note_added(btRigidBody *body, bool moving)
+{
+    if (!_moving_mapped || !moving)
+        return;
+    const int at = body->getWorldArrayIndex();
+    if (at < 0 || at >= _moving.size() || m_collisionObjects[at] != body) {
+        _moving_mapped = false;
+        return;
+    }
+    _moving[at] = 1;
+    if (body->getCcdSquareMotionThreshold() != 0)
+        ++_sweeping_bodies;
+}
+
+void SplitWorld::note_removed(int at, bool sweeping)
+{
+    if (!_moving_mapped)
+        return;
+    if (at < 0 || at >= _moving.size() || _moving.size() != m_collisionObjects.size() + 1) {
+        _moving_mapped = false; // not where Bullet keeps it: map again
+        return;
+    }
+    if (_moving[at] && sweeping)
+        --_sweeping_bodies;
+    _moving[at] = _moving[_moving.size() - 1];
+    _moving.pop_back();
 }
 
 void SplitWorld::map_moving_bodies()
 {
     // Bodies are sorted into moving or not when they are added (and the layer adds a body
-    // again when it changes kind), so the map holds until objects come or go. A body's
-    // swept-test threshold is set before it is added.
+    // again when it changes kind): the map is made once, then kept as objects come and go.
+    // A body's swept-test threshold is set before it is added.
     const int objects = m_collisionObjects.size();
     _moving.resize(objects);
     for (int i = 0; i < objects; ++i)

@@ -119,6 +119,10 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     void update_broadphase(int slot);
     /// Notes which world slots hold the dynamics world's moving bodies.
     void map_moving_bodies();
+    /// Keeps the map as a body comes (moving: Bullet listed it among the moving bodies) or an
+    /// object leaves slot `at`.
+    void note_added(btRigidBody *body, bool moving);
+    void note_removed(int at, bool sweeping);
     /// Integration, sleeping and motion states on the workers; false (nothing done) when
     /// the sub-step needs Bullet's own order for them.
     bool integrate_and_settle(btScalar dt);

@@ -8,6 +8,7 @@
 #include "foundation/threads/thread_registry.h"
 #include "physics/physics_task_scheduler.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -112,6 +113,67 @@ u64 run_swept_shots(ThreadPool *pool)
 TEST(PhysicsSplitStep, SweptBodiesGiveTheSameStateWithoutAPoolAndOnAnyNumberOfWorkers)
 {
     expect_one_state_on_any_number_of_workers(run_swept_shots);
+}
+
+// Bodies coming and going while the world steps: dropped boxes replace the oldest every few
+// frames, a static box comes and goes (leaving its place in the world's list to a box
+// dropped after it), one box turns kinematic and back, and a swept shot is fired and taken
+// away again (its sub-steps take the swept order, the others the workers').
+u64 run_churn(ThreadPool *pool)
+{
+    PhysicsSdk sdk(default_allocator(), pool, px::create_bullet_sdk);
+    PhysicsWorld *w = sdk.create_world(nullptr);
+    px::ShapeDesc ground = box_shape({30, 30, 0.5f});
+    w->create_actor_from(actor_template(0), &ground, 1, at(0, 0, -0.5f), nullptr);
+    u32 touch[5] = {1, 2, physics_no_index, physics_no_index, physics_no_index};
+    px::ShapeDesc box = box_shape({0.5f, 0.5f, 0.5f});
+    ActorTemplate damped = actor_template(actor_dynamic); // every sub-step's damping shows
+    damped.linear_damping = 0.2f;
+    std::vector<PhysicsActor *> live;
+    auto drop = [&](int i) {
+        live.push_back(w->create_actor_from(damped, &box, 1,
+                                            at(-10 + 2.5f * f32(i % 8), -10 + 2.5f * f32(i / 8 % 8), 0.6f + 1.2f * f32(i % 3)),
+                                            touch));
+    };
+    for (int i = 0; i < 60; ++i)
+        drop(i);
+    PhysicsActor *wall = nullptr, *shot = nullptr;
+    PhysicsActor *turned = live[7];
+    u64 hash = 0;
+    for (int frame = 0; frame < 120; ++frame) {
+        if (frame % 5 == 4) {
+            PhysicsActor *oldest = live.front() == turned ? live[1] : live.front();
+            live.erase(std::find(live.begin(), live.end(), oldest));
+            w->destroy_actor(oldest);
+            drop(60 + frame);
+        }
+        if (frame == 20)
+            wall = w->create_actor_from(actor_template(0), &box, 1, at(3, 3, 4), nullptr);
+        if (frame == 21)
+            drop(200);
+        if (frame == 22)
+            w->destroy_actor(wall);
+        if (frame == 30)
+            w->scene()->raise_body_flag(turned->actor, px::body_kinematic);
+        if (frame == 70)
+            w->scene()->clear_body_flag(turned->actor, px::body_kinematic);
+        if (frame == 40) {
+            px::ShapeDesc small = box_shape({0.1f, 0.1f, 0.1f}, {1, 1}, px::shape_ccd);
+            shot = w->create_actor_from(actor_template(actor_dynamic), &small, 1, at(-15, 0, 0.4f), touch);
+            w->scene()->set_linear_velocity(shot->actor, {60, 0, 1});
+        }
+        if (frame == 90)
+            w->destroy_actor(shot);
+        hash = step_and_hash_events(*w, 1.0f / 60, hash);
+    }
+    hash = hash_actor_poses(*w, live, hash);
+    sdk.destroy_world(w);
+    return hash;
+}
+
+TEST(PhysicsSplitStep, BodiesComingAndGoingGiveTheSameStateWithoutAPoolAndOnAnyNumberOfWorkers)
+{
+    expect_one_state_on_any_number_of_workers(run_churn);
 }
 
 // Forwards to the pool's scheduler and notes the threads the tasks ran on.
