@@ -414,6 +414,12 @@ btScalar ContactSolver::solveGroup(btCollisionObject **bodies, int body_count, b
                                    int manifold_count, btTypedConstraint **constraints, int constraint_count,
                                    const btContactSolverInfo &info, btIDebugDraw *draw, btDispatcher *dispatcher)
 {
+    // A group's bodies and manifolds were last written by whichever threads predicted and
+    // found contacts: all of them are asked for before the solver walks them.
+    for (int i = 0; i < body_count; ++i)
+        prefetch_object(bodies[i], sizeof(btRigidBody));
+    for (int i = 0; i < manifold_count; ++i)
+        prefetch_object(manifolds[i], sizeof(btPersistentManifold));
     for (int i = 0; i < manifold_count; ++i) {
         btPersistentManifold &m = *manifolds[i];
         const BulletActor *a = actor_of(m.getBody0());

@@ -174,6 +174,12 @@ void SplitDispatcher::dispatchAllCollisionPairs(btOverlappingPairCache *pairs, c
             const btDispatcherInfo *info;
             void forLoop(int begin, int end) const override
             {
+                // The pairs' objects, then the algorithms, each asked for ahead of the pair.
+                for (int i = begin; i < end; ++i) {
+                    prefetch_object(pairs[i].m_pProxy0->m_clientObject, sizeof(btRigidBody));
+                    prefetch_object(pairs[i].m_pProxy1->m_clientObject, sizeof(btRigidBody));
+                    __builtin_prefetch(pairs[i].m_algorithm);
+                }
                 for (int i = begin; i < end; ++i) {
                     current_pair = i;
                     current_change = 0;
@@ -696,6 +702,8 @@ void SplitWorld::bound_run(int run, btScalar dt)
 {
     const bool continuous = getDispatchInfo().m_useContinuous;
     const int begin = run * bound_run_size, end = std::min(m_collisionObjects.size(), begin + bound_run_size);
+    for (int i = begin; i < end; ++i)
+        prefetch_object(m_collisionObjects[i], _moving[i] ? sizeof(btRigidBody) : sizeof(btCollisionObject));
     for (int i = begin; i < end; ++i) {
         btCollisionObject *object = m_collisionObjects[i];
         Bounds &b = _bounds[i];
@@ -835,6 +843,8 @@ bool SplitWorld::integrate_and_settle(btScalar dt)
         btScalar dt;
         void forLoop(int begin, int end) const override
         {
+            for (int i = begin; i < end; ++i)
+                prefetch_object(world->m_nonStaticRigidBodies[i], sizeof(btRigidBody));
             world->integrateTransformsInternal(&world->m_nonStaticRigidBodies[begin], end - begin, dt);
             for (int i = begin; i < end; ++i) {
                 btRigidBody *body = world->m_nonStaticRigidBodies[i];
@@ -899,6 +909,8 @@ void SplitWorld::integrateTransforms(btScalar dt)
         btScalar dt;
         void forLoop(int begin, int end) const override
         {
+            for (int i = begin; i < end; ++i)
+                prefetch_object(world->m_nonStaticRigidBodies[i], sizeof(btRigidBody));
             world->integrateTransformsInternal(&world->m_nonStaticRigidBodies[begin], end - begin, dt);
         }
     } loop;

@@ -38,6 +38,15 @@ struct GroupCollector;
 /// True when the Bullet build is thread-safe and its task scheduler is ours.
 bool split_step_available();
 
+/// Asks for every cache line of an object at once. The step's passes each hand bodies,
+/// pairs and manifolds to whichever thread comes: a pass finds most of them in another
+/// core's cache, and fetching an object's lines together beats a miss at a time.
+inline void prefetch_object(const void *object, size_t size)
+{
+    for (size_t at = 0; at < size; at += 64)
+        __builtin_prefetch(static_cast<const char *>(object) + at);
+}
+
 /// Finds contacts pair by pair on the scheduler when one is set. Manifolds made or let go
 /// meanwhile are listed or dropped when the pass ends, in the order the serial pass would
 /// have (by pair, then in the order each pair asked): the list comes out the same.
