@@ -136,6 +136,23 @@ class PhysicsWorldFixture : public ::testing::Test {
     std::unique_ptr<SceneGraph> graph;
 };
 
+/// Targets of an actor whose touches are reported (contact records 1 and 2), with no trigger.
+constexpr u32 touch_targets[5] = {1, 2, physics_no_index, physics_no_index, physics_no_index};
+
+/// The Bullet world a scene stepped to a state hash starts from: a static ground box, its
+/// top at z = 0, `half` wide each way from the origin. The world goes with it.
+struct GroundedWorld {
+    PhysicsSdk sdk;
+    PhysicsWorld *world;
+    GroundedWorld(ThreadPool *pool, f32 half)
+        : sdk(default_allocator(), pool, px::create_bullet_sdk), world(sdk.create_world(nullptr))
+    {
+        px::ShapeDesc ground = box_shape({half, half, 0.5f});
+        world->create_actor_from(actor_template(0), &ground, 1, at(0, 0, -0.5f), nullptr);
+    }
+    ~GroundedWorld() { sdk.destroy_world(world); }
+};
+
 /// Steps `w` one frame of `dt`, folds the frame's event stream into `hash` and empties it.
 inline u64 step_and_hash_events(PhysicsWorld &w, f32 dt, u64 hash)
 {

@@ -23,11 +23,9 @@ namespace {
 // on the way and one stack kicked awake again.
 u64 run_many_islands(ThreadPool *pool)
 {
-    PhysicsSdk sdk(default_allocator(), pool, px::create_bullet_sdk);
-    PhysicsWorld *w = sdk.create_world(nullptr);
-    px::ShapeDesc ground = box_shape({60, 60, 0.5f});
-    w->create_actor_from(actor_template(0), &ground, 1, at(0, 0, -0.5f), nullptr);
-    u32 touch[5] = {1, 2, physics_no_index, physics_no_index, physics_no_index};
+    GroundedWorld scene(pool, 60);
+    PhysicsWorld *w = scene.world;
+    const u32 *touch = touch_targets;
     std::vector<PhysicsActor *> actors;
     for (int stack = 0; stack < 36; ++stack) {
         f32 x = -30 + 10.0f * f32(stack % 6), y = -30 + 10.0f * f32(stack / 6);
@@ -61,7 +59,6 @@ u64 run_many_islands(ThreadPool *pool)
         hash = step_and_hash_events(*w, frame % 3 ? 1.0f / 60 : 1.0f / 30, hash);
     }
     hash = hash_actor_poses(*w, actors, hash);
-    sdk.destroy_world(w);
     return hash;
 }
 
@@ -75,13 +72,11 @@ TEST(PhysicsSplitStep, ManyIslandsGiveTheSameStateWithoutAPoolAndOnAnyNumberOfWo
 // among sub-steps where all move on the workers.
 u64 run_swept_shots(ThreadPool *pool)
 {
-    PhysicsSdk sdk(default_allocator(), pool, px::create_bullet_sdk);
-    PhysicsWorld *w = sdk.create_world(nullptr);
-    px::ShapeDesc ground = box_shape({40, 40, 0.5f});
-    w->create_actor_from(actor_template(0), &ground, 1, at(0, 0, -0.5f), nullptr);
+    GroundedWorld scene(pool, 40);
+    PhysicsWorld *w = scene.world;
     px::ShapeDesc wall = box_shape({0.02f, 12, 3});
     w->create_actor_from(actor_template(0), &wall, 1, at(10, 0, 3), nullptr);
-    u32 touch[5] = {1, 2, physics_no_index, physics_no_index, physics_no_index};
+    const u32 *touch = touch_targets;
     std::vector<PhysicsActor *> actors, shots;
     for (int stack = 0; stack < 8; ++stack)
         for (int level = 0; level < 4; ++level) {
@@ -106,7 +101,6 @@ u64 run_swept_shots(ThreadPool *pool)
     for (PhysicsActor *a : shots)
         EXPECT_LT(translation(w->scene()->global_pose(a->actor)).x, 10.0f);
     hash = hash_actor_poses(*w, actors, hash);
-    sdk.destroy_world(w);
     return hash;
 }
 
@@ -121,11 +115,9 @@ TEST(PhysicsSplitStep, SweptBodiesGiveTheSameStateWithoutAPoolAndOnAnyNumberOfWo
 // away again (its sub-steps take the swept order, the others the workers').
 u64 run_churn(ThreadPool *pool)
 {
-    PhysicsSdk sdk(default_allocator(), pool, px::create_bullet_sdk);
-    PhysicsWorld *w = sdk.create_world(nullptr);
-    px::ShapeDesc ground = box_shape({30, 30, 0.5f});
-    w->create_actor_from(actor_template(0), &ground, 1, at(0, 0, -0.5f), nullptr);
-    u32 touch[5] = {1, 2, physics_no_index, physics_no_index, physics_no_index};
+    GroundedWorld scene(pool, 30);
+    PhysicsWorld *w = scene.world;
+    const u32 *touch = touch_targets;
     px::ShapeDesc box = box_shape({0.5f, 0.5f, 0.5f});
     ActorTemplate damped = actor_template(actor_dynamic); // every sub-step's damping shows
     damped.linear_damping = 0.2f;
@@ -154,9 +146,9 @@ u64 run_churn(ThreadPool *pool)
         if (frame == 22)
             w->destroy_actor(wall);
         if (frame == 30)
-            w->scene()->raise_body_flag(turned->actor, px::body_kinematic);
+            w->set_kinematic(turned, true);
         if (frame == 70)
-            w->scene()->clear_body_flag(turned->actor, px::body_kinematic);
+            w->set_kinematic(turned, false);
         if (frame == 40) {
             px::ShapeDesc small = box_shape({0.1f, 0.1f, 0.1f}, {1, 1}, px::shape_ccd);
             shot = w->create_actor_from(actor_template(actor_dynamic), &small, 1, at(-15, 0, 0.4f), touch);
@@ -167,7 +159,6 @@ u64 run_churn(ThreadPool *pool)
         hash = step_and_hash_events(*w, 1.0f / 60, hash);
     }
     hash = hash_actor_poses(*w, live, hash);
-    sdk.destroy_world(w);
     return hash;
 }
 

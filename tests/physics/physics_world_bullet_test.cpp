@@ -181,11 +181,9 @@ TEST(PhysicsWorldLifetime, WorldsDestroyedWithActorsAliveLeaveNothingBehind)
 // joint that later turns kinematic (the joint then moves nothing), one destroyed on the way.
 u64 run_recorded_steps(ThreadPool *pool)
 {
-    PhysicsSdk sdk(default_allocator(), pool, px::create_bullet_sdk);
-    PhysicsWorld *w = sdk.create_world(nullptr);
-    px::ShapeDesc ground = box_shape({30, 30, 0.5f});
-    w->create_actor_from(actor_template(0), &ground, 1, at(0, 0, -0.5f), nullptr);
-    u32 touch[5] = {1, 2, physics_no_index, physics_no_index, physics_no_index};
+    GroundedWorld scene(pool, 30);
+    PhysicsWorld *w = scene.world;
+    const u32 *touch = touch_targets;
     std::vector<PhysicsActor *> actors;
     for (int i = 0; i < 40; ++i) {
         px::ShapeDesc s = box_shape({0.3f, 0.4f, 0.25f});
@@ -207,7 +205,6 @@ u64 run_recorded_steps(ThreadPool *pool)
         hash = step_and_hash_events(*w, frame % 2 ? 1.0f / 60 : 1.0f / 30, hash);
     }
     hash = hash_actor_poses(*w, actors, hash);
-    sdk.destroy_world(w);
     return hash;
 }
 
