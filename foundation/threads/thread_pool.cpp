@@ -325,12 +325,16 @@ bool ThreadPool::spin_for_work(Member *member, const std::atomic<bool> *waiting,
     constexpr auto linger = std::chrono::microseconds(500); // after a burst of work
     constexpr u32 pauses_per_yield = 32;
     auto work_seen = [&] {
-        return (ready_counts && _ready_count.load(std::memory_order_relaxed) > 0) || _stopping.load(std::memory_order_relaxed) ||
+        return (ready_counts && _ready_count.load(std::memory_order_relaxed) > 0) ||
+               _stopping.load(std::memory_order_relaxed) ||
                (member && member->ring_size.load(std::memory_order_relaxed) > 0) ||
                (waiting && !waiting->load(std::memory_order_relaxed));
     };
     bool found = false;
-    _spinning.fetch_add(1, std::memory_order_seq_cst);
+    // Only a member that would take the ready jobs counts as looking for them: one that
+    // waits on its counter alone leaves them to the sleepers a post wakes.
+    if (ready_counts)
+        _spinning.fetch_add(1, std::memory_order_seq_cst);
     for (u32 i = 0; i < spin_rounds && !found; ++i) {
         found = work_seen();
         cpu_pause();
@@ -347,7 +351,8 @@ bool ThreadPool::spin_for_work(Member *member, const std::atomic<bool> *waiting,
             }
         }
     }
-    _spinning.fetch_sub(1, std::memory_order_seq_cst);
+    if (ready_counts)
+        _spinning.fetch_sub(1, std::memory_order_seq_cst);
     return found;
 }
 
