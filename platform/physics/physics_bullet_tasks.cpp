@@ -736,7 +736,6 @@ void SplitWorld::bound_run(int run, btScalar dt)
             b.action = object->isStaticObject() || (b.max - b.min).length2() < btScalar(1e12) ? bounds_set
                                                                                              : bounds_by_bullet;
         }
-        b.stamp = _bounds_stamp;
     }
     _runs_done[run].store(_bounds_stamp, std::memory_order_release);
 }
@@ -843,9 +842,7 @@ bool SplitWorld::integrate_and_settle(btScalar dt)
         btScalar dt;
         void forLoop(int begin, int end) const override
         {
-            for (int i = begin; i < end; ++i)
-                prefetch_object(world->m_nonStaticRigidBodies[i], sizeof(btRigidBody));
-            world->integrateTransformsInternal(&world->m_nonStaticRigidBodies[begin], end - begin, dt);
+            world->integrate_bodies(begin, end, dt);
             for (int i = begin; i < end; ++i) {
                 btRigidBody *body = world->m_nonStaticRigidBodies[i];
                 body->updateDeactivation(dt);
@@ -873,6 +870,13 @@ bool SplitWorld::integrate_and_settle(btScalar dt)
     btParallelFor(0, n, 64, loop);
     _synchronized = true;
     return true;
+}
+
+void SplitWorld::integrate_bodies(int begin, int end, btScalar dt)
+{
+    for (int i = begin; i < end; ++i)
+        prefetch_object(m_nonStaticRigidBodies[i], sizeof(btRigidBody));
+    integrateTransformsInternal(&m_nonStaticRigidBodies[begin], end - begin, dt);
 }
 
 bool SplitWorld::may_sweep(btScalar dt) const
@@ -909,9 +913,7 @@ void SplitWorld::integrateTransforms(btScalar dt)
         btScalar dt;
         void forLoop(int begin, int end) const override
         {
-            for (int i = begin; i < end; ++i)
-                prefetch_object(world->m_nonStaticRigidBodies[i], sizeof(btRigidBody));
-            world->integrateTransformsInternal(&world->m_nonStaticRigidBodies[begin], end - begin, dt);
+            world->integrate_bodies(begin, end, dt);
         }
     } loop;
     loop.world = this;

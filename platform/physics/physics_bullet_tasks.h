@@ -104,12 +104,12 @@ class SplitWorld : public btDiscreteDynamicsWorld {
 
   private:
     // What the pass over the bodies leaves for the broadphase update, by world index: the
-    // bounds to set, or why there are none. An entry counts in the sub-step of its stamp.
+    // bounds to set, or why there are none. A run's entries count once _runs_done holds the
+    // sub-step's stamp.
     enum BoundsAction : u32 { bounds_leave, bounds_set, bounds_by_bullet };
     struct Bounds {
         btVector3 min, max;
         btBroadphaseProxy *proxy;
-        u32 stamp;
         BoundsAction action;
         bool sweep; // a moving body that may need a swept contact
     };
@@ -135,6 +135,8 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     /// Integration, sleeping and motion states on the workers; false (nothing done) when
     /// the sub-step needs Bullet's own order for them.
     bool integrate_and_settle(btScalar dt);
+    /// Bullet's integration of moving bodies [begin, end), their lines fetched first.
+    void integrate_bodies(int begin, int end, btScalar dt);
     /// True when a body may move far enough this sub-step for a swept test.
     bool may_sweep(btScalar dt) const;
     /// True when the islands are walked by gather_islands rather than by Bullet.
