@@ -33,7 +33,7 @@ void on_close_signal(int signal_number)
         raise(signal_number);
         return;
     }
-    pending_close.store(1);
+    pending_close.store(signal_number);
 }
 } // namespace
 
@@ -51,6 +51,15 @@ void uninstall_close_signal_handlers()
     set_handler(SIGTERM, SIG_DFL);
 }
 
-bool take_close_signal() { return pending_close.exchange(0) != 0; }
+int take_close_signal() { return pending_close.exchange(0); }
+
+const char *close_signal_name(int signal_number)
+{
+    switch (signal_number) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "a signal";
+    }
+}
 
 } // namespace tallow::platform

@@ -10,7 +10,12 @@ namespace tallow::platform {
 void install_close_signal_handlers();
 /// Restores the default actions.
 void uninstall_close_signal_handlers();
-/// Returns true once per received close signal (consumes it). Safe from any thread.
-bool take_close_signal();
+/// Returns the number of a received close signal once (consumes it), else 0. A window system
+/// takes it only when it has a top-level window to deliver WM_CLOSE to, so a signal that
+/// arrives during start-up closes the program as soon as its window exists. Safe from any
+/// thread.
+int take_close_signal();
+/// "SIGINT" or "SIGTERM", for the log line that says why the program closes.
+const char *close_signal_name(int signal_number);
 
 } // namespace tallow::platform

@@ -123,13 +123,15 @@ bool HeadlessWindowSystem::is_window(WindowHandle window) { return find(window) 
 
 bool HeadlessWindowSystem::peek_message(WindowHandle window, WindowMessage &out_message)
 {
-    if (take_close_signal()) {
-        for (const HeadlessWindow &w : _windows)
-            if (w.parent == 0) {
+    for (const HeadlessWindow &w : _windows)
+        if (w.parent == 0) {
+            if (int signal_number = take_close_signal()) {
+                log_message("window", "%s received: closing the window (an orderly shutdown)",
+                            close_signal_name(signal_number));
                 _messages.insert(0, WindowMessage{w.handle, WM_CLOSE, 0, 0, {}});
-                break;
             }
-    }
+            break;
+        }
     for (u32 i = 0; i < _messages.size(); ++i) {
         if (window == 0 || _messages[i].window == window) {
             out_message = _messages[i];

@@ -176,8 +176,12 @@ class SdlWindowSystem final : public IWindowSystem {
 
     bool peek_message(WindowHandle window, WindowMessage &out_message) override
     {
-        if (take_close_signal() && !_windows.empty())
-            _pending.insert(0, WindowMessage{_windows[0].handle, WM_CLOSE, 0, 0, {}});
+        if (!_windows.empty())
+            if (int signal_number = take_close_signal()) {
+                log_message("window", "%s received: closing the window (an orderly shutdown)",
+                            close_signal_name(signal_number));
+                _pending.insert(0, WindowMessage{_windows[0].handle, WM_CLOSE, 0, 0, {}});
+            }
         for (;;) {
             for (u32 i = 0; i < _pending.size(); ++i)
                 if (window == 0 || _pending[i].window == window) {

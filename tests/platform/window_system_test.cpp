@@ -311,8 +311,8 @@ TEST(CloseSignal, OneSignalIsOneRequest)
 {
     install_close_signal_handlers();
     raise(SIGTERM);
-    EXPECT_TRUE(take_close_signal());
-    EXPECT_FALSE(take_close_signal());
+    EXPECT_EQ(take_close_signal(), SIGTERM);
+    EXPECT_EQ(take_close_signal(), 0);
     uninstall_close_signal_handlers();
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "platform/window/close_signal.h"
 #include "platform/window/window_headless.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -306,17 +307,44 @@ TEST(WindowChild, FollowsTheParentAndClosesWithIt)
     EXPECT_FALSE(orphan.create_child(parent));
 }
 
-TEST(WindowCloseSignal, SigtermBecomesACloseRequest)
+TEST(WindowCloseSignal, ASignalBecomesOneLoggedCloseRequestOnceATopLevelWindowExists)
 {
-    HeadlessWindowSystem system(default_allocator());
-    Window window(default_allocator(), system);
-    ASSERT_TRUE(window.create("T", 0, 0, 64, 64));
-    install_close_signal_handlers();
-    raise(SIGTERM);
-    window.pump_messages();
-    EXPECT_TRUE(window.close_requested());
-    EXPECT_FALSE(take_close_signal()); // consumed once
-    uninstall_close_signal_handlers();
+    // A signal that arrives during start-up, before the window (or while only a child
+    // window) exists, is kept for the first top-level window, never dropped.
+    struct Case {
+        const char *name;
+        int signal_number;
+        bool window_before_signal;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"SIGTERM with a window", SIGTERM, true, "SIGTERM received: closing the window"},
+        {"SIGINT with a window", SIGINT, true, "SIGINT received: closing the window"},
+        {"SIGTERM before any window", SIGTERM, false, "SIGTERM received: closing the window"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log("window");
+        HeadlessWindowSystem system(default_allocator());
+        Window window(default_allocator(), system);
+        install_close_signal_handlers();
+        if (c.window_before_signal) {
+            ASSERT_TRUE(window.create("T", 0, 0, 64, 64));
+        }
+        raise(c.signal_number);
+        if (!c.window_before_signal) {
+            WindowMessage ignored;
+            EXPECT_FALSE(system.peek_message(0, ignored)); // pumped with no window yet
+            EXPECT_TRUE(log.lines().empty());
+            ASSERT_TRUE(window.create("T", 0, 0, 64, 64));
+        }
+        window.pump_messages();
+        EXPECT_TRUE(window.close_requested());
+        EXPECT_EQ(take_close_signal(), 0); // consumed once
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find(c.logged), std::string::npos) << log.lines()[0];
+        uninstall_close_signal_handlers();
+    }
 }
 
 } // namespace
