@@ -4,7 +4,8 @@
 // Arguments: a screen position is a Vector3 (x, y, layer); 3D primitives take a pose, a
 // position and an integer layer. After the required arguments an optional size (a
 // Vector2, that is a Vector3 temporary; default 100 x 100) and an optional colour (a Color,
-// a Quaternion temporary of a, r, g, b; default opaque white) are recognised by their kind.
+// a Quaternion temporary of a, r, g, b; default opaque white) are recognised by their kind;
+// nil stands for either when it is not given, and anything else after them raises.
 // Each update function takes the primitive's id after the gui and reads the rest the same
 // way, one argument further on.
 
@@ -95,17 +96,27 @@ struct PrimitiveArgs {
     f32 uv[4] = {0, 0, 1, 1};
 };
 
-/// Reads the optional size and colour from `arg` on.
+/// Reads the optional size and colour from `arg` on, told apart by kind and in that order. A
+/// nil stands for one not given, so a colour can follow a skipped size; anything else in their
+/// place raises, naming the argument (it would otherwise be dropped without a word).
 void read_optional(const LuaStack &stack, i32 &arg, PrimitiveArgs &out)
 {
-    if (stack.is_vector3(arg)) {
-        const Vector3 s = finite_vector3(stack, arg++, "size", 2);
-        out.width = s.x;
-        out.height = s.y;
-    }
-    if (stack.is_quaternion(arg)) {
-        const f32 *c = stack.get_quaternion(arg++);
-        out.color = pack_line_color(c[0], c[1], c[2], c[3]);
+    bool size_read = false, color_read = false;
+    for (; arg <= stack.count(); ++arg) {
+        if (stack.is_none_or_nil(arg))
+            continue;
+        if (!size_read && !color_read && stack.is_vector3(arg)) {
+            const Vector3 s = finite_vector3(stack, arg, "size", 2);
+            out.width = s.x;
+            out.height = s.y;
+            size_read = true;
+        } else if (!color_read && stack.is_quaternion(arg)) {
+            const f32 *c = stack.get_quaternion(arg);
+            out.color = pack_line_color(c[0], c[1], c[2], c[3]);
+            color_read = true;
+        } else {
+            stack.argument_error(arg, color_read ? "nothing" : size_read ? "a Color or nil" : "a Vector2 size, a Color or nil");
+        }
     }
 }
 

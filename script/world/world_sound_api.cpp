@@ -46,16 +46,22 @@ int play_sound(lua_State *L)
     ISoundWorld &sound = sound_arg(stack);
     NameId64 name = stack.get_id64(2);
     bool looping = stack.opt_bool(3, false);
+    // The optional range and position are checked before the source starts: a wrong kind
+    // raises naming its argument, and nil stands for one not given.
+    bool has_range = !stack.is_none_or_nil(4);
+    f32 range = has_range ? stack.get_float(4) : 0.0f;
+    bool has_position = !stack.is_none_or_nil(5);
+    Vector3 position = has_position ? math_api::vector3_arg(stack, 5) : Vector3{};
     u32 bus = stack.count() >= 6 && !stack.is_none_or_nil(6) ? stack.get_id32(6).value() : 0;
     u32 id = sound.play(name.value(), looping, bus);
     if (id == no_sound_source) {
         stack.push_integer(0);
         return 1;
     }
-    if (stack.is_number(4))
-        sound.set_source_range(id, stack.get_float(4));
-    if (stack.is_vector3(5))
-        sound.set_source_pose(id, pose_at(math_api::vector3_arg(stack, 5)));
+    if (has_range)
+        sound.set_source_range(id, range);
+    if (has_position)
+        sound.set_source_pose(id, pose_at(position));
     stack.push_integer(id);
     return 1;
 }

@@ -248,6 +248,32 @@ TEST_F(RenderApiTest, GuiFunctionsPostTheirPrimitives)
     EXPECT_EQ(v[0].y, 3.0f);
 }
 
+TEST_F(RenderApiTest, ANilForASkippedSizeLetsTheColourAfterItCount)
+{
+    // Text drawn in a colour with its size left out: the colour after the nil is kept.
+    ASSERT_EQ(run("g = World.create_screen_gui(w)\n"
+                  "local r = Gui.rect(g, Vector3(5, 6, 3), nil, Color(0, 0, 255))\n"
+                  "local tx = Gui.text(g, 'A', 'fonts/test', 16, 'nothing', Vector3(0, 0, 5))\n"
+                  "Gui.update_text(g, tx, 'A', 'fonts/test', 16, 'nothing', Vector3(0, 0, 5), nil, Color(0, 0, 255))\n"),
+              "");
+    flush();
+    auto guis = render_guis();
+    ASSERT_EQ(guis.size(), 1u);
+    const RenderGui &rg = *guis[0];
+    for (u32 id : {0u, 1u}) {
+        SCOPED_TRACE(id);
+        const RenderGui::Primitive *p = rg.primitive(id);
+        ASSERT_NE(p, nullptr);
+        const RenderGui::Batch &batch = rg.batch(p->batch);
+        GuiVertex v[6];
+        memcpy(v, batch.vertices.data() + p->offset_bytes, sizeof v);
+        EXPECT_EQ(v[0].color, 0xFF0000FFu);
+        if (id == 0) {
+            EXPECT_EQ(v[5].x, 105.0f); // the default size
+        }
+    }
+}
+
 TEST_F(RenderApiTest, GuiFunctionsRaiseForBadArgumentsAndMissingServices)
 {
     ASSERT_EQ(run("g = World.create_screen_gui(w)\n"
@@ -286,6 +312,10 @@ TEST_F(RenderApiTest, GuiFunctionsRaiseForBadArgumentsAndMissingServices)
         {"Gui.text(g, 'A', 'fonts/test', 'big', 'm', Vector3(0, 0, 0))", "bad argument #4"},
         {"Gui.text_3d(g, 'A', 'fonts/test', 16, 'm', Matrix4x4.identity(), Vector3(0, 0, 0))", "bad argument #8"},
         {"Gui.update_text(g, 0, nil, 'fonts/test', 16, 'm', Vector3(0, 0, 0))", "bad argument #3"},
+        // What follows the optional size and colour is never dropped without a word.
+        {"Gui.rect(g, Vector3(0, 0, 1), 'red')", "bad argument #3 to 'Gui.rect' (a Vector2 size, a Color or nil expected"},
+        {"Gui.rect(g, Vector3(0, 0, 1), Color(1, 2, 3), Vector2(4, 4))", "bad argument #4 to 'Gui.rect' (nothing expected"},
+        {"Gui.update_text(g, 0, 'A', 'fonts/test', 16, 'm', Vector3(0, 0, 0), Vector2(1, 1), 5)", "bad argument #9 to 'Gui.update_text' (a Color or nil expected"},
         {"Gui.destroy_text(g)", "bad argument #2 to 'Gui.destroy_text'"},
         {"Gui.text_extents(g, 'A', 'fonts/absent', 16)", "no \"font\" resource"},
         {"Gui.text_extents(g, 'A', 'fonts/test')", "bad argument #4"},

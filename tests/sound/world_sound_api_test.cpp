@@ -72,6 +72,24 @@ TEST_F(WorldSoundApiTest, ScriptsPlayPlaceLinkAndStopSounds)
     EXPECT_EQ(s->link_count(), 1u);
 }
 
+TEST_F(WorldSoundApiTest, ANilRangeKeepsThePositionAfterItAndAWrongKindRaisesBeforePlaying)
+{
+    EXPECT_EQ(run_boot("w = Application.new_world()\n"
+                       "local a = World.play_sound(w, 'sounds/tone', false, nil, Vector3(1, 2, 3))\n"
+                       "assert(a == 1, tostring(a))\n"
+                       "local ok, err = pcall(World.play_sound, w, 'sounds/tone', false, 'far')\n"
+                       "assert(not ok and err:find(\"bad argument #4 to 'World.play_sound'\"), err)\n"
+                       "ok, err = pcall(World.play_sound, w, 'sounds/tone', false, 12, 'here')\n"
+                       "assert(not ok and err:find(\"bad argument #5 to 'World.play_sound'\"), err)\n"
+                       "World.update(w)\n"),
+              "");
+    SoundWorld *s = sounds();
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->source(1), nullptr);
+    EXPECT_EQ(translation(s->source(1)->pose).z, 3.0f);
+    EXPECT_EQ(s->source(2), nullptr) << "a call that raised started no source";
+}
+
 TEST_F(WorldSoundApiTest, WithoutTheServiceTheFunctionsRaise)
 {
     world_services.sound = nullptr;
