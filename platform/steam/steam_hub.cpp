@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace tallow::steam {
 
@@ -61,8 +62,12 @@ void deliver(Context &c)
         c.pumps++;
         for (auto it = c.queue.begin(); it != c.queue.end();) {
             if (it->due <= c.pumps) {
-                if (it->kind == Pending::Callback && it->callback_id == callback_user_stats_received)
-                    c.stats_received = true; // statistics can be set from here on
+                if (it->kind == Pending::Callback && it->callback_id == callback_user_stats_received) {
+                    UserStatsReceived received{};
+                    memcpy(&received, it->data.data(), std::min(it->data.size(), sizeof(received)));
+                    if (received.result == result_ok)
+                        c.stats_received = true; // statistics can be set from here on
+                }
                 due.push_back(std::move(*it));
                 it = c.queue.erase(it);
             } else {
@@ -110,8 +115,6 @@ void deliver(Context &c)
         }
     }
 }
-
-void arrive(Context &to, u64 sender, u32 channel, const u8 *bytes, u32 size);
 
 void leave_all_lobbies(HubState &hub, u64 user)
 {
@@ -239,6 +242,38 @@ void unregister_call_result(CallbackRegistration &slot) { unregister_callback(sl
 
 // --- Life ---
 
+namespace {
+
+/// The names the game declared (declare_schema_name), added to every hub it starts on.
+std::set<std::string> g_declared[3];
+
+/// The folder hub for `root` and `user`: the one already open when it matches, else a new
+/// one (a process that ended its services may start them again on another folder or user).
+HubState *folder_hub(const char *root, u64 user)
+{
+    if (g_folder_hub && (g_folder_hub->root != root || !g_folder_hub->users.count(user))) {
+        for (auto &[id, c] : g_folder_hub->clients)
+            if (c->live)
+                return nullptr; // one folder hub and user per process while it runs
+        for (auto &[id, s] : g_folder_hub->servers)
+            if (s->live)
+                return nullptr;
+        close_folder_hub(g_folder_hub);
+        g_folder_hub = nullptr;
+    }
+    if (!g_folder_hub)
+        g_folder_hub = open_folder_hub(root, user, getenv("TALLOW_STEAM_NAME"));
+    return g_folder_hub;
+}
+
+} // namespace
+
+void declare_schema_name(SchemaKind kind, const char *name)
+{
+    if (u32(kind) < 3 && name && *name && strlen(name) < max_schema_name_bytes)
+        g_declared[u32(kind)].insert(name);
+}
+
 bool api_init()
 {
     HubState *hub = g_hub.load();
@@ -250,11 +285,9 @@ bool api_init()
         const u64 user = strtoull(user_text, nullptr, 16);
         if (user == 0)
             return false;
-        if (!g_folder_hub)
-            g_folder_hub = open_folder_hub(root, user, getenv("TALLOW_STEAM_NAME"));
-        if (!g_folder_hub)
+        hub = folder_hub(root, user);
+        if (!hub)
             return false;
-        hub = g_folder_hub;
         g_hub.store(hub);
         g_user.store(user);
     }
@@ -264,14 +297,14 @@ bool api_init()
     Context *c = client_context(*hub, g_user.load());
     if (c->live)
         return true;
+    hub->achievements_schema.insert(g_declared[0].begin(), g_declared[0].end());
+    hub->stats_schema.insert(g_declared[1].begin(), g_declared[1].end());
+    hub->boards_schema.insert(g_declared[2].begin(), g_declared[2].end());
     c->live = true;
     c->queue.clear();
-    c->inbox.clear();
-    c->held.clear();
-    c->accepted.clear();
-    c->requested.clear();
+    p2p_clear(*c);
     c->stats_received = false;
-    if (hub->folder && !folder_open_endpoint(*hub, *c)) {
+    if (hub->folder && !folder_open_endpoint(*hub, *c, hub->users[c->user].persona.c_str())) {
         c->live = false;
         return false;
     }
@@ -292,8 +325,7 @@ void api_shutdown()
     leave_all_lobbies(*hub, c->user);
     c->live = false;
     c->queue.clear();
-    c->inbox.clear();
-    c->held.clear();
+    p2p_clear(*c);
     c->requests.clear();
     c->watched_lobbies.clear();
     if (hub->folder)
@@ -309,7 +341,8 @@ void run_callbacks()
     {
         Lock lock(hub.mutex);
         if (hub.folder)
-            folder_receive(hub, *c, arrive);
+            folder_receive(hub, *c, p2p_arrive);
+        p2p_expire(*c);
         // Lobby changes reach the members and those who asked for the lobby's data.
         FolderLock folder(hub);
         for (auto it = c->watched_lobbies.begin(); it != c->watched_lobbies.end();) {
@@ -343,7 +376,7 @@ bool game_server_init(u32 ip, u16, u16 game_port, u16, u16 query_port, u32, cons
         return false;
     Lock lock(hub->mutex);
     Context *owner = client_context(*hub, g_user.load());
-    const u64 id = 0x0190000000000000ull | (owner->user & 0xFFFFFFFFull);
+    const u64 id = game_server_id(owner->user);
     auto &slot = hub->servers[id];
     if (!slot) {
         slot = std::make_unique<Context>();
@@ -355,13 +388,12 @@ bool game_server_init(u32 ip, u16, u16 game_port, u16, u16 query_port, u32, cons
         slot->master_if._context = slot.get();
     }
     Context *s = slot.get();
+    if (s->live)
+        return true;
     s->owner = owner;
     owner->game_server = s;
-    s->live = true;
     s->queue.clear();
-    s->inbox.clear();
-    s->held.clear();
-    s->accepted.clear();
+    p2p_clear(*s);
     s->logged_on = false;
     s->master_active = false;
     s->record = ServerDetails{};
@@ -371,6 +403,11 @@ bool game_server_init(u32 ip, u16, u16 game_port, u16, u16 query_port, u32, cons
     s->record.steam_id = id;
     s->record.app_id = hub->app_id;
     snprintf(s->game_dir, sizeof(s->game_dir), "%s", game_dir ? game_dir : "");
+    s->published.clear();
+    // In the folder hub the server has an endpoint of its own, so other processes reach it.
+    if (hub->folder && !folder_open_endpoint(*hub, *s, "game server"))
+        return false;
+    s->live = true;
     return true;
 }
 
@@ -379,7 +416,14 @@ void game_server_run_callbacks()
     Context *owner = current_client();
     if (!owner || !owner->game_server || !owner->game_server->live)
         return;
-    deliver(*owner->game_server);
+    Context &s = *owner->game_server;
+    {
+        Lock lock(s.hub->mutex);
+        if (s.hub->folder)
+            folder_receive(*s.hub, s, p2p_arrive);
+        p2p_expire(s);
+    }
+    deliver(s);
 }
 
 void game_server_shutdown()
@@ -387,13 +431,20 @@ void game_server_shutdown()
     Context *owner = current_client();
     if (!owner || !owner->game_server)
         return;
-    Lock lock(owner->hub->mutex);
+    HubState &hub = *owner->hub;
+    Lock lock(hub.mutex);
     Context *s = owner->game_server;
+    if (!s->live)
+        return;
     s->live = false;
     s->logged_on = false;
+    s->master_active = false;
     s->queue.clear();
-    s->inbox.clear();
-    s->held.clear();
+    p2p_clear(*s);
+    if (hub.folder) {
+        folder_publish_server(hub, *s); // no longer listed
+        folder_close_endpoint(hub, *s);
+    }
 }
 
 // --- Accessors ---
@@ -455,125 +506,6 @@ void Client::set_warning_message_hook(WarningHook hook)
 {
     if (usable(_context))
         _context->warning_hook = hook; // stored, never called
-}
-
-// --- P2P ---
-
-namespace {
-
-constexpr u32 max_held_per_peer = 64;
-// Senders whose packets wait for a session: any id may send, so their number is bounded too.
-constexpr u32 max_held_senders = 64;
-
-void arrive(Context &to, u64 sender, u32 channel, const u8 *bytes, u32 size)
-{
-    Packet p;
-    p.sender = sender;
-    p.channel = channel;
-    p.bytes.assign(bytes, bytes + size);
-    if (to.accepted.count(sender)) {
-        to.inbox.push_back(std::move(p));
-        return;
-    }
-    if (!to.held.count(sender) && to.held.size() >= max_held_senders) {
-        // A waiting sender (the lowest id) makes room; a later packet asks for its session again.
-        to.requested.erase(to.held.begin()->first);
-        to.held.erase(to.held.begin());
-    }
-    auto &held = to.held[sender];
-    held.push_back(std::move(p));
-    if (held.size() > max_held_per_peer)
-        held.pop_front();
-    if (to.requested.insert(sender).second) {
-        P2PSessionRequest request{sender};
-        post(to, callback_p2p_session_request, &request, sizeof(request));
-    }
-}
-
-void accept(Context &c, u64 remote)
-{
-    if (!c.accepted.insert(remote).second)
-        return;
-    auto it = c.held.find(remote);
-    if (it == c.held.end())
-        return;
-    for (Packet &p : it->second)
-        c.inbox.push_back(std::move(p));
-    c.held.erase(it);
-}
-
-} // namespace
-
-bool Networking::send_p2p_packet(u64 remote, const void *data, u32 size, u32, u32 channel)
-{
-    if (!usable(_context) || size > max_p2p_bytes || (size > 0 && !data))
-        return false;
-    HubState &hub = *_context->hub;
-    Lock lock(hub.mutex);
-    hub.counters[u32(Call::SendP2P)]++;
-    Fault fault = Fault::ZeroHandle;
-    if (take_fault(hub, Call::SendP2P, &fault))
-        return false;
-    accept(*_context, remote); // sending to a peer accepts its session
-    const u8 *bytes = static_cast<const u8 *>(data);
-    std::uniform_real_distribution<f32> roll(0.0f, 1.0f);
-    if (hub.p2p.loss > 0 && roll(hub.random) < hub.p2p.loss)
-        return true;
-    Context *to = find_context(hub, remote);
-    if (!to)
-        return hub.folder && folder_send(hub, *_context, remote, channel, data, size);
-    const bool duplicate = hub.p2p.duplicate > 0 && roll(hub.random) < hub.p2p.duplicate;
-    if (hub.p2p.reorder > 0 && !to->has_reordered && roll(hub.random) < hub.p2p.reorder) {
-        to->reordered.sender = _context->user;
-        to->reordered.channel = channel;
-        to->reordered.bytes.assign(bytes, bytes + size);
-        to->has_reordered = true;
-        return true;
-    }
-    arrive(*to, _context->user, channel, bytes, size);
-    if (duplicate)
-        arrive(*to, _context->user, channel, bytes, size);
-    if (to->has_reordered) {
-        to->has_reordered = false;
-        Packet late = std::move(to->reordered);
-        arrive(*to, late.sender, late.channel, late.bytes.data(), u32(late.bytes.size()));
-    }
-    return true;
-}
-
-bool Networking::read_p2p_packet(void *buffer, u32 capacity, u32 *out_size, u64 *out_remote, u32 channel)
-{
-    if (!usable(_context))
-        return false;
-    HubState &hub = *_context->hub;
-    Lock lock(hub.mutex);
-    if (hub.folder && !_context->server)
-        folder_receive(hub, *_context, arrive);
-    for (auto it = _context->inbox.begin(); it != _context->inbox.end();) {
-        if (it->channel != channel) {
-            ++it;
-            continue;
-        }
-        Packet p = std::move(*it);
-        it = _context->inbox.erase(it);
-        if (p.bytes.size() > capacity)
-            continue; // never report more than fits
-        if (!p.bytes.empty())
-            memcpy(buffer, p.bytes.data(), p.bytes.size());
-        *out_size = u32(p.bytes.size());
-        *out_remote = p.sender;
-        return true;
-    }
-    return false;
-}
-
-bool Networking::accept_p2p_session_with_user(u64 remote)
-{
-    if (!usable(_context))
-        return false;
-    Lock lock(_context->hub->mutex);
-    accept(*_context, remote);
-    return true;
 }
 
 // --- Hub control ---
@@ -734,17 +666,41 @@ void Hub::add_server(const ServerDetails &details, const char *game_dir)
     snprintf(slot->game_dir, sizeof(slot->game_dir), "%s", game_dir ? game_dir : "");
 }
 
-u32 Hub::held_packets(u64 user) const
+u32 Hub::held_packets(u64 user) const { return p2p_holdings(user).held; }
+
+P2PHoldings Hub::p2p_holdings(u64 user) const
 {
     Lock lock(_state->mutex);
     Context *c = find_context(*_state, user);
-    if (!c)
-        return 0;
-    u32 n = 0;
-    for (auto &[peer, packets] : c->held)
-        n += u32(packets.size());
-    return n;
+    return c ? holdings(*c) : P2PHoldings{};
 }
+
+void Hub::advance_clock(f64 seconds)
+{
+    Lock lock(_state->mutex);
+    _state->manual_now_s += seconds;
+}
+
+P2PHoldings holdings(const Context &c)
+{
+    P2PHoldings h;
+    for (auto &[channel, packets] : c.inbox)
+        for (const Packet &p : packets) {
+            h.unread++;
+            h.unread_bytes += u32(p.bytes.size());
+        }
+    for (auto &[peer, packets] : c.held)
+        for (const Packet &p : packets) {
+            h.held++;
+            h.held_bytes += u32(p.bytes.size());
+        }
+    h.held_senders = u32(c.held.size());
+    h.sessions = u32(c.sessions.size());
+    h.requested = u32(c.requested.size());
+    return h;
+}
+
+HubState *process_folder_hub() { return g_folder_hub; }
 
 HubUser::HubUser(Hub &hub, u64 user) : _previous_hub(g_hub.load()), _previous_user(g_user.load())
 {

@@ -17,15 +17,22 @@
 // deterministic; P2P faults come from a seeded generator.
 //
 // The folder hub (between processes): a root folder with
-//   app.cfg               optional lines "app_id N", "language NAME", "cloud 0|1"
+//   app.cfg               the application's configuration, optional lines "app_id N",
+//                         "language NAME", "cloud 0|1", and the schema: one line per name,
+//                         "achievement NAME", "stat NAME", "leaderboard NAME" (names up to
+//                         127 bytes; the game may declare more, see declare_schema_name)
 //   hub.lock              flock(2) around every read-modify-write
 //   lobbies/<id hex>      one lobby per file (text: app, type, max, owner, members, data)
-//   endpoints/<id hex>    the loopback UDP port of each running user
-//   users/<id hex>/remote/<escaped name>   remote-storage files (written to a temporary
-//                         file, then renamed into place)
-// P2P between processes is one loopback datagram {u64 sender, u8 channel, payload} to
-// 127.0.0.1 at the port in endpoints/; nothing else is ever sent. Statistics, leaderboards
-// and server lists stay within the process in the folder hub.
+//   servers/<id hex>      one listed game server per file (steam_hub_records.cpp)
+//   boards/<escaped name> a leaderboard's entries, best first
+//   endpoints/<id hex>    "port pid name": the loopback UDP port of each running user and
+//                         game server, and its process
+//   users/<id hex>/stats  the user's statistics and achievements
+//   users/<id hex>/remote/<escaped name>   remote-storage files
+// Every file is written to a temporary file, then renamed into place. P2P between
+// processes is one loopback datagram {u64 sender, u8 channel, payload} to 127.0.0.1 at the
+// port in endpoints/; nothing else is ever sent. Records of a process that died (lobby
+// memberships, server records) are dropped by the next process that reads them.
 
 #include "platform/steam/steam_platform.h"
 
@@ -72,6 +79,17 @@ struct P2PFaults {
     f32 reorder = 0;     // fraction held back behind the next datagram
 };
 
+/// What a user keeps of peer-to-peer traffic (the bounds in steam_platform.h hold for it).
+struct P2PHoldings {
+    u32 unread = 0;       // datagrams of open sessions waiting to be read
+    u32 unread_bytes = 0;
+    u32 held = 0;         // datagrams waiting for a session
+    u32 held_bytes = 0;
+    u32 held_senders = 0;
+    u32 sessions = 0;     // open sessions
+    u32 requested = 0;    // peers whose session request is out
+};
+
 class Hub {
   public:
     Hub();
@@ -109,6 +127,10 @@ class Hub {
     void add_server(const ServerDetails &details, const char *game_dir);
     /// Datagrams now held for sessions not yet accepted, for `user`.
     u32 held_packets(u64 user) const;
+    /// What `user` (or a game server's id) keeps of peer-to-peer traffic now.
+    P2PHoldings p2p_holdings(u64 user) const;
+    /// Moves this hub's clock, which stands still otherwise (datagram ages, idle sessions).
+    void advance_clock(f64 seconds);
 
     HubState *state() { return _state; }
 
@@ -131,5 +153,9 @@ class HubUser {
 
 /// Sets the current user outright (for a test body that keeps one user throughout).
 void set_current_user(Hub *hub, u64 user);
+
+/// The folder hub this process opened in api_init (null before); its clock is the steady
+/// clock unless a test sets `manual_clock` (steam_hub_internal.h).
+HubState *process_folder_hub();
 
 } // namespace tallow::steam

@@ -21,8 +21,6 @@
 
 namespace tallow::steam {
 
-namespace {
-
 std::string hex(u64 v)
 {
     char text[24];
@@ -84,11 +82,6 @@ std::string escape_name(const char *name)
     return out.empty() ? "%00" : out;
 }
 
-std::string remote_path(HubState &hub, u64 user, const char *name)
-{
-    return hub.root + "/users/" + hex(user) + "/remote/" + escape_name(name);
-}
-
 void make_folders(const std::string &path)
 {
     for (size_t i = 1; i <= path.size(); ++i)
@@ -96,19 +89,27 @@ void make_folders(const std::string &path)
             mkdir(path.substr(0, i).c_str(), 0755);
 }
 
+namespace {
+
+std::string remote_path(HubState &hub, u64 user, const char *name)
+{
+    return hub.root + "/users/" + hex(user) + "/remote/" + escape_name(name);
+}
+
 bool pid_alive(long pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 
 } // namespace
 
+// flock(2) does not count: an inner unlock would free the outer hold, so holds nest here.
 FolderLock::FolderLock(HubState &hub) : _hub(hub)
 {
-    if (hub.folder && hub.lock_fd >= 0)
+    if (hub.folder && hub.lock_fd >= 0 && hub.folder_lock_depth++ == 0)
         flock(hub.lock_fd, LOCK_EX);
 }
 
 FolderLock::~FolderLock()
 {
-    if (_hub.folder && _hub.lock_fd >= 0)
+    if (_hub.folder && _hub.lock_fd >= 0 && --_hub.folder_lock_depth == 0)
         flock(_hub.lock_fd, LOCK_UN);
 }
 
@@ -307,7 +308,10 @@ HubState *open_folder_hub(const char *root, u64 user, const char *name)
     auto *hub = new HubState;
     hub->folder = true;
     hub->root = root;
+    hub->manual_clock = false;
     make_folders(hub->root + "/lobbies");
+    make_folders(hub->root + "/servers");
+    make_folders(hub->root + "/boards");
     make_folders(hub->root + "/endpoints");
     make_folders(hub->root + "/users/" + hex(user) + "/remote");
     hub->lock_fd = open((hub->root + "/hub.lock").c_str(), O_RDWR | O_CREAT, 0644);
@@ -335,6 +339,14 @@ HubState *open_folder_hub(const char *root, u64 user, const char *name)
                 hub->language = value;
             else if (key == "cloud")
                 hub->cloud = value == "1";
+            else if (value.empty() || value.size() >= max_schema_name_bytes)
+                continue;
+            else if (key == "achievement")
+                hub->achievements_schema.insert(value);
+            else if (key == "stat")
+                hub->stats_schema.insert(value);
+            else if (key == "leaderboard")
+                hub->boards_schema.insert(value);
         }
     }
     UserData &u = hub->users[user];
@@ -342,7 +354,14 @@ HubState *open_folder_hub(const char *root, u64 user, const char *name)
     return hub;
 }
 
-bool folder_open_endpoint(HubState &hub, Context &c)
+void close_folder_hub(HubState *hub)
+{
+    if (hub && hub->lock_fd >= 0)
+        close(hub->lock_fd);
+    delete hub;
+}
+
+bool folder_open_endpoint(HubState &hub, Context &c, const char *name)
 {
     c.socket = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.socket < 0)
@@ -358,8 +377,8 @@ bool folder_open_endpoint(HubState &hub, Context &c)
         c.socket = -1;
         return false;
     }
-    const std::string line = std::to_string(ntohs(address.sin_port)) + " " + std::to_string(getpid()) + " " +
-                             hub.users[c.user].persona + "\n";
+    const std::string line =
+        std::to_string(ntohs(address.sin_port)) + " " + std::to_string(getpid()) + " " + (name ? name : "") + "\n";
     FolderLock lock(hub);
     return write_atomically(hub.root + "/endpoints/" + hex(c.user), line.data(), line.size());
 }

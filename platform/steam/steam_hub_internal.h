@@ -29,6 +29,7 @@ struct Pending {
 struct Packet {
     u64 sender = 0;
     u32 channel = 0;
+    f64 arrived_s = 0; // the hub's clock when it arrived
     std::vector<u8> bytes;
 };
 
@@ -47,10 +48,11 @@ struct Context {
     u32 pumps = 0;
     std::deque<Pending> queue;
 
-    std::deque<Packet> inbox;
-    std::set<u64> accepted;
-    std::map<u64, std::deque<Packet>> held;
-    std::set<u64> requested;
+    std::map<u32, std::deque<Packet>> inbox; // unread datagrams of open sessions, per channel
+    u32 unread = 0;                          // datagrams in the inbox, all channels
+    std::map<u64, f64> sessions;             // open sessions: peer -> last datagram either way (s)
+    std::map<u64, std::deque<Packet>> held;  // datagrams of peers without a session
+    std::set<u64> requested;                 // peers with held datagrams whose request was posted
     Packet reordered; // a datagram held back by the reorder fault
     bool has_reordered = false;
 
@@ -65,6 +67,7 @@ struct Context {
     bool master_active = false;
     ServerDetails record{};
     char game_dir[32] = {};
+    std::string published; // folder hub: the server file's text last written ("" none)
 
     int socket = -1; // folder hub: loopback UDP socket of this user
     WarningHook warning_hook = nullptr;
@@ -143,6 +146,8 @@ struct HubState {
     u64 cloud_quota = 100u << 20;
     u32 delay = 1;
     std::set<std::string> achievements_schema, stats_schema, boards_schema;
+    bool manual_clock = true; // in memory: time moves only when a test moves it
+    f64 manual_now_s = 0;
     std::map<u64, UserData> users;
     std::map<u64, std::unique_ptr<Context>> clients;
     std::map<u64, std::unique_ptr<Context>> servers;
@@ -163,9 +168,25 @@ struct HubState {
     bool folder = false;
     std::string root;
     int lock_fd = -1;
+    u32 folder_lock_depth = 0; // FolderLocks held (under the mutex)
 };
 
 u64 game_id(HubState &hub);
+/// Seconds on the hub's clock: the steady clock in the folder hub, a test's clock in memory.
+f64 hub_now(HubState &hub);
+
+// Peer-to-peer (steam_hub_p2p.cpp).
+/// A datagram from `sender` reaches `to`: into the unread datagrams of its session, or held
+/// with a session request posted.
+void p2p_arrive(Context &to, u64 sender, u32 channel, const u8 *bytes, u32 size);
+/// Drops what waited past its time and closes idle sessions; run in every pump.
+void p2p_expire(Context &c);
+/// Forgets every session and datagram (start and shutdown).
+void p2p_clear(Context &c);
+P2PHoldings holdings(const Context &c);
+
+/// The id of the game server a user's process starts.
+inline u64 game_server_id(u64 user) { return 0x0190000000000000ull | (user & 0xFFFFFFFFull); }
 /// Queues a callback (call 0) or call result for `c`'s pump, `delay` pumps from now.
 void post(Context &c, u32 callback_id, const void *data, u32 size, CallHandle call = 0, bool io_failure = false);
 CallHandle new_handle(HubState &hub);
@@ -195,7 +216,8 @@ bool user_alive(HubState &hub, u64 user);
 /// the lobby to the first member left), storing the record when it changed; erases the
 /// lobby and returns false when nobody is left. Call under a FolderLock.
 bool drop_departed_members(HubState &hub, LobbyRecord &record);
-/// Holds flock(2) on hub.lock in the folder hub (nothing in memory).
+/// Holds flock(2) on hub.lock in the folder hub (nothing in memory); nests. Take it with the
+/// hub's mutex held.
 class FolderLock {
   public:
     explicit FolderLock(HubState &hub);
@@ -205,9 +227,23 @@ class FolderLock {
     HubState &_hub;
 };
 
+// Folder hub: files (steam_hub_folder.cpp).
+/// Lower-case hexadecimal text of `v`, no leading zeros ("0" for zero).
+std::string hex(u64 v);
+/// False when the file is missing or holds more than `limit` bytes.
+bool read_whole(const std::string &path, std::vector<u8> *out, u64 limit);
+/// Writes a temporary file and renames it into place: readers see the old or the new bytes.
+bool write_atomically(const std::string &path, const void *data, u64 size);
+/// Keeps [A-Za-z0-9_-] and inner dots; everything else becomes %XX, so no name leaves its
+/// folder.
+std::string escape_name(const char *name);
+void make_folders(const std::string &path);
+
 // Folder hub.
 HubState *open_folder_hub(const char *root, u64 user, const char *name);
-bool folder_open_endpoint(HubState &hub, Context &context);
+void close_folder_hub(HubState *hub);
+/// Binds the context's loopback socket and writes endpoints/<id hex> ("port pid name").
+bool folder_open_endpoint(HubState &hub, Context &context, const char *name);
 void folder_close_endpoint(HubState &hub, Context &context);
 bool folder_send(HubState &hub, Context &from, u64 to, u32 channel, const void *data, u32 size);
 /// Reads waiting loopback datagrams and hands each to `arrive`.
@@ -219,5 +255,33 @@ u64 folder_new_lobby_id(HubState &hub);
 /// Text form of a lobby record and its bounded reader (untrusted: another process wrote it).
 std::string write_lobby_text(const LobbyRecord &record);
 bool read_lobby_text(const char *text, u64 size, LobbyRecord *out);
+
+// Folder hub records of servers, statistics and boards (steam_hub_records.cpp). Their
+// readers are bounded: another process wrote the bytes.
+constexpr u32 max_board_entries = 16384;
+struct ListedServer {
+    ServerDetails details{};
+    std::string game_dir;
+};
+std::string write_server_text(const ServerDetails &details, const char *game_dir);
+bool read_server_text(const char *text, u64 size, ServerDetails *out, std::string *out_game_dir);
+/// Writes or removes servers/<id hex> as the server's listing changed (nothing in memory).
+void folder_publish_server(HubState &hub, Context &server);
+/// The servers listed now: running, logged on and active (in the folder hub, those whose
+/// process lives; records of dead ones are removed). In id order.
+void collect_servers(HubState &hub, std::vector<ListedServer> *out);
+std::string write_stats_text(const UserData &user);
+/// Fills the statistics and achievements of `out`.
+bool read_stats_text(const char *text, u64 size, UserData *out);
+/// False (and `out` untouched) when the user's file does not read; a missing file is empty.
+bool folder_load_stats(HubState &hub, u64 user, UserData *out);
+bool folder_store_stats(HubState &hub, u64 user, const UserData &user_data);
+std::string write_board_text(const std::vector<BoardEntry> &entries);
+/// Entries best first, one per user, at most max_board_entries.
+bool read_board_text(const char *text, u64 size, std::vector<BoardEntry> *out);
+/// False (and no entries) when the board's file does not read; a missing file is empty.
+bool folder_load_board(HubState &hub, const std::string &name, std::vector<BoardEntry> *out);
+bool folder_store_board(HubState &hub, const std::string &name, const std::vector<BoardEntry> &entries);
+bool folder_board_exists(HubState &hub, const std::string &name);
 
 } // namespace tallow::steam

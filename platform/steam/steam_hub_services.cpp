@@ -276,13 +276,13 @@ u64 start_server_list(Context *c, u32 app, const char *game_dir, IServerListResp
         return 0;
     ServerRequest &r = c->requests[request];
     r.response = response;
-    for (auto &[id, s] : hub.servers) {
-        if (!s->live || !s->logged_on || !s->master_active)
-            continue;
-        if (game_dir && strcmp(s->game_dir, game_dir) != 0)
+    std::vector<ListedServer> servers;
+    collect_servers(hub, &servers);
+    for (const ListedServer &s : servers) {
+        if (game_dir && s.game_dir != game_dir)
             continue;
         (void)app; // the list holds other applications' servers too; callers filter
-        r.servers.push_back(s->record);
+        r.servers.push_back(s.details);
     }
     // One response per pump, then the completion.
     u32 due = c->pumps + hub.delay;
@@ -341,13 +341,19 @@ const ServerDetails *MatchmakingServers::get_server_details(u64 request, i32 ind
 
 void GameServer::log_on()
 {
-    if (usable(_context))
-        _context->logged_on = true;
+    if (!usable(_context))
+        return;
+    Lock lock(_context->hub->mutex);
+    _context->logged_on = true;
+    folder_publish_server(*_context->hub, *_context);
 }
 void GameServer::log_off()
 {
-    if (_context)
-        _context->logged_on = false;
+    if (!_context)
+        return;
+    Lock lock(_context->hub->mutex);
+    _context->logged_on = false;
+    folder_publish_server(*_context->hub, *_context);
 }
 u64 GameServer::get_steam_id() { return usable(_context) ? _context->user : 0; }
 
@@ -364,12 +370,16 @@ void GameServer::update_server_status(i32 players, i32 max_players, i32 bots, co
     d.bots = bots;
     snprintf(d.name, sizeof(d.name), "%s", server_name ? server_name : "");
     snprintf(d.map, sizeof(d.map), "%s", map ? map : "");
+    folder_publish_server(*_context->hub, *_context);
 }
 
 void MasterServerUpdater::set_active(bool active)
 {
-    if (_context)
-        _context->master_active = active && _context->live;
+    if (!_context)
+        return;
+    Lock lock(_context->hub->mutex);
+    _context->master_active = active && _context->live;
+    folder_publish_server(*_context->hub, *_context);
 }
 
 void MasterServerUpdater::set_basic_server_data(u16 protocol_version, bool, const char *, const char *,
@@ -384,6 +394,7 @@ void MasterServerUpdater::set_basic_server_data(u16 protocol_version, bool, cons
     d.password = password;
     d.secure = true;
     snprintf(d.game_description, sizeof(d.game_description), "%s", description ? description : "");
+    folder_publish_server(*_context->hub, *_context);
 }
 
 // --- User statistics ---
@@ -410,6 +421,10 @@ bool UserStats::request_current_stats()
     if (faulted && fault == Fault::Withhold)
         return true; // never received
     UserStatsReceived r{game_id(hub), result_ok};
+    // The folder keeps the user's statistics between runs; a file that does not read is
+    // not received, so nothing is stored over it.
+    if (hub.folder && !folder_load_stats(hub, _context->user, user_data(_context)))
+        r.result = result_fail;
     post(*_context, callback_user_stats_received, &r, sizeof(r));
     return true;
 }
@@ -499,7 +514,10 @@ bool UserStats::store_stats()
         post(*_context, callback_user_achievement_stored, &a, sizeof(a));
     }
     _context->pending_achievements.clear();
-    UserStatsStored s{game_id(hub), faulted && fault == Fault::ResultFail ? result_fail : result_ok};
+    bool stored = !(faulted && fault == Fault::ResultFail);
+    if (stored && hub.folder)
+        stored = folder_store_stats(hub, _context->user, *user_data(_context));
+    UserStatsStored s{game_id(hub), stored ? result_ok : result_fail};
     post(*_context, callback_user_stats_stored, &s, sizeof(s));
     return true;
 }
@@ -529,6 +547,10 @@ Board *board_by_handle(HubState &hub, u64 handle)
     return nullptr;
 }
 
+/// In the folder hub the board's entries are read afresh (other processes post to it);
+/// false when its file does not read. In memory the board is what it holds.
+bool refresh_board(HubState &hub, Board &b) { return !hub.folder || folder_load_board(hub, b.name, &b.entries); }
+
 } // namespace
 
 Board &board_named(HubState &hub, const std::string &name)
@@ -553,7 +575,7 @@ CallHandle UserStats::find_leaderboard(const char *name)
     if (!call)
         return 0;
     LeaderboardFindResult r{0, 0};
-    if (hub.boards_schema.count(name) || hub.boards.count(name)) {
+    if (hub.boards_schema.count(name) || hub.boards.count(name) || (hub.folder && folder_board_exists(hub, name))) {
         r.board = board_named(hub, name).handle;
         r.found = 1;
     }
@@ -575,8 +597,9 @@ CallHandle UserStats::upload_leaderboard_score(u64 board, u32 method, i32 score,
     if (!call)
         return 0;
     LeaderboardScoreUploaded r{0, board, score};
+    FolderLock folder(hub); // read, change and write the board as one step
     Board *b = board_by_handle(hub, board);
-    if (b) {
+    if (b && refresh_board(hub, *b)) {
         r.success = 1;
         auto it = std::find_if(b->entries.begin(), b->entries.end(),
                                [&](const BoardEntry &e) { return e.user == _context->user; });
@@ -588,6 +611,10 @@ CallHandle UserStats::upload_leaderboard_score(u64 board, u32 method, i32 score,
             auto at = std::find_if(b->entries.begin(), b->entries.end(),
                                    [&](const BoardEntry &o) { return o.score < score; });
             b->entries.insert(at, std::move(e));
+            if (b->entries.size() > max_board_entries)
+                b->entries.pop_back(); // the worst score goes
+            if (hub.folder && !folder_store_board(hub, b->name, b->entries))
+                r.success = 0;
         }
     }
     post_result(*_context, callback_leaderboard_score_uploaded, r, call, faulted, fault);
@@ -608,6 +635,7 @@ CallHandle UserStats::download_leaderboard_entries(u64 board, u32 kind, i32 star
     LeaderboardScoresDownloaded r{board, 0, 0};
     Board *b = board_by_handle(hub, board);
     if (b) {
+        refresh_board(hub, *b); // a board that does not read lists nothing
         DownloadedEntries snapshot;
         const i32 n = i32(b->entries.size());
         auto take = [&](i32 i) {

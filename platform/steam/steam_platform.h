@@ -29,16 +29,41 @@
 // - Accessors return null before api_init succeeds and after api_shutdown; interface
 //   objects kept from before answer every later call with a neutral value (0, false, "").
 // - Peer-to-peer: datagrams up to 1200 bytes (larger sends return false). The first
-//   datagram from a peer the receiver has not accepted queues a session request in the
-//   receiver's pump and is held (up to 64 per peer, older ones dropped) until the receiver
-//   accepts the session or itself sends to that peer. Reads never report a size above
-//   the buffer's capacity (a larger datagram is dropped).
+//   datagram from a peer without a session queues a session request in the receiver's pump
+//   and is held until the receiver accepts the session or itself sends to that peer, which
+//   opens it. Reads never report a size above the buffer's capacity (a larger datagram is
+//   dropped). Any process may send under any sender id, so all a receiver keeps is bounded
+//   and ages (the constants below):
+//   - held: up to max_held_per_sender datagrams per peer (older ones dropped) for at most
+//     max_held_senders peers (one more pushes out the lowest id, whose later datagrams ask
+//     again);
+//   - unread datagrams of open sessions: at most max_unread_datagrams in all channels; one
+//     more drops the oldest datagram of the channel with the most waiting, so a flood on a
+//     channel nobody reads never pushes out those of a channel that is read;
+//   - a datagram held or unread for p2p_unread_lifetime_s is dropped (checked in every pump
+//     and on every read of its channel);
+//   - a session with no datagram either way for p2p_session_idle_s closes; at most
+//     max_p2p_sessions are open, and opening one more closes the one idle longest. A closed
+//     session's peer asks again with its next datagram.
+//   Sender ids are not checked against the sending process: a spoofer on this machine can
+//   still take held places and sessions, within these bounds.
 // - Lobby data and the lobby's game server are written only by the lobby's owner; other
 //   members get false. Ownership passes to the next member when the owner leaves; a lobby
 //   with no members is deleted. A missing key reads as "". Member counts are 0 for
 //   anyone outside the lobby. A full, missing or other application's lobby refuses a join.
 // - Statistics and achievements can be set only after the current statistics were
-//   received (the received callback has run) and only for names in the schema.
+//   received (the received callback has run) and only for names in the schema; leaderboards
+//   are found only by names in the schema (or boards that hold entries). The schema is
+//   what the application declares: in the folder hub its app.cfg lines, and the names a
+//   game hands to declare_schema_name before api_init (steam_hub.h gives the folder).
+// - In the folder hub a user's statistics and achievements are read from the folder when
+//   the current statistics are requested and written back by store_stats; a board's
+//   entries live in the folder, shared by every user. So both outlast the process.
+// - Game servers: the server's id is 0x0190000000000000 | the low 32 bits of the user who
+//   started it. It is listed (by both server-list requests, filtered by game directory
+//   only for the internet list) while it runs, is logged on and its master-server updater
+//   is active; in the folder hub it has an endpoint of its own, so other processes list and
+//   reach it, and its record goes when it shuts down or its process dies.
 // - Remote storage is thread-safe (the cloud thread calls it while the main thread pumps).
 // All other calls are for the main thread.
 
@@ -69,6 +94,12 @@ constexpr u32 enter_does_not_exist = 2;
 constexpr u32 enter_full = 4;
 constexpr u32 enter_error = 5;
 constexpr u32 max_p2p_bytes = 1200;
+constexpr u32 max_held_per_sender = 64;
+constexpr u32 max_held_senders = 64;
+constexpr u32 max_unread_datagrams = 1024;
+constexpr u32 max_p2p_sessions = 256;
+constexpr f64 p2p_unread_lifetime_s = 10;
+constexpr f64 p2p_session_idle_s = 30;
 constexpr u32 max_leaderboard_details = 64;
 
 struct P2PSessionRequest {
@@ -144,6 +175,16 @@ void unregister_callback(CallbackRegistration &slot);
 /// Registers for the result of `call`; a 0 handle registers nothing.
 void register_call_result(CallbackRegistration &slot, CallHandle call, CallResultFunction function, void *object);
 void unregister_call_result(CallbackRegistration &slot);
+
+/// What a schema name names.
+enum class SchemaKind : u32 { Achievement = 0, Stat = 1, Leaderboard = 2 };
+constexpr u32 max_schema_name_bytes = 128; // with the terminating zero
+
+/// The stand-in's own set-up, no platform call: adds a name the application declares (a
+/// real platform keeps them in the application's configuration on its servers). Names are
+/// added to the schema of every hub a later api_init starts on; an empty name or one of
+/// max_schema_name_bytes or more is ignored. Main thread, before api_init.
+void declare_schema_name(SchemaKind kind, const char *name);
 
 // Life and pumps.
 [[nodiscard]] bool api_init();

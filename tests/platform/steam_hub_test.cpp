@@ -134,6 +134,45 @@ TEST_F(SteamHubTest, SendingToAPeerAcceptsItsSession)
     EXPECT_TRUE(networking()->read_p2p_packet(buffer, sizeof(buffer), &size, &from, 0)); // alice sent first
 }
 
+TEST_F(SteamHubTest, AFloodOnAnUnreadChannelKeepsTheReadChannelAndUnreadDatagramsAndSessionsAge)
+{
+    Recorder requests;
+    CallbackRegistration slot;
+    HubUser as_bob(hub, bob);
+    register_callback(slot, callback_p2p_session_request, false, &Recorder::on_session, &requests);
+    networking()->accept_p2p_session_with_user(alice);
+    {
+        // Every hundredth datagram goes to the game's channel; bob reads nothing meanwhile.
+        HubUser as(hub, alice);
+        for (u32 i = 0; i < 5000; ++i)
+            networking()->send_p2p_packet(bob, &i, sizeof(i), 0, i % 100 == 0 ? 0 : 9);
+    }
+    EXPECT_EQ(hub.p2p_holdings(bob).unread, max_unread_datagrams);
+    u32 value = 0, size = 0, expected = 0;
+    u64 from = 0;
+    while (networking()->read_p2p_packet(&value, sizeof(value), &size, &from, 0)) {
+        EXPECT_EQ(value, expected);
+        expected += 100;
+    }
+    EXPECT_EQ(expected, 5000u); // none of the game's channel was pushed out
+    // Unread datagrams go after their lifetime; the session stays until it has been idle.
+    hub.advance_clock(p2p_unread_lifetime_s + 1);
+    run_callbacks();
+    EXPECT_EQ(hub.p2p_holdings(bob).unread, 0u);
+    EXPECT_EQ(hub.p2p_holdings(bob).sessions, 1u);
+    hub.advance_clock(p2p_session_idle_s);
+    run_callbacks();
+    EXPECT_EQ(hub.p2p_holdings(bob).sessions, 0u);
+    {
+        HubUser as(hub, alice);
+        networking()->send_p2p_packet(bob, &value, sizeof(value), 0, 0);
+    }
+    EXPECT_FALSE(networking()->read_p2p_packet(&value, sizeof(value), &size, &from, 0)); // held: asks again
+    run_callbacks();
+    EXPECT_EQ(requests.session_requests, std::vector<u64>{alice});
+    unregister_callback(slot);
+}
+
 struct Results {
     LobbyCreated created{};
     int calls = 0;
