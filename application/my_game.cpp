@@ -13,6 +13,7 @@
 #include "network/network_config_resource.h"
 #include "network/network_manager.h"
 #include "network/steam/steam_core.h"
+#include "platform/steam/steam_platform.h"
 #include "resource/resource_package.h"
 #include "world/units/unit_resource.h"
 #include "world/world.h"
@@ -158,6 +159,26 @@ MyGame::~MyGame()
 
 void MyGame::setup_platform()
 {
+    // The achievements, statistics and leaderboards the game declares in its settings
+    // ("online_services"), for the online-services stand-in, which keeps them as a real
+    // platform keeps an application's configuration.
+    const ConstConfigValue declared = _application.settings().member("online_services");
+    const struct {
+        const char *key;
+        steam::SchemaKind kind;
+    } lists[] = {{"achievements", steam::SchemaKind::Achievement},
+                 {"stats", steam::SchemaKind::Stat},
+                 {"leaderboards", steam::SchemaKind::Leaderboard}};
+    for (const auto &list : lists) {
+        const ConstConfigValue names = declared.is_nil() ? declared : declared.member(list.key);
+        for (i32 i = 0; i < names.count(); ++i) {
+            const ConstConfigValue name = names.element(i);
+            if (name.kind() == ConstConfigKind::String)
+                steam::declare_schema_name(list.kind, name.to_string());
+            else
+                log_message("Steam", "online_services.%s: entry %d is not a name; skipped", list.key, i);
+        }
+    }
     // The online services, when the platform is configured; without it nothing exists and
     // the game runs on.
     if (ThreadRegistry *threads = _application.thread_registry())

@@ -9,7 +9,9 @@
 //
 // Sessions: every session request is accepted (no filtering). The client registers its
 // accept handler in the client pump, the game server in the game-server pump, so each
-// backend really sees its requests. Datagrams above 1200 bytes are neither sent nor
+// backend really sees its requests. A sender on this machine may forge its id, so it can
+// open sessions and send under ids it does not own; the platform bounds and ages what such
+// sessions hold (steam_platform.h), and the Connection decides what their bytes are worth. Datagrams above 1200 bytes are neither sent nor
 // received. Until a backend's first update its transport has no platform interface: sends
 // are dropped while reporting success (the Connection resends), nothing is received.
 

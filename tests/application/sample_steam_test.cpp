@@ -1,7 +1,9 @@
-// Two engine processes meet through the online-services stand-in's folder hub: one creates
-// a lobby, the other finds it by name, joins it and greets the owner with a remote call over
-// peer-to-peer packets on the loopback address; the owner answers. Both run under a time
-// limit; the test reads both logs.
+// Two engine processes meet through the online-services stand-in's folder hub: one runs a
+// game server and creates a lobby for it, the other finds the lobby by name and the server
+// through its server browser, greets the server with a remote call over peer-to-peer
+// packets on the loopback address and is let into its game; then it keeps an achievement
+// and a score, which a second run reads back. All run under a time limit; the test reads
+// the logs.
 #include "foundation/types.h"
 #include "tests/support/temp_directory.h"
 
@@ -95,39 +97,86 @@ u32 entries(const std::string &folder)
     return n;
 }
 
-TEST(SampleSteam, TwoProcessesMeetInALobbyAndExchangeARemoteCall)
+struct Round {
+    int host_status, join_status;
+    std::string hosted, joined;
+};
+
+/// One host and one joiner of the sample over the folder hub at `root`.
+Round play(const std::string &home, const std::string &root, const std::string &name)
 {
-    TempDirectory home;
-    const std::string root = std::string(home.path()) + "/hub";
-    const std::string host_log = std::string(home.path()) + "/host.log";
-    const std::string join_log = std::string(home.path()) + "/join.log";
+    const std::string host_log = home + "/" + name + "_host.log";
+    const std::string join_log = home + "/" + name + "_join.log";
     const pid_t host = start({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-steam", "host"},
                              {"TALLOW_STEAM_ROOT=" + root, "TALLOW_STEAM_USER=a11ce", "TALLOW_STEAM_NAME=alice"},
-                             host_log, std::string(home.path()) + "/host");
+                             host_log, home + "/host");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const pid_t joiner = start({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-steam", "join"},
                                {"TALLOW_STEAM_ROOT=" + root, "TALLOW_STEAM_USER=b0b", "TALLOW_STEAM_NAME=bob"},
-                               join_log, std::string(home.path()) + "/join");
-    const int join_status = finish(joiner, std::chrono::seconds(60));
-    const int host_status = finish(host, std::chrono::seconds(15));
-    const std::string hosted = read_file(host_log);
-    const std::string joined = read_file(join_log);
-    EXPECT_EQ(host_status, 0) << hosted;
-    EXPECT_EQ(join_status, 0) << joined;
-    EXPECT_NE(hosted.find("steam host: started as user a11ce (alice)"), std::string::npos) << hosted;
-    EXPECT_NE(hosted.find("steam host: hosting lobby 'the sample hall'"), std::string::npos) << hosted;
-    EXPECT_NE(joined.find("steam join: found lobby 'the sample hall'"), std::string::npos) << joined;
-    EXPECT_NE(joined.find("steam join: joined; the lobby has 2 members, owner a11ce"), std::string::npos) << joined;
-    EXPECT_NE(hosted.find("steam host: player b0b joined the lobby"), std::string::npos) << hosted;
-    EXPECT_NE(hosted.find("steam host: greeting from b0b: hello from the joiner"), std::string::npos) << hosted;
-    EXPECT_NE(joined.find("steam join: greeting from a11ce: welcome from the host"), std::string::npos) << joined;
-    EXPECT_NE(hosted.find("steam host: done"), std::string::npos) << hosted;
-    EXPECT_NE(joined.find("steam join: done"), std::string::npos) << joined;
-    EXPECT_EQ(hosted.find("[Lua] update:"), std::string::npos) << hosted;
-    EXPECT_EQ(joined.find("[Lua] update:"), std::string::npos) << joined;
-    // Nothing of either process stays in the hub: lobbies left, endpoints removed.
-    EXPECT_EQ(entries(root + "/lobbies"), 0u);
-    EXPECT_EQ(entries(root + "/endpoints"), 0u);
+                               join_log, home + "/join");
+    Round r;
+    r.join_status = finish(joiner, std::chrono::seconds(60));
+    r.host_status = finish(host, std::chrono::seconds(15));
+    r.hosted = read_file(host_log);
+    r.joined = read_file(join_log);
+    return r;
+}
+
+// The host runs a game server and names it in its lobby; the joiner finds the lobby, finds
+// the server through the server browser, greets it and is let into the game, then unlocks
+// an achievement and posts one more than its best score. A second round, with both
+// programs started afresh on the same folder, reads both back.
+TEST(SampleSteam, TwoProcessesMeetThroughALobbyAndAGameServerAndKeepTheRecordsAcrossARestart)
+{
+    TempDirectory home;
+    const std::string root = std::string(home.path()) + "/hub";
+    struct Expected {
+        const char *before; // "unlocked before: ..."
+        const char *best;   // the best score of earlier runs
+        const char *posted;
+    };
+    const Expected rounds[] = {{"no", "0", "1"}, {"yes", "1", "2"}};
+    for (u32 i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "the first run" : "after a restart");
+        const Round r = play(home.path(), root, "round" + std::to_string(i));
+        const std::string &hosted = r.hosted, &joined = r.joined;
+        EXPECT_EQ(r.host_status, 0) << hosted;
+        EXPECT_EQ(r.join_status, 0) << joined;
+        const std::string server = "1900000000a11ce"; // the host's game server
+        const std::string host_lines[] = {
+            "steam host: started as user a11ce (alice)",
+            "steam host: hosting lobby 'the sample hall' for game server " + server,
+            "steam host: player b0b joined the lobby",
+            "steam host: greeting from b0b: hello from the joiner",
+            "steam host: player b0b joined the game on server " + server,
+            "steam host: done",
+        };
+        for (const std::string &line : host_lines)
+            EXPECT_NE(hosted.find(line), std::string::npos) << line << "\n" << hosted;
+        const std::string join_lines[] = {
+            "steam join: found lobby 'the sample hall'",
+            "steam join: joined; the lobby has 2 members, owner a11ce",
+            "steam join: the lobby's game server is " + server,
+            "steam join: found game server 'the game' on map MilkyWay (0/4) through the server browser",
+            "steam join: greeting from " + server + ": welcome from the host",
+            "steam join: joined the game on server " + server,
+            std::string("steam join: achievement 'found_a_server' unlocked before: ") + rounds[i].before,
+            std::string("steam join: best score on 'servers_joined' from earlier runs: ") + rounds[i].best,
+            std::string("steam join: posted score ") + rounds[i].posted + " to 'servers_joined'",
+            "steam join: done",
+        };
+        for (const std::string &line : join_lines)
+            EXPECT_NE(joined.find(line), std::string::npos) << line << "\n" << joined;
+        if (i == 0) {
+            EXPECT_NE(joined.find("steam join: achievement 'found_a_server' unlocked\n"), std::string::npos) << joined;
+        }
+        EXPECT_EQ(hosted.find("[Lua] update:"), std::string::npos) << hosted;
+        EXPECT_EQ(joined.find("[Lua] update:"), std::string::npos) << joined;
+        // Nothing of either process stays in the hub: lobbies left, servers and endpoints gone.
+        EXPECT_EQ(entries(root + "/lobbies"), 0u);
+        EXPECT_EQ(entries(root + "/servers"), 0u);
+        EXPECT_EQ(entries(root + "/endpoints"), 0u);
+    }
 }
 
 } // namespace
