@@ -5,6 +5,7 @@
 // names, and nothing here may leave the loopback address.
 #include "fuzz/fuzz_lan_lobby.h"
 #include "fuzz/fuzz_support.h"
+#include "foundation/strings/murmur_hash.h"
 #include "network/lan/lan_client.h"
 #include "tests/support/writers/lan_datagram_writer.h"
 
@@ -29,14 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
     LanLobby member(member_client->lan_transport(), 0xB2, 0, owner_at, default_allocator());
     const IpAddress member_at{ipv4_loopback, member.port()};
     LanLobbyBrowser &browser = member_client->browser();
-    // An honest start: the member joined and holds the owner's list; the browser found the lobby.
+    // An honest start: the member answered its check, joined and holds the owner's list;
+    // the browser queried the lobby and found it.
+    const std::vector<u8> list = test::lan_member_list(
+        {{0xA1, ipv4_loopback, owner.port(), u16(owner_client->lan_transport().port())},
+         {0xB2, ipv4_loopback, member.port(), 5000}},
+        0);
     const std::vector<u8> join = test::lan_join_request(0xB2, 5000);
     owner.handle_datagram(join.data(), u32(join.size()), member_at);
+    const std::vector<u8> check_answer = test::lan_ack(7, 0xB2, murmur_hash_64(list.data(), u32(list.size()), 0));
+    owner.handle_datagram(check_answer.data(), u32(check_answer.size()), member_at);
     const std::vector<u8> accepted = test::lan_join_reply(true);
     member.handle_datagram(accepted.data(), u32(accepted.size()), owner_at);
-    const std::vector<u8> list =
-        test::lan_member_list({{0xA1, ipv4_loopback, owner.port(), 4000}, {0xB2, ipv4_loopback, member.port(), 5000}}, 0);
     member.handle_datagram(list.data(), u32(list.size()), owner_at);
+    browser.refresh(owner.port());
     const u8 answer = 5;
     browser.handle_datagram(&answer, 1, owner_at);
 
@@ -59,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
             member.handle_datagram(bytes, length, from);
         else
             browser.handle_datagram(bytes, length, from);
-        if (owner.owner() != 0xA1 || owner.member_count() > 8 || member.member_count() > lan_max_lobby_members)
+        if (owner.owner() != 0xA1 || owner.member_count() > 8 || member.member_count() > lan_max_lobby_members ||
+            owner.pending_join_count() > lan_max_pending_joins || owner.retiring_peer_count() > lan_max_retiring_peers ||
+            member.retiring_peer_count() > lan_max_retiring_peers)
             abort();
         // Readers of the blocks stay inside them.
         for (const char *k = member.data().next_key(nullptr); k; k = member.data().next_key(k))

@@ -2,27 +2,20 @@
 
 #include "foundation/log.h"
 #include "foundation/strings/murmur_hash.h"
+#include "network/lan/lan_lobby_internal.h"
 
 #include <cstring>
 
 namespace tallow::network {
 
+using namespace lan_wire;
+
 namespace {
 
 const char *const log_category = "network";
-constexpr u32 chunk_bytes = 1024;
-constexpr u32 chunk_header_bytes = 7;   // [type][u32 total][u16 index]
-constexpr u32 ack_bytes = 17;           // [type][u64 id][u64 hash]
-constexpr u32 member_entry_bytes = 18;  // u64 id, u32 address, u32 port, u16 transport port
 constexpr u32 max_logged_refusals = 8;
-constexpr u32 max_found_lobbies = 64;
 
-void put_u16(u8 *p, u16 v) { p[0] = u8(v); p[1] = u8(v >> 8); }
-void put_u32(u8 *p, u32 v) { for (u32 i = 0; i < 4; ++i) p[i] = u8(v >> (8 * i)); }
-void put_u64(u8 *p, u64 v) { for (u32 i = 0; i < 8; ++i) p[i] = u8(v >> (8 * i)); }
-u16 get_u16(const u8 *p) { return u16(p[0] | p[1] << 8); }
-u32 get_u32(const u8 *p) { u32 v = 0; for (u32 i = 0; i < 4; ++i) v |= u32(p[i]) << (8 * i); return v; }
-u64 get_u64(const u8 *p) { u64 v = 0; for (u32 i = 0; i < 8; ++i) v |= u64(p[i]) << (8 * i); return v; }
+unsigned long long hex(u64 id) { return static_cast<unsigned long long>(id); }
 
 } // namespace
 
@@ -39,7 +32,7 @@ const char *to_string(LanLobbyState state)
 
 LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 port, u32 max_members, Allocator &parent)
     : _allocator("lan_lobby", parent), _own_id(own_id), _transport(transport), _data(_allocator),
-      _own_data(_allocator), _members(_allocator), _queries(_allocator)
+      _own_data(_allocator), _members(_allocator), _queries(_allocator), _pending(_allocator), _retiring(_allocator)
 {
     _max_members = max_members < 1 ? 1 : max_members > lan_max_lobby_members ? lan_max_lobby_members : max_members;
     if (max_members != _max_members)
@@ -49,13 +42,14 @@ LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 port, u32 max_member
         _state = LanLobbyState::Failed;
         return;
     }
+    // The owner is its lobby's first member from the start: a hosted lobby is joined.
     _state = LanLobbyState::Joined;
     add_member(own_id, {ipv4_loopback, _port}, u16(transport.port()));
 }
 
 LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 local_port, IpAddress lobby, Allocator &parent)
     : _allocator("lan_lobby", parent), _own_id(own_id), _transport(transport), _joined(lobby), _data(_allocator),
-      _own_data(_allocator), _members(_allocator), _queries(_allocator)
+      _own_data(_allocator), _members(_allocator), _queries(_allocator), _pending(_allocator), _retiring(_allocator)
 {
     open_socket(local_port);
     if (!_socket.is_open()) {
@@ -63,8 +57,8 @@ LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 local_port, IpAddres
         return;
     }
     _state = LanLobbyState::Joining;
-    u8 request[11];
-    request[0] = 0;
+    u8 request[join_request_bytes];
+    request[0] = JoinRequest;
     put_u64(request + 1, own_id);
     put_u16(request + 9, u16(transport.port()));
     send(request, sizeof(request), lobby);
@@ -72,18 +66,21 @@ LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 local_port, IpAddres
 
 LanLobby::~LanLobby()
 {
-    if (!_socket.is_open())
-        return;
-    if (is_owner()) {
-        const u8 leaving = 3;
-        for (u32 i = 1; i < _members.size(); ++i)
-            send(&leaving, 1, _members[i].address);
-    } else if (_state == LanLobbyState::Joined || _state == LanLobbyState::Joining) {
-        u8 leave[9];
-        leave[0] = 2;
-        put_u64(leave + 1, _own_id);
-        send(leave, sizeof(leave), owner_address());
+    if (_socket.is_open()) {
+        if (is_owner()) {
+            const u8 leaving = OwnerLeaving;
+            for (u32 i = 1; i < _members.size(); ++i)
+                send(&leaving, 1, _members[i].address);
+        } else if (_state == LanLobbyState::Joined || _state == LanLobbyState::Joining) {
+            u8 leave[leave_bytes];
+            leave[0] = Leave;
+            put_u64(leave + 1, _own_id);
+            send(leave, sizeof(leave), owner_address());
+        }
     }
+    for (const Retiring &retiring : _retiring)
+        if (find_member(retiring.id) < 0)
+            _transport.remove_peer(retiring.id);
 }
 
 void LanLobby::open_socket(u32 port)
@@ -106,32 +103,134 @@ void LanLobby::add_member(u64 id, IpAddress address, u16 transport_port)
     member.address = address;
     member.transport_port = transport_port;
     _members.push_back(std::move(member));
-    if (id != _own_id)
+    if (id != _own_id) {
         _transport.add_peer(id, address.address, transport_port);
+        const i32 retiring = find_retiring(id);
+        if (retiring >= 0)
+            _retiring.erase(u32(retiring));
+    }
     flag_all();
 }
 
 void LanLobby::remove_member(u32 index)
 {
     if (_members[index].id != _own_id)
-        _transport.remove_peer(_members[index].id);
+        retire_peer(_members[index].id, _members[index].address);
     _members.erase(index);
     _groups[MemberList].changed = true;
 }
 
-void LanLobby::drop_unreachable(f32 dt_s)
+void LanLobby::retire_peer(u64 id, IpAddress address)
 {
-    for (u32 i = 1; i < _members.size();) {
-        LanLobbyMember &member = _members[i];
-        member.unacked_s = member.acked[MemberList] == _member_list_hash ? 0 : member.unacked_s + dt_s;
-        if (member.unacked_s <= lan_member_unreachable_s) {
+    // The transport keeps the peer a while: the game's removal or closing notice goes out
+    // after the lobby let the member go, and its acknowledgements come back.
+    const i32 known = find_retiring(id);
+    if (known >= 0)
+        _retiring.erase(u32(known));
+    if (_retiring.size() >= lan_max_retiring_peers) {
+        if (find_member(_retiring[0].id) < 0)
+            _transport.remove_peer(_retiring[0].id);
+        _retiring.erase(0);
+    }
+    // Only the owner's lists tell a member it is out; elsewhere there is nobody to tell.
+    _retiring.push_back({id, address, lan_retire_s, !is_owner()});
+}
+
+void LanLobby::update_retiring(f32 dt_s)
+{
+    for (u32 i = 0; i < _retiring.size();) {
+        _retiring[i].left_s -= dt_s;
+        if (_retiring[i].left_s > 0) {
             ++i;
             continue;
         }
-        log_message(log_category, "LAN lobby: member %llx did not answer for %g seconds; dropped",
-                    static_cast<unsigned long long>(member.id), f64(lan_member_unreachable_s));
-        remove_member(i);
+        if (find_member(_retiring[i].id) < 0)
+            _transport.remove_peer(_retiring[i].id);
+        _retiring.erase(i);
     }
+}
+
+void LanLobby::update_pending(f32 dt_s)
+{
+    for (u32 i = 0; i < _pending.size();) {
+        PendingJoin &pending = _pending[i];
+        pending.age_s += dt_s;
+        const bool full = _members.size() >= _max_members;
+        // Every member answered when asked again: no place will come free.
+        const bool hopeless = pending.answered && full && !_asking;
+        if (pending.age_s > lan_join_wait_s || hopeless) {
+            if (pending.answered)
+                log_message(log_category, "LAN lobby: %llx refused: the lobby is full (%u members)", hex(pending.id),
+                            _members.size());
+            send_join_reply(false, pending.address);
+            _pending.erase(i);
+            continue;
+        }
+        if (pending.answered) {
+            if (!full) {
+                admit(i);
+                continue;
+            }
+        } else {
+            pending.resend_s -= dt_s;
+            if (pending.resend_s <= 0)
+                send_join_check(pending);
+        }
+        ++i;
+    }
+}
+
+void LanLobby::drop_unreachable(f32 dt_s)
+{
+    bool all_answered = true;
+    for (u32 i = 1; i < _members.size();) {
+        LanLobbyMember &member = _members[i];
+        member.unacked_s = member.acked[MemberList] == _member_list_hash ? 0 : member.unacked_s + dt_s;
+        if (member.leaving_s >= 0) {
+            member.leaving_s += dt_s;
+            if (member.leaving_s > lan_leave_check_s) {
+                log_message(log_category, "LAN lobby: member %llx left", hex(member.id));
+                remove_member(i);
+                continue;
+            }
+        }
+        if (member.unacked_s > lan_member_unreachable_s) {
+            log_message(log_category, "LAN lobby: member %llx did not answer for %g seconds; dropped", hex(member.id),
+                        f64(lan_member_unreachable_s));
+            remove_member(i);
+            continue;
+        }
+        all_answered &= member.acked[MemberList] == _member_list_hash;
+        ++i;
+    }
+    // A round of asking ends when every member has answered (or was dropped); the next
+    // may start a resend interval later.
+    if (_asking && all_answered) {
+        _asking = false;
+        _ask_cooldown_s = lan_resend_interval_s;
+    } else if (!_asking) {
+        _ask_cooldown_s -= dt_s;
+    }
+}
+
+void LanLobby::ask_members_again()
+{
+    if (_asking || _ask_cooldown_s > 0)
+        return;
+    _asking = true;
+    for (u32 i = 1; i < _members.size(); ++i)
+        _members[i].acked[MemberList] = 0;
+    _groups[MemberList].changed = true;
+}
+
+void LanLobby::fail()
+{
+    _state = LanLobbyState::Failed;
+    for (const LanLobbyMember &member : _members)
+        if (member.id != _own_id)
+            retire_peer(member.id, member.address);
+    _members.clear();
+    _pending.clear();
 }
 
 i32 LanLobby::find_member(u64 id) const
@@ -148,6 +247,33 @@ i32 LanLobby::find_member_at(IpAddress address) const
         if (_members[i].id != _own_id && _members[i].address == address)
             return i32(i);
     return -1;
+}
+
+i32 LanLobby::find_pending(u64 id) const
+{
+    for (u32 i = 0; i < _pending.size(); ++i)
+        if (_pending[i].id == id)
+            return i32(i);
+    return -1;
+}
+
+i32 LanLobby::find_retiring(u64 id) const
+{
+    for (u32 i = 0; i < _retiring.size(); ++i)
+        if (_retiring[i].id == id)
+            return i32(i);
+    return -1;
+}
+
+bool LanLobby::transport_address_taken(u32 address, u16 transport_port) const
+{
+    for (const LanLobbyMember &member : _members) {
+        // The own entry carries the loopback address whatever this host's other addresses.
+        const u32 at = member.id == _own_id ? ipv4_loopback : member.address.address;
+        if (at == address && member.transport_port == transport_port)
+            return true;
+    }
+    return false;
 }
 
 void LanLobby::flag_all()
@@ -171,6 +297,12 @@ void LanLobby::send_ack(u8 type, u64 hash, IpAddress to)
     put_u64(ack + 1, _own_id);
     put_u64(ack + 9, hash);
     send(ack, sizeof(ack), to);
+}
+
+void LanLobby::send_join_reply(bool accepted, IpAddress to)
+{
+    const u8 reply[2] = {JoinReply, u8(accepted ? 1 : 0)};
+    send(reply, sizeof(reply), to);
 }
 
 void LanLobby::refuse(const char *what, IpAddress from)
@@ -222,34 +354,66 @@ bool LanLobby::due(Resend &group, f32 dt_s)
     return group.changed || (!group.all_acked && group.timer_s <= 0);
 }
 
-void LanLobby::send_member_list()
+u32 LanLobby::write_member_list(const PendingJoin *extra)
 {
     u8 *m = _message;
-    m[0] = 6;
-    put_u16(m + 1, u16(_members.size()));
+    m[0] = MemberListMessage;
+    put_u16(m + 1, u16(_members.size() + (extra ? 1 : 0)));
     u32 at = 3;
-    for (const LanLobbyMember &member : _members) {
-        put_u64(m + at, member.id);
-        put_u32(m + at + 8, member.address.address);
-        put_u32(m + at + 12, member.address.port);
-        put_u16(m + at + 16, member.transport_port);
+    auto put_entry = [&](u64 id, IpAddress address, u16 transport_port) {
+        put_u64(m + at, id);
+        put_u32(m + at + 8, address.address);
+        put_u32(m + at + 12, address.port);
+        put_u16(m + at + 16, transport_port);
         at += member_entry_bytes;
-    }
+    };
+    for (const LanLobbyMember &member : _members)
+        put_entry(member.id, member.address, member.transport_port);
+    if (extra)
+        put_entry(extra->id, extra->address, extra->transport_port);
     put_u64(m + at, _game_server);
-    at += 8;
-    const u64 hash = murmur_hash_64(m, at, 0);
+    return at + 8;
+}
+
+void LanLobby::send_member_list()
+{
+    const u32 size = write_member_list(nullptr);
+    const u64 hash = murmur_hash_64(_message, size, 0);
     _member_list_hash = hash;
     bool sent = false;
     for (u32 i = 0; i < _members.size(); ++i) {
         if (_members[i].id == _own_id || _members[i].acked[MemberList] == hash)
             continue;
-        send(m, at, _members[i].address);
+        send(_message, size, _members[i].address);
+        sent = true;
+    }
+    // Members that were let go learn it from the list that leaves them out.
+    for (const Retiring &retiring : _retiring) {
+        if (retiring.told)
+            continue;
+        send(_message, size, retiring.address);
         sent = true;
     }
     Resend &group = _groups[MemberList];
     group.timer_s = lan_resend_interval_s;
     group.changed = false;
     group.all_acked = !sent;
+}
+
+void LanLobby::send_join_check(PendingJoin &pending)
+{
+    const u32 size = write_member_list(&pending);
+    pending.check_hash = murmur_hash_64(_message, size, 0);
+    pending.resend_s = lan_resend_interval_s;
+    send(_message, size, pending.address);
+}
+
+void LanLobby::admit(u32 pending_index)
+{
+    const PendingJoin pending = _pending[pending_index];
+    _pending.erase(pending_index);
+    add_member(pending.id, pending.address, pending.transport_port);
+    send_join_reply(true, pending.address);
 }
 
 void LanLobby::send_block(u8 type, const KeyValueBlock &block, Group which)
@@ -279,7 +443,7 @@ void LanLobby::send_block(u8 type, const KeyValueBlock &block, Group which)
                 send_chunk(index, member.address);
     if (which == LobbyData)
         // A browser's query costs a bounded number of chunks, whoever sent it.
-        for (Query &query : _queries)
+        for (BrowserQuery &query : _queries)
             for (u32 n = 0; n < chunk_count && query.acked != hash && query.chunks_left > 0; ++n) {
                 send_chunk(query.next_chunk % chunk_count, query.address);
                 query.next_chunk = (query.next_chunk + 1) % chunk_count;
@@ -296,16 +460,18 @@ void LanLobby::update(f32 dt_s)
         else
             ++i;
     }
+    update_retiring(dt_s);
     if (_socket.is_open() && _state == LanLobbyState::Joined) {
         if (is_owner()) {
             drop_unreachable(dt_s);
+            update_pending(dt_s);
             if (due(_groups[MemberList], dt_s))
                 send_member_list();
             if (due(_groups[LobbyData], dt_s))
-                send_block(8, _data, LobbyData);
+                send_block(LobbyDataChunk, _data, LobbyData);
         }
         if (due(_groups[MemberData], dt_s))
-            send_block(10, _own_data, MemberData);
+            send_block(MemberDataChunk, _own_data, MemberData);
     }
     for (u32 reads = 0; reads < lan_lobby_reads_per_update; ++reads) {
         IpAddress from;
@@ -324,17 +490,17 @@ void LanLobby::handle_datagram(const u8 *bytes, u32 size, IpAddress from)
     if (size == 0 || !bytes)
         return;
     switch (bytes[0]) {
-    case 0: on_join_request(bytes, size, from); break;
-    case 1: on_join_reply(bytes, size, from); break;
-    case 2: on_leave(bytes, size, from); break;
-    case 3: on_owner_leaving(from); break;
-    case 4: on_query(from); break;
-    case 6: on_member_list(bytes, size, from); break;
-    case 8:
-    case 10: on_chunk(bytes, size, from); break;
-    case 7:
-    case 9:
-    case 11: on_ack(bytes, size, from); break;
+    case JoinRequest: on_join_request(bytes, size, from); break;
+    case JoinReply: on_join_reply(bytes, size, from); break;
+    case Leave: on_leave(bytes, size, from); break;
+    case OwnerLeaving: on_owner_leaving(from); break;
+    case QueryMessage: on_query(from); break;
+    case MemberListMessage: on_member_list(bytes, size, from); break;
+    case LobbyDataChunk:
+    case MemberDataChunk: on_chunk(bytes, size, from); break;
+    case MemberListAck:
+    case LobbyDataAck:
+    case MemberDataAck: on_ack(bytes, size, from); break;
     default: break; // 5 (an answer meant for browsers) and unknown types
     }
 }
@@ -343,11 +509,10 @@ void LanLobby::on_join_request(const u8 *bytes, u32 size, IpAddress from)
 {
     if (!is_owner())
         return refuse("a join request (not the owner)", from);
-    if (size != 11)
+    if (size != join_request_bytes)
         return refuse("a join request that is not 11 bytes", from);
     const u64 id = get_u64(bytes + 1);
     const u16 transport_port = get_u16(bytes + 9);
-    u8 reply[2] = {1, 0};
     if (id == 0 || id == _own_id || transport_port == 0)
         return refuse("a join request with a bad id or no transport port", from);
     const i32 known = find_member(id);
@@ -355,37 +520,78 @@ void LanLobby::on_join_request(const u8 *bytes, u32 size, IpAddress from)
         // A repeated request (the reply was lost): answer again, list it once.
         if (_members[u32(known)].address != from)
             return refuse("a join request for another member's id", from);
-        reply[1] = 1;
-    } else if (_members.size() < _max_members) {
-        add_member(id, from, transport_port);
-        reply[1] = 1;
+        return send_join_reply(true, from);
     }
-    send(reply, sizeof(reply), from);
+    if (find_member_at(from) >= 0 || transport_address_taken(from.address, transport_port) ||
+        _members.size() >= lan_max_lobby_members) {
+        // One place per lobby socket and per transport address: more ids from one peer
+        // would hold places that cost it nothing.
+        send_join_reply(false, from);
+        return refuse("a join request from an address a member holds", from);
+    }
+    i32 index = find_pending(id);
+    if (index >= 0 && _pending[u32(index)].address != from)
+        return refuse("a join request for an id under check elsewhere", from);
+    for (u32 i = 0; i < _pending.size() && index < 0; ++i)
+        if (_pending[i].address == from)
+            index = i32(i); // the same socket asks again under another id: that replaces it
+    if (index < 0) {
+        if (_pending.size() >= lan_max_pending_joins) {
+            send_join_reply(false, _pending[0].address);
+            _pending.erase(0);
+        }
+        _pending.push_back({id, from, transport_port, 0, 0, 0, false});
+        index = i32(_pending.size() - 1);
+    }
+    PendingJoin &pending = _pending[u32(index)];
+    if (pending.id != id || pending.transport_port != transport_port) {
+        pending = {id, from, transport_port, 0, 0, 0, false};
+    }
+    if (_members.size() >= _max_members)
+        ask_members_again();
+    if (!pending.answered)
+        send_join_check(pending);
 }
 
 void LanLobby::on_join_reply(const u8 *bytes, u32 size, IpAddress from)
 {
     if (_state != LanLobbyState::Joining || from != _joined)
         return refuse("a join reply", from);
-    _state = size >= 2 && bytes[1] != 0 ? LanLobbyState::Joined : LanLobbyState::Failed;
-    if (_state == LanLobbyState::Failed)
-        log_message(log_category, "LAN lobby: the lobby refused the join (full)");
+    if (size >= 2 && bytes[1] != 0) {
+        _state = LanLobbyState::Joined;
+        return;
+    }
+    log_message(log_category, "LAN lobby: the lobby refused the join (full, or it could not reach this machine)");
+    fail();
 }
 
 void LanLobby::on_leave(const u8 *bytes, u32 size, IpAddress from)
 {
-    if (!is_owner() || size < 9)
+    if (!is_owner() || size < leave_bytes)
         return refuse("a leave message", from);
-    const i32 index = find_member(get_u64(bytes + 1));
+    const u64 id = get_u64(bytes + 1);
+    const i32 index = find_member(id);
+    // A joiner under check that gives up simply stops answering, and its check runs out.
     if (index <= 0 || _members[u32(index)].address != from)
         return refuse("a leave message for a member not at that address", from);
-    remove_member(u32(index));
+    // A member that left has closed its socket; one that answers the list again is still
+    // there, and the leave came from someone else.
+    LanLobbyMember &member = _members[u32(index)];
+    if (member.leaving_s >= 0)
+        return;
+    member.leaving_s = 0;
+    member.acked[MemberList] = 0;
+    _groups[MemberList].changed = true;
 }
 
 void LanLobby::on_owner_leaving(IpAddress from)
 {
     if (is_owner() || _members.empty() || from != _members[0].address)
         return refuse("an owner-leaving message", from);
+    if (_state == LanLobbyState::Joining) {
+        log_message(log_category, "LAN lobby: the lobby closed before it let this machine in");
+        return fail();
+    }
     // Every member drops the owner, so all agree that the next member owns the lobby.
     remove_member(0);
     if (is_owner()) {
@@ -397,10 +603,10 @@ void LanLobby::on_owner_leaving(IpAddress from)
 
 void LanLobby::on_query(IpAddress from)
 {
-    const u8 answer = 5;
+    const u8 answer = QueryAnswer;
     send(&answer, 1, from);
-    Query *query = nullptr;
-    for (Query &q : _queries)
+    BrowserQuery *query = nullptr;
+    for (BrowserQuery &q : _queries)
         if (q.address == from)
             query = &q;
     if (!query) {
@@ -426,6 +632,7 @@ void LanLobby::on_member_list(const u8 *bytes, u32 size, IpAddress from)
     if (count == 0 || count > lan_max_lobby_members || size < 11 + member_entry_bytes * count)
         return refuse("a member list whose count does not fit", from);
     const u8 *entries = bytes + 3;
+    bool listed = false;
     for (u32 i = 0; i < count; ++i) {
         const u64 id = get_u64(entries + i * member_entry_bytes);
         if (id == 0)
@@ -433,6 +640,12 @@ void LanLobby::on_member_list(const u8 *bytes, u32 size, IpAddress from)
         for (u32 j = 0; j < i; ++j)
             if (get_u64(entries + j * member_entry_bytes) == id)
                 return refuse("a member list with a repeated id", from);
+        listed |= id == _own_id;
+    }
+    send_ack(MemberListAck, murmur_hash_64(bytes, size, 0), from);
+    if (!listed && _state == LanLobbyState::Joined) {
+        log_message(log_category, "LAN lobby: the owner removed this machine from the lobby");
+        return fail();
     }
     Array<LanLobbyMember> members(_allocator);
     members.reserve(count);
@@ -448,8 +661,12 @@ void LanLobby::on_member_list(const u8 *bytes, u32 size, IpAddress from)
         member.id = id;
         member.address = i == 0 ? from : IpAddress{get_u32(e + 8), get_u32(e + 12) & 0xFFFF};
         member.transport_port = get_u16(e + 16);
-        if (id != _own_id)
+        if (id != _own_id) {
             _transport.add_peer(id, member.address.address, member.transport_port);
+            const i32 retiring = find_retiring(id);
+            if (retiring >= 0)
+                _retiring.erase(u32(retiring));
+        }
         members.push_back(std::move(member));
         _groups[MemberData].changed = true; // a new member has none of this lobby's data
     }
@@ -458,11 +675,10 @@ void LanLobby::on_member_list(const u8 *bytes, u32 size, IpAddress from)
         for (u32 i = 0; i < members.size() && !kept; ++i)
             kept = members[i].id == old.id;
         if (!kept)
-            _transport.remove_peer(old.id);
+            retire_peer(old.id, old.address);
     }
     _members = std::move(members);
     _game_server = get_u64(entries + count * member_entry_bytes);
-    send_ack(7, murmur_hash_64(bytes, size, 0), from);
 }
 
 void LanLobby::on_chunk(const u8 *bytes, u32 size, IpAddress from)
@@ -473,12 +689,12 @@ void LanLobby::on_chunk(const u8 *bytes, u32 size, IpAddress from)
     const u32 index = get_u16(bytes + 5);
     const u8 *chunk = bytes + chunk_header_bytes;
     const u32 chunk_size = size - chunk_header_bytes;
-    if (bytes[0] == 8) {
+    if (bytes[0] == LobbyDataChunk) {
         if (is_owner() || _members.empty() || from != _members[0].address)
             return refuse("lobby data (not from the owner)", from);
         if (!_data.store_chunk(total, index, chunk, chunk_size))
             return refuse("a lobby data chunk that does not fit its block", from);
-        send_ack(9, _data.hash(), from);
+        send_ack(LobbyDataAck, _data.hash(), from);
         return;
     }
     const i32 member = find_member_at(from);
@@ -487,7 +703,41 @@ void LanLobby::on_chunk(const u8 *bytes, u32 size, IpAddress from)
     KeyValueBlock &data = _members[u32(member)].data;
     if (!data.store_chunk(total, index, chunk, chunk_size))
         return refuse("a member data chunk that does not fit its block", from);
-    send_ack(11, data.hash(), from);
+    send_ack(MemberDataAck, data.hash(), from);
+}
+
+bool LanLobby::on_member_list_ack(u64 id, u64 hash, IpAddress from)
+{
+    if (!is_owner())
+        return false;
+    const i32 pending = find_pending(id);
+    if (pending >= 0 && _pending[u32(pending)].address == from) {
+        PendingJoin &join = _pending[u32(pending)];
+        if (join.answered || hash != join.check_hash)
+            return true; // an answer to an older check
+        join.answered = true;
+        if (_members.size() < _max_members)
+            admit(u32(pending));
+        else
+            ask_members_again();
+        return true;
+    }
+    const i32 index = find_member(id);
+    if (index > 0 && _members[u32(index)].address == from) {
+        LanLobbyMember &member = _members[u32(index)];
+        member.acked[MemberList] = hash;
+        if (member.leaving_s >= 0 && hash == _member_list_hash) {
+            member.leaving_s = -1;
+            log_message(log_category, "LAN lobby: a leave for member %llx came, but it still answers; kept", hex(id));
+        }
+        return true;
+    }
+    const i32 retiring = find_retiring(id);
+    if (retiring >= 0 && _retiring[u32(retiring)].address == from) {
+        _retiring[u32(retiring)].told |= hash == _member_list_hash;
+        return true;
+    }
+    return false;
 }
 
 void LanLobby::on_ack(const u8 *bytes, u32 size, IpAddress from)
@@ -496,101 +746,29 @@ void LanLobby::on_ack(const u8 *bytes, u32 size, IpAddress from)
         return refuse("a short acknowledgement", from);
     const u64 id = get_u64(bytes + 1);
     const u64 hash = get_u64(bytes + 9);
-    const Group group = bytes[0] == 7 ? MemberList : bytes[0] == 9 ? LobbyData : MemberData;
+    if (bytes[0] == MemberListAck) {
+        if (id != 0 && on_member_list_ack(id, hash, from))
+            return;
+        return refuse("a member list acknowledgement from no member at that address", from);
+    }
+    const Group group = bytes[0] == LobbyDataAck ? LobbyData : MemberData;
     const i32 member = id ? find_member(id) : -1;
     if (member >= 0 && _members[u32(member)].id != _own_id && _members[u32(member)].address == from) {
         _members[u32(member)].acked[group] = hash;
         return;
     }
     if (group == LobbyData && id == 0) {
-        for (Query &query : _queries) {
+        for (BrowserQuery &query : _queries) {
             if (query.address == from) {
                 query.acked = hash;
                 return;
             }
         }
     }
+    const i32 retiring = id ? find_retiring(id) : -1;
+    if (retiring >= 0 && _retiring[u32(retiring)].address == from)
+        return; // a member let go acknowledging data it had in flight
     refuse("an acknowledgement from no member at that address", from);
-}
-
-// Lobby browser ----------------------------------------------------------------------------
-
-LanLobbyBrowser::LanLobbyBrowser(Allocator &parent, const LanBroadcastTargets &targets)
-    : _allocator("lan_lobby_browser", parent), _targets(targets), _found(_allocator)
-{
-    if (_targets.count > LanBroadcastTargets::capacity)
-        _targets.count = LanBroadcastTargets::capacity;
-    if (_socket.open(SocketKind::Datagram)) {
-        _socket.set_blocking(false);
-        _socket.set_broadcast(true);
-    }
-}
-
-void LanLobbyBrowser::refresh(u32 port)
-{
-    if (_refreshing)
-        return;
-    _found.clear();
-    _refreshing = true;
-    _time_left_s = refresh_seconds;
-    const u8 query = 4;
-    if (_targets.count == 0) {
-        _socket.send_to(&query, 1, {ipv4_real_lan_broadcast, port});
-        return;
-    }
-    for (u32 i = 0; i < _targets.count; ++i) {
-        IpAddress to = _targets.targets[i];
-        if (to.port == 0)
-            to.port = port;
-        _socket.send_to(&query, 1, to);
-    }
-}
-
-void LanLobbyBrowser::update(f32 dt_s)
-{
-    if (!_refreshing)
-        return;
-    _time_left_s -= dt_s;
-    if (_time_left_s <= 0) {
-        _refreshing = false;
-        return;
-    }
-    for (u32 reads = 0; reads < lan_lobby_reads_per_update; ++reads) {
-        IpAddress from;
-        const i32 n = _socket.receive_from(_buffer, sizeof(_buffer), &from);
-        if (n < 0)
-            break;
-        handle_datagram(_buffer, u32(n), from);
-    }
-}
-
-void LanLobbyBrowser::handle_datagram(const u8 *bytes, u32 size, IpAddress from)
-{
-    if (size == 0 || !bytes)
-        return;
-    if (bytes[0] == 5) {
-        if (_found.size() >= max_found_lobbies)
-            return;
-        LanFoundLobby lobby(_allocator);
-        lobby.address = from;
-        _found.push_back(std::move(lobby));
-        return;
-    }
-    if (bytes[0] != 8 || size < chunk_header_bytes)
-        return;
-    for (LanFoundLobby &lobby : _found) {
-        if (lobby.address != from)
-            continue;
-        if (!lobby.data.store_chunk(get_u32(bytes + 1), get_u16(bytes + 5), bytes + chunk_header_bytes,
-                                    size - chunk_header_bytes))
-            return;
-        u8 ack[ack_bytes];
-        ack[0] = 9;
-        put_u64(ack + 1, 0);
-        put_u64(ack + 9, lobby.data.hash());
-        _socket.send_to(ack, sizeof(ack), from);
-        return;
-    }
 }
 
 } // namespace tallow::network

@@ -19,8 +19,9 @@
 //   3 owner leaving  [3]                                      owner -> every member
 //   4 query          [4]                                      browser -> lobby port
 //   5 query answer   [5]                                      lobby -> browser
+//                    (the browser: network/lan/lan_lobby_browser.h)
 //   6 member list    [6][u16 n] n x (u64 id, u32 address, u32 port, u16 transport port)
-//                    [u64 game server]                        owner -> members
+//                    [u64 game server]                        owner -> members, joiners
 //   7, 9, 11 acks    [t][u64 id][u64 hash] (member list, lobby data, member data)
 //   8 lobby data     [8][u32 total][u16 chunk][bytes]         owner -> members, browsers
 //   10 member data   [10][u32 total][u16 chunk][bytes]        member -> other members
@@ -31,21 +32,51 @@
 // must fit the datagram and the block limit (64 KiB); and each must come from whom it may:
 // a join reply from the lobby joined while joining, member lists, lobby data and the owner's
 // departure from the owner's address, a leave from that member's address at the owner,
-// member data and acks from the member's address. Anything else is dropped and counted. A
-// repeated join request is answered again without listing the member twice; browsers'
-// queries are remembered (at most 16, for 5 seconds), and each query draws at most
-// `lan_query_chunks` chunks of lobby data however large the block. A join request must be
-// exactly 11 bytes with a transport port. A member that has not acknowledged the member list
-// `lan_member_unreachable_s` seconds after it changed is dropped as unreachable (it is sent
-// every second until acknowledged). When the owner leaves, every member drops it and the
-// next member in list order becomes the owner. Members that leave or are dropped are
-// unlisted from the LanTransport too.
+// member data and acks from the member's address. Anything else is dropped and counted.
+// Browsers' queries are remembered (at most 16, for 5 seconds), and each query draws at
+// most `lan_query_chunks` chunks of lobby data however large the block.
+//
+// A place costs a reachable peer. A join request (exactly 11 bytes, with a transport port)
+// is not a member yet: the owner sends the requester the member list with it added at the
+// end (the "join check", repeated each second) and lists it only once it acknowledges that
+// list from the address it asked from; then it replies [1][1]. Unanswered checks expire
+// after `lan_join_wait_s` (answered [1][0]); at most `lan_max_pending_joins` wait, the
+// oldest making room. One lobby address (host and port) holds one member, and one
+// transport address one member. A check answered while the lobby is full waits for a
+// place, and the owner asks every member to acknowledge the list again: a member that has
+// not acknowledged the current member list `lan_member_unreachable_s` seconds after it
+// was sent is dropped as unreachable, whether the list changed or the owner asked.
+//
+// A leave is checked too: the member is asked to acknowledge the list again and is
+// removed only when it stays silent for `lan_leave_check_s` seconds (a member that left has
+// closed its socket). A removed member is told: the owner keeps sending it the member list
+// without it until it acknowledges or `lan_retire_s` pass, and its lobby, seeing itself left
+// out of the owner's list, becomes FAILED with no members. Peers that leave the list stay
+// known to the LanTransport for `lan_retire_s` seconds, so the game's own notices (a
+// removal, a closing) can still reach them and be acknowledged; then they are unlisted.
+// When the owner leaves, every member drops it and the next member in list order becomes
+// the owner; a lobby still joining fails.
+//
+// States: a hosted lobby is JOINED from the start (its owner is its first member; CREATING
+// is never used by LAN lobbies), or FAILED when its port cannot be bound. A joining lobby
+// is JOINING until the owner's reply: JOINED, or FAILED when refused (full, no answer to
+// the check, an address that holds a member). A JOINED member stays JOINED while the list
+// changes and when it becomes the owner; it becomes FAILED when the owner's list leaves
+// it out. A joining lobby whose owner leaves becomes FAILED.
+//
+// What a spoofer can still do (the format carries no proof of origin): with a member's
+// exact address it can answer checks for it, keeping a departed member listed until the
+// list changes and its forged acks stop; with the owner's address it can send members
+// another list or lobby data, or tell a member it was removed. Without an address that
+// answers it holds nothing: a forged join costs one bounded waiting entry for a few
+// seconds, and each place costs a socket that keeps answering.
 //
 // Main thread only; the socket is non-blocking and read (at most 64 datagrams) in `update`.
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/trace_allocator.h"
 #include "network/lan/key_value_block.h"
+#include "network/lan/lan_lobby_browser.h"
 #include "network/lan/lan_transport.h"
 #include "network/network_manager.h"
 
@@ -64,6 +95,17 @@ constexpr u32 lan_lobby_reads_per_update = 64;
 constexpr u32 lan_query_chunks = 4;
 /// Seconds a member may leave the current member list unacknowledged before it is dropped.
 constexpr f32 lan_member_unreachable_s = 5.0f;
+/// Join requests whose check is under way at most; the oldest makes room for a new one.
+constexpr u32 lan_max_pending_joins = 16;
+/// Seconds a join request waits for its check's answer and then for a place.
+constexpr f32 lan_join_wait_s = lan_member_unreachable_s + 2.0f;
+/// Seconds a member that sent a leave has to show it is still there.
+constexpr f32 lan_leave_check_s = 1.5f;
+/// Seconds a peer that left the list stays known to the transport (and, at the owner, is
+/// sent the list that leaves it out).
+constexpr f32 lan_retire_s = 5.0f;
+/// Peers kept for lan_retire_s at most; the oldest is unlisted at once to make room.
+constexpr u32 lan_max_retiring_peers = 16;
 
 struct LanLobbyMember {
     explicit LanLobbyMember(Allocator &allocator) : data(allocator) {}
@@ -73,6 +115,7 @@ struct LanLobbyMember {
     KeyValueBlock data;
     u64 acked[3] = {};      // member list, lobby data, member data hashes it acknowledged
     f32 unacked_s = 0;      // seconds it has left the current member list unacknowledged (owner)
+    f32 leaving_s = -1;     // seconds since its leave came (owner); below 0 when none did
 };
 
 struct LanLobbyStats {
@@ -87,7 +130,8 @@ class LanLobby final : public ILobby {
     LanLobby(LanTransport &transport, u64 own_id, u32 port, u32 max_members, Allocator &parent);
     /// Joins the lobby at `lobby` from a socket on `local_port`; sends the request once.
     LanLobby(LanTransport &transport, u64 own_id, u32 local_port, IpAddress lobby, Allocator &parent);
-    /// Leaves: the owner tells every member; a member tells the owner.
+    /// Leaves: the owner tells every member; a member tells the owner. Peers still retiring
+    /// are unlisted from the transport at once.
     ~LanLobby() override;
     LanLobby(const LanLobby &) = delete;
     LanLobby &operator=(const LanLobby &) = delete;
@@ -116,6 +160,10 @@ class LanLobby final : public ILobby {
     u32 port() const { return _port; }
     u64 own_id() const { return _own_id; }
     const LanLobbyStats &stats() const { return _stats; }
+    /// Join requests whose check is under way (owner).
+    u32 pending_join_count() const { return _pending.size(); }
+    /// Peers that left the list and are still known to the transport.
+    u32 retiring_peer_count() const { return _retiring.size(); }
 
   private:
     enum Group : u32 { MemberList = 0, LobbyData = 1, MemberData = 2 };
@@ -124,25 +172,54 @@ class LanLobby final : public ILobby {
         bool changed = true;
         bool all_acked = false;
     };
-    struct Query {
+    struct BrowserQuery {
         IpAddress address;
         u64 acked;
         f32 age_s;
         u32 chunks_left; // of lan_query_chunks
         u32 next_chunk;  // where the next send to it starts
     };
+    struct PendingJoin {
+        u64 id;
+        IpAddress address;    // its lobby socket, where the request came from
+        u16 transport_port;
+        f32 age_s;
+        f32 resend_s;         // until the check goes out again
+        u64 check_hash;       // of the last check sent
+        bool answered;        // it acknowledged a check; waiting for a place
+    };
+    struct Retiring {
+        u64 id;
+        IpAddress address;    // its lobby socket
+        f32 left_s;           // until the transport forgets it
+        bool told;            // it acknowledged a list that leaves it out (owner)
+    };
 
     void open_socket(u32 port);
     void add_member(u64 id, IpAddress address, u16 transport_port);
     void remove_member(u32 index);
+    void retire_peer(u64 id, IpAddress address);
+    void update_retiring(f32 dt_s);
+    void update_pending(f32 dt_s);
     void drop_unreachable(f32 dt_s);
+    void ask_members_again();
+    void fail();
     i32 find_member(u64 id) const;
     i32 find_member_at(IpAddress address) const;
+    i32 find_pending(u64 id) const;
+    i32 find_retiring(u64 id) const;
+    bool transport_address_taken(u32 address, u16 transport_port) const;
     void flag_all();
     void send(const u8 *bytes, u32 size, IpAddress to);
     void send_ack(u8 type, u64 hash, IpAddress to);
+    void send_join_reply(bool accepted, IpAddress to);
     bool due(Resend &group, f32 dt_s);
+    /// Writes the member list (and `extra`, a joiner under check, at the end) into _message;
+    /// its size.
+    u32 write_member_list(const PendingJoin *extra);
     void send_member_list();
+    void send_join_check(PendingJoin &pending);
+    void admit(u32 pending_index);
     void send_block(u8 type, const KeyValueBlock &block, Group group);
     void refuse(const char *what, IpAddress from);
     IpAddress owner_address() const;
@@ -155,6 +232,7 @@ class LanLobby final : public ILobby {
     void on_member_list(const u8 *bytes, u32 size, IpAddress from);
     void on_chunk(const u8 *bytes, u32 size, IpAddress from);
     void on_ack(const u8 *bytes, u32 size, IpAddress from);
+    bool on_member_list_ack(u64 id, u64 hash, IpAddress from);
 
     TraceAllocator _allocator;
     u64 _own_id;
@@ -168,57 +246,16 @@ class LanLobby final : public ILobby {
     KeyValueBlock _data;
     KeyValueBlock _own_data;
     Array<LanLobbyMember> _members;
-    Array<Query> _queries;
+    Array<BrowserQuery> _queries;
+    Array<PendingJoin> _pending;
+    Array<Retiring> _retiring;
     Resend _groups[3];
     u64 _member_list_hash = 0; // of the member list last sent
+    bool _asking = false;      // members were asked to acknowledge again; not all have (owner)
+    f32 _ask_cooldown_s = 0;   // until they may be asked again
     LanLobbyStats _stats;
     u32 _logged_refusals = 0;
     u8 _message[lan_datagram_bytes];
-};
-
-/// Where the lobby browser sends its query. A target with port 0 takes the port `refresh`
-/// is given. Without targets the browser queries the real local network's broadcast
-/// address (ipv4_real_lan_broadcast); the setting "lan_broadcast_targets" lists them.
-struct LanBroadcastTargets {
-    static constexpr u32 capacity = 16;
-    IpAddress targets[capacity];
-    u32 count = 0;
-};
-
-struct LanFoundLobby {
-    explicit LanFoundLobby(Allocator &allocator) : data(allocator) {}
-    IpAddress address;
-    KeyValueBlock data;
-};
-
-/// Finds lobbies: `refresh` sends a query to the broadcast targets and, for 3 seconds,
-/// `update` lists the lobbies that answer and the data they send. Main thread only.
-class LanLobbyBrowser {
-  public:
-    static constexpr f32 refresh_seconds = 3.0f;
-
-    LanLobbyBrowser(Allocator &parent, const LanBroadcastTargets &targets);
-    LanLobbyBrowser(const LanLobbyBrowser &) = delete;
-    LanLobbyBrowser &operator=(const LanLobbyBrowser &) = delete;
-
-    /// Starts a search on lobby port `port` unless one runs; the found list empties.
-    void refresh(u32 port);
-    void update(f32 dt_s);
-    bool is_refreshing() const { return _refreshing; }
-    u32 lobby_count() const { return _found.size(); }
-    /// Null past the count.
-    const LanFoundLobby *lobby(u32 index) const { return index < _found.size() ? &_found[index] : nullptr; }
-    /// Handles one datagram as if read from the socket; for tests and fuzzing.
-    void handle_datagram(const u8 *bytes, u32 size, IpAddress from);
-
-  private:
-    TraceAllocator _allocator;
-    LanBroadcastTargets _targets;
-    Array<LanFoundLobby> _found;
-    bool _refreshing = false;
-    f32 _time_left_s = 0;
-    Socket _socket;
-    u8 _buffer[lan_datagram_bytes];
 };
 
 } // namespace tallow::network

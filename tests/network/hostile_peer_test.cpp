@@ -1,10 +1,12 @@
 // A host of a LAN game (lobby, transport, connection and game on real UDP sockets on
 // 127.0.0.1, driven as the sample drives them) under a hostile peer for a bounded number of
 // frames: join and leave cycles under forged ids, garbage at both ports from many sockets,
-// a member whose game traffic floods creations (NaN poses among them) and bursts of
-// reliable bytes with gaps it never fills. The host's memory stays under a stated bound, the
-// work it holds stays bounded (objects, channels, peers), and a real player still joins,
-// creates an object the host sees move, and sees the host's object.
+// one socket that echoes every member list under three forged ids, a member whose game
+// traffic floods creations (NaN poses among them) and bursts of reliable bytes with gaps it
+// never fills, and leaves forged from the real player's address. The host's memory stays
+// under a stated bound, the work it holds stays bounded (objects, channels, peers, lobby
+// places and checks), and a real player still joins the lobby of four, creates an object the
+// host sees move, and sees the host's object.
 #include "foundation/math/vector3.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/trace_allocator.h"
@@ -12,6 +14,7 @@
 #include "network/lan/lan_lobby.h"
 #include "network/lan/lan_transport.h"
 #include "network/network_game.h"
+#include "tests/support/fakes/fake_lan_member.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/writers/datagram_writer.h"
 #include "tests/support/writers/lan_datagram_writer.h"
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -135,6 +139,7 @@ TEST(HostilePeer, AHostUnderFloodKeepsItsBoundsAndARealPlayerStillPlays)
     // The hostile member: a real lobby membership, and game traffic written by hand.
     Player hostile(hostile_id, config, clock, lobby_port);
     std::vector<RawSocket> strangers(8);
+    FakeLanMember echo({0xE1, 0xE2, 0xE3}); // answers every list it gets under all three
     const f32 nan = std::numeric_limits<f32>::quiet_NaN();
     u32 sequence = 0, next_object = 1, frames = 0;
     u64 seed = 7;
@@ -151,13 +156,17 @@ TEST(HostilePeer, AHostUnderFloodKeepsItsBoundsAndARealPlayerStillPlays)
         u64 from;
         while (hostile.transport.receive(&bytes, &size, &from)) {
         }
+        echo.poll();
         ++frames;
         usleep(200);
     };
 
     constexpr u32 flood_frames = 400;
     bool hostile_in_game = false;
+    u32 most_members = 0, most_pending = 0, most_retiring = 0;
     for (u32 f = 0; f < flood_frames; ++f) {
+        if (f % 50 == 10)
+            echo.join(echo.ids[(f / 50) % 3], 7000, {ipv4_loopback, lobby_port});
         // Join and leave cycles with forged ids, and garbage, from many sockets.
         for (u32 k = 0; k < 4; ++k) {
             RawSocket &s = strangers[random() % strangers.size()];
@@ -190,8 +199,20 @@ TEST(HostilePeer, AHostUnderFloodKeepsItsBoundsAndARealPlayerStillPlays)
             }
         }
         step();
+        most_members = std::max(most_members, host.lobby->member_count());
+        most_pending = std::max(most_pending, host.lobby->pending_join_count());
+        most_retiring = std::max(most_retiring, host.lobby->retiring_peer_count());
     }
     EXPECT_TRUE(hostile_in_game);
+    // The forged joins never held a place; the echoing socket holds one, whatever its ids.
+    EXPECT_LE(most_members, 3u) << "the host, the hostile member and the echoing socket";
+    EXPECT_LE(most_pending, lan_max_pending_joins);
+    EXPECT_LE(most_retiring, lan_max_retiring_peers);
+    u32 echo_members = 0;
+    for (u32 i = 0; i < host.lobby->member_count(); ++i)
+        for (u64 id : echo.ids)
+            echo_members += host.lobby->member(i) == id;
+    EXPECT_EQ(echo_members, 1u);
 
     // What the flood left: bounded objects, channels and peers; the refusals were counted.
     const u32 quota = NetworkGameSettings{}.max_objects_per_peer;
@@ -228,6 +249,7 @@ TEST(HostilePeer, AHostUnderFloodKeepsItsBoundsAndARealPlayerStillPlays)
     u32 real_thing = 0xFFFFFFFFu;
     const Vector3 moved{5, 6, 7};
     bool moved_set = false, seen_move = false;
+    const IpAddress real_lobby_at{ipv4_loopback, real.lobby->port()};
     for (u32 f = 0; f < 600 && !seen_move; ++f) {
         RawSocket &s = strangers[random() % strangers.size()];
         s.send(lan_join_request(0x200000 + random(), 9), lobby_port);
@@ -248,7 +270,17 @@ TEST(HostilePeer, AHostUnderFloodKeepsItsBoundsAndARealPlayerStillPlays)
     ASSERT_TRUE(real.game.has_joined());
     EXPECT_TRUE(seen_move) << "the host sees the real player's object move";
     EXPECT_NE(real.game.object_state(host_thing), nullptr) << "the real player sees the host's object";
+    // Leaves forged with the real player's own address: it still answers, so it stays.
+    for (u32 f = 0; f < u32((lan_leave_check_s + 1) / frame_s); ++f) {
+        if (f % 25 == 0)
+            host.lobby->handle_datagram(lan_leave(real_id).data(), 9, real_lobby_at);
+        real.frame();
+        step();
+    }
     EXPECT_FALSE(host.connection.is_broken(real_id));
+    EXPECT_EQ(real.lobby->state(), LanLobbyState::Joined);
+    EXPECT_TRUE(host.game.has_peer(real_id));
+    EXPECT_LE(host.lobby->pending_join_count(), lan_max_pending_joins);
     EXPECT_LE(host.memory.peak_bytes(), memory_bound);
 }
 

@@ -1,10 +1,12 @@
 // LAN lobbies and the lobby browser over real UDP sockets on the loopback address: a host
-// and two joiners in one process, the browser, and hostile datagrams.
+// and two joiners in one process, the browser, members written by hand that echo, go
+// silent or stall, and hostile datagrams.
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/strings/murmur_hash.h"
 #include "network/lan/lan_client.h"
 #include "network/lan/lan_lobby.h"
+#include "tests/support/fakes/fake_lan_member.h"
 #include "tests/support/writers/lan_datagram_writer.h"
 #include "tests/support/log_capture.h"
 
@@ -72,11 +74,15 @@ class LanLobbyTest : public ::testing::Test {
             lobby->update(dt);
         for (auto &client : clients)
             client->update(dt);
+        for (FakeLanMember *fake : fakes)
+            fake->poll();
         usleep(500);
     }
+    static IpAddress address_of(const LanLobby &lobby) { return {ipv4_loopback, lobby.port()}; }
 
     std::vector<std::unique_ptr<LanClient>> clients;
     std::vector<LanLobby *> lobbies;
+    std::vector<FakeLanMember *> fakes;
 };
 
 TEST_F(LanLobbyTest, HostAndTwoJoinersConvergeAndStopSending)
@@ -246,19 +252,134 @@ TEST_F(LanLobbyTest, LeaversAndUnreachableMembersAreDroppedFromTheLobbyAndTheTra
         owner->handle_datagram(lan_leave(0x1000 + i).data(), 9, churn);
     }
     EXPECT_EQ(owner->member_count(), 1u);
+    EXPECT_LE(owner->pending_join_count(), 1u) << "one check per socket";
     EXPECT_EQ(transport.peers().size(), 0u);
-    // A well-formed join from where nobody answers, and a real member.
-    owner->handle_datagram(lan_join_request(0x2000, 5000).data(), 11, {ipv4_loopback, 40200});
+    // A member that answers and then falls silent, and a real member.
+    FakeLanMember quiet({0x2000});
+    fakes = {&quiet};
+    quiet.join(0x2000, 5000, address_of(*owner));
     LobbyPtr real = join(1, *owner);
     lobbies.push_back(real.get());
     ASSERT_TRUE(run_until([&] { return real->state() == LanLobbyState::Joined && real->member_count() == 3; }));
     EXPECT_EQ(transport.peers().size(), 2u);
-    run(lan_member_unreachable_s + 2);
+    quiet.answering = false;
+    owner->set_game_server(0x77); // the list changes; the silent member never acknowledges it
+    run(lan_member_unreachable_s + 1);
     ASSERT_EQ(owner->member_count(), 2u) << "the silent member is dropped";
     EXPECT_EQ(owner->member(1), 0xB2u);
     EXPECT_TRUE(run_until([&] { return real->member_count() == 2; }));
+    run(lan_retire_s);
     ASSERT_EQ(transport.peers().size(), 1u);
     EXPECT_EQ(transport.peers()[0].id, 0xB2u);
+}
+
+// The sample's lobby holds four. Forged joins from sockets that never answer, and three
+// ids echoing every check from one socket, used to hold its three free places for good.
+TEST_F(LanLobbyTest, APlaceCostsAReachablePeer)
+{
+    LobbyPtr owner = host(4);
+    lobbies = {owner.get()};
+    const IpAddress lobby_at = address_of(*owner);
+    std::vector<std::unique_ptr<FakeLanMember>> silent;
+    for (u32 i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<FakeLanMember>(std::vector<u64>{}));
+        silent.back()->join(0x3000 + i, u16(6000 + i), lobby_at);
+    }
+    FakeLanMember echo({0xE1, 0xE2, 0xE3});
+    fakes = {&echo};
+    for (u64 id : echo.ids) {
+        echo.join(id, u16(7000 + id), lobby_at);
+        run(0.5f);
+    }
+    EXPECT_EQ(owner->member_count(), 2u) << "one place for the echoing socket, none for the silent ones";
+    EXPECT_EQ(echo.accepted, 1u);
+    EXPECT_EQ(echo.refused, 2u);
+    EXPECT_EQ(clients[0]->lan_transport().peers().size(), 1u);
+    EXPECT_LE(owner->pending_join_count(), 3u);
+
+    LobbyPtr real = join(1, *owner);
+    lobbies.push_back(real.get());
+    ASSERT_TRUE(run_until([&] { return real->state() != LanLobbyState::Joining; }));
+    EXPECT_EQ(real->state(), LanLobbyState::Joined);
+    ASSERT_TRUE(run_until([&] { return real->member_count() == 3; }));
+    // The silent ones' checks run out; the echoing member keeps its one place.
+    run(lan_join_wait_s + 1);
+    EXPECT_EQ(owner->pending_join_count(), 0u);
+    EXPECT_EQ(owner->member_count(), 3u);
+    for (auto &fake : silent) {
+        fake->poll();
+        EXPECT_EQ(fake->accepted, 0u);
+        EXPECT_EQ(fake->refused, 1u) << "told when its check ran out";
+    }
+}
+
+// Members that answered once and fell silent hold a full lobby only until a newcomer's
+// check asks them to answer again.
+TEST_F(LanLobbyTest, SilentMembersGiveTheirPlacesToANewcomer)
+{
+    LobbyPtr owner = host(3);
+    lobbies = {owner.get()};
+    FakeLanMember a({0xD1}), b({0xD2});
+    fakes = {&a, &b};
+    a.join(0xD1, 5001, address_of(*owner));
+    b.join(0xD2, 5002, address_of(*owner));
+    ASSERT_TRUE(run_until([&] { return owner->member_count() == 3; }));
+    run(0.5f); // both acknowledge the list that names them both
+    a.answering = b.answering = false;
+    run(lan_member_unreachable_s + 2);
+    EXPECT_EQ(owner->member_count(), 3u) << "nothing changed, nothing was asked";
+    LobbyPtr real = join(1, *owner);
+    lobbies.push_back(real.get());
+    ASSERT_TRUE(run_until([&] { return real->state() != LanLobbyState::Joining; }, lan_join_wait_s + 1));
+    EXPECT_EQ(real->state(), LanLobbyState::Joined);
+    EXPECT_EQ(owner->member_count(), 2u);
+    EXPECT_EQ(owner->member(1), 0xB2u);
+}
+
+TEST_F(LanLobbyTest, AForgedLeaveDoesNotRemoveAMemberThatStillAnswers)
+{
+    LobbyPtr owner = host();
+    LobbyPtr first = join(1, *owner);
+    lobbies = {owner.get(), first.get()};
+    ASSERT_TRUE(run_until([&] { return first->state() == LanLobbyState::Joined && first->member_count() == 2; }));
+    // From the member's own address, as a spoofer sends it.
+    owner->handle_datagram(lan_leave(0xB2).data(), 9, address_of(*first));
+    run(lan_leave_check_s + 1);
+    EXPECT_EQ(owner->member_count(), 2u);
+    EXPECT_EQ(first->state(), LanLobbyState::Joined);
+    EXPECT_EQ(first->member_count(), 2u);
+    EXPECT_TRUE(clients[0]->lan_transport().has_peer(0xB2));
+    // The member's own leave still takes it out.
+    lobbies.pop_back();
+    first.reset();
+    EXPECT_TRUE(run_until([&] { return owner->member_count() == 1; }, lan_leave_check_s + 1));
+}
+
+// A member stalled past the unreachable rule is dropped; it learns so once it runs again,
+// and the transports still reach each other for a while, so the game can tell it too.
+TEST_F(LanLobbyTest, ADroppedMemberIsToldAndStaysReachableForAWhile)
+{
+    LobbyPtr owner = host();
+    LobbyPtr first = join(1, *owner);
+    lobbies = {owner.get(), first.get()};
+    ASSERT_TRUE(run_until([&] { return first->member_count() == 2 && owner->member_count() == 2; }));
+    lobbies = {owner.get()}; // the member stalls
+    owner->set_game_server(0x77);
+    run(lan_member_unreachable_s + 0.5f);
+    ASSERT_EQ(owner->member_count(), 1u);
+    EXPECT_TRUE(clients[0]->lan_transport().has_peer(0xB2)) << "still reachable for the game's notice";
+    lobbies = {owner.get(), first.get()};
+    ASSERT_TRUE(run_until([&] { return first->state() == LanLobbyState::Failed; }, 2));
+    EXPECT_EQ(first->member_count(), 0u);
+    EXPECT_EQ(first->owner(), 0u);
+    EXPECT_TRUE(clients[1]->lan_transport().has_peer(0xA1));
+    run(lan_retire_s + 0.5f);
+    EXPECT_FALSE(clients[0]->lan_transport().has_peer(0xB2));
+    EXPECT_FALSE(clients[1]->lan_transport().has_peer(0xA1));
+    EXPECT_EQ(owner->retiring_peer_count(), 0u);
+    const u64 sent = owner->stats().sent;
+    run(2);
+    EXPECT_EQ(owner->stats().sent, sent) << "the member was told; nothing more goes out";
 }
 
 TEST_F(LanLobbyTest, OneQueryDrawsABoundedPartOfALargeBlock)
@@ -283,10 +404,16 @@ TEST(LanLobbyHostile, MalformedDatagramsAreDropped)
     LanLobby member(member_client.lan_transport(), 0xB2, 0, owner_at, default_allocator());
     const IpAddress member_at{ipv4_loopback, member.port()};
     const IpAddress stranger{ipv4_loopback, 9};
-    // The member joins through the owner's handler, then takes the owner's list.
+    // The member joins through the owner's handler (answering its check, the list with the
+    // member at the end), then takes the owner's list.
+    const u16 owner_transport = u16(host_client.lan_transport().port());
+    const auto list = lan_member_list(
+        {{0xA1, ipv4_loopback, owner.port(), owner_transport}, {0xB2, ipv4_loopback, member.port(), 5000}}, 0);
     owner.handle_datagram(lan_join_request(0xB2, 5000).data(), 11, member_at);
+    EXPECT_EQ(owner.member_count(), 1u) << "not a member before it answers";
+    const auto answer = lan_ack(7, 0xB2, murmur_hash_64(list.data(), u32(list.size()), 0));
+    owner.handle_datagram(answer.data(), u32(answer.size()), member_at);
     member.handle_datagram(lan_join_reply(true).data(), 2, owner_at);
-    const auto list = lan_member_list({{0xA1, ipv4_loopback, owner.port(), 4000}, {0xB2, ipv4_loopback, member.port(), 5000}}, 0);
     member.handle_datagram(list.data(), u32(list.size()), owner_at);
     ASSERT_EQ(member.state(), LanLobbyState::Joined);
     ASSERT_EQ(member.member_count(), 2u);
@@ -309,6 +436,8 @@ TEST(LanLobbyHostile, MalformedDatagramsAreDropped)
         {"join request with id 0", &owner, lan_join_request(0, 1), stranger},
         {"join request with the owner's id", &owner, lan_join_request(0xA1, 1), stranger},
         {"join request for a member's id from elsewhere", &owner, lan_join_request(0xB2, 1), stranger},
+        {"join request from a member's address under another id", &owner, lan_join_request(0xC3, 1), member_at},
+        {"join request for a member's transport address", &owner, lan_join_request(0xC3, 5000), stranger},
         {"join reply to the owner", &owner, lan_join_reply(false), member_at},
         {"join reply to a joined member", &member, lan_join_reply(false), owner_at},
         {"short leave", &owner, {2, 0xB2}, member_at},
@@ -374,6 +503,7 @@ TEST(LanLobbyHostile, MalformedDatagramsAreDropped)
 TEST(LanLobbyBrowser, KeepsDataOnlyOfLobbiesThatAnswered)
 {
     LanLobbyBrowser browser(default_allocator(), client_settings(1).targets);
+    browser.refresh(5); // 127.0.0.1:5
     const std::vector<u8> block = lan_block({{"k", "v"}});
     const auto chunk = lan_chunk(8, 4, 0, block);
     browser.handle_datagram(chunk.data(), u32(chunk.size()), {ipv4_loopback, 5});
@@ -386,6 +516,132 @@ TEST(LanLobbyBrowser, KeepsDataOnlyOfLobbiesThatAnswered)
     browser.handle_datagram(chunk.data(), u32(chunk.size()), {ipv4_loopback, 5});
     EXPECT_STREQ(browser.lobby(0)->data.get("k"), "v");
     EXPECT_EQ(browser.lobby(1), nullptr);
+}
+
+// A socket on another port, or a host the query never went to, that answers first used to
+// be the first lobby found, and the sample joins the first.
+TEST(LanLobbyBrowser, TakesAnswersOnlyFromTheHostsAndPortsItQueried)
+{
+    LanBroadcastTargets targets;
+    targets.targets[0] = {ipv4_loopback, 0};            // at the port refresh names
+    targets.targets[1] = {ipv4(127, 0, 0, 3), 47001};   // at its own port
+    targets.count = 2;
+    LanLobbyBrowser browser(default_allocator(), targets);
+    const u32 port = 47000;
+    browser.refresh(port);
+    struct Case {
+        const char *name;
+        IpAddress from;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"the queried host at the lobby port", {ipv4_loopback, port}, true},
+        {"the queried host at another port", {ipv4_loopback, port + 5}, false},
+        {"a host not queried at the lobby port", {ipv4(127, 0, 0, 2), port}, false},
+        {"a target at its own port", {ipv4(127, 0, 0, 3), 47001}, true},
+        {"a target with its own port at the refresh port", {ipv4(127, 0, 0, 3), port}, false},
+    };
+    const u8 answer = 5;
+    u32 expected = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 refused = browser.stats().refused;
+        browser.handle_datagram(&answer, 1, c.from);
+        const std::vector<u8> block = lan_block({{"name", c.name}});
+        const auto chunk = lan_chunk(8, u32(block.size()), 0, block);
+        browser.handle_datagram(chunk.data(), u32(chunk.size()), c.from);
+        expected += c.counted;
+        ASSERT_EQ(browser.lobby_count(), expected);
+        if (c.counted) {
+            EXPECT_STREQ(browser.lobby(expected - 1)->data.get("name"), c.name);
+        } else {
+            EXPECT_EQ(browser.stats().refused, refused + 2);
+        }
+    }
+}
+
+TEST(LanLobbyBrowser, BroadcastTargetsCoverTheHostsOfTheirNetwork)
+{
+    struct Case {
+        u32 target, host;
+        bool covered;
+    };
+    const Case cases[] = {
+        {ipv4(127, 0, 0, 1), ipv4(127, 0, 0, 1), true},
+        {ipv4(127, 0, 0, 1), ipv4(127, 0, 0, 2), false},
+        {ipv4(192, 168, 1, 255), ipv4(192, 168, 1, 20), true},
+        {ipv4(192, 168, 1, 255), ipv4(192, 168, 2, 20), false},
+        {ipv4(10, 1, 255, 255), ipv4(10, 1, 7, 9), true},
+        {ipv4(10, 1, 255, 255), ipv4(10, 2, 7, 9), false},
+        {ipv4(127, 255, 255, 255), ipv4(127, 4, 5, 6), true},
+        {ipv4_real_lan_broadcast, ipv4(172, 16, 0, 1), true},
+        {ipv4(192, 168, 1, 20), ipv4(192, 168, 1, 255), false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(lan_target_covers(c.target, c.host), c.covered) << std::hex << c.target << " " << c.host;
+}
+
+// A hosted lobby is joined from the start (its owner is its first member); a joining one
+// is JOINING until the owner answers, and FAILED when refused, when the owner's list
+// leaves it out, or when the lobby closes before letting it in.
+TEST(LanLobbyState, FollowsTheLobbysLife)
+{
+    LanClient host_client(default_allocator(), client_settings(0xA1));
+    LanClient member_client(default_allocator(), client_settings(0xB2));
+    {
+        LanLobby hosted(host_client.lan_transport(), 0xA1, 0, 4, default_allocator());
+        EXPECT_EQ(hosted.state(), LanLobbyState::Joined);
+        EXPECT_EQ(hosted.member_count(), 1u);
+        EXPECT_TRUE(hosted.is_owner());
+        LogCapture log;
+        LanLobby taken(host_client.lan_transport(), 0xA1, hosted.port(), 4, default_allocator());
+        EXPECT_EQ(taken.state(), LanLobbyState::Failed);
+        LanLobby joining_taken(member_client.lan_transport(), 0xB2, hosted.port(), {ipv4_loopback, 9},
+                               default_allocator());
+        EXPECT_EQ(joining_taken.state(), LanLobbyState::Failed);
+    }
+    FakeLanMember owner({});
+    const IpAddress owner_at = owner.address();
+    const auto with_me = lan_member_list({{0xA1, ipv4_loopback, owner_at.port, 4000}, {0xB2, ipv4_loopback, 9, 5000}}, 0);
+    const auto with_three = lan_member_list(
+        {{0xA1, ipv4_loopback, owner_at.port, 4000}, {0xB2, ipv4_loopback, 9, 5000}, {0xC3, ipv4_loopback, 10, 5001}}, 0);
+    const auto without_me = lan_member_list({{0xA1, ipv4_loopback, owner_at.port, 4000}}, 0);
+    using S = LanLobbyState;
+    struct Step {
+        std::vector<u8> bytes;
+        S state;
+        u32 members;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"accepted, listed", {{lan_join_reply(true), S::Joined, 0}, {with_me, S::Joined, 2}}},
+        {"the list changes", {{lan_join_reply(true), S::Joined, 0}, {with_me, S::Joined, 2}, {with_three, S::Joined, 3},
+                              {with_me, S::Joined, 2}}},
+        {"refused", {{lan_join_reply(false), S::Failed, 0}}},
+        {"a reply without its byte", {{{1}, S::Failed, 0}}},
+        {"checked, then refused", {{with_me, S::Joining, 2}, {lan_join_reply(false), S::Failed, 0}}},
+        {"checked, then accepted", {{with_me, S::Joining, 2}, {lan_join_reply(true), S::Joined, 2}}},
+        {"left out of the owner's list", {{lan_join_reply(true), S::Joined, 0}, {with_me, S::Joined, 2},
+                                          {without_me, S::Failed, 0}}},
+        {"the lobby closes while joining", {{with_me, S::Joining, 2}, {lan_owner_leaving(), S::Failed, 0}}},
+        {"the owner leaves a joined member", {{lan_join_reply(true), S::Joined, 0}, {with_me, S::Joined, 2},
+                                              {lan_owner_leaving(), S::Joined, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        LanLobby joining(member_client.lan_transport(), 0xB2, 0, owner_at, default_allocator());
+        EXPECT_EQ(joining.state(), S::Joining);
+        for (u32 i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            joining.handle_datagram(c.steps[i].bytes.data(), u32(c.steps[i].bytes.size()), owner_at);
+            EXPECT_EQ(joining.state(), c.steps[i].state);
+            EXPECT_EQ(joining.member_count(), c.steps[i].members);
+        }
+    }
 }
 
 } // namespace
