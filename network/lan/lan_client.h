@@ -10,7 +10,7 @@
 //
 // Main thread only.
 
-#include "network/lan/lan_lobby_browser.h"
+#include "network/lan/lan_lobby.h"
 #include "network/lan/lan_transport.h"
 #include "network/network_manager.h"
 
