@@ -6,12 +6,18 @@
 -- browser (the setting "lan_broadcast_targets" says where the search goes), joins the first
 -- lobby that answers and waits for the host to let it in. Each side then respawns its
 -- character through the game's unit synchronizer, where it stands, and goes on walking it
--- (game/character.lua); the other side's character appears in its world, driven by the
--- network, and its mover is kept at its feet so the local character walks round it. Once a
--- side has seen the other's character move it keeps going for two seconds, so the other
--- sees its character too, and then it is done. The host lets a player who left the lobby
--- out of the game; a side whose partner is gone (it left, or has said nothing for a few
--- seconds because its program died) ends the game rather than wait.
+-- (game/character.lua); the other players' characters appear in its world, driven by the
+-- network, and their movers are kept at their feet so the local character walks round them.
+-- Once a side has seen another player's character move it keeps going for two seconds, so
+-- the other sees its character too, and then it is done.
+--
+-- The host plays on with whoever is there: a player who left the lobby, or whose program
+-- has said nothing for a few seconds, leaves the game (and is not let back in), and the
+-- host waits for the next. It gives up only when nobody's character has been seen moving
+-- within 30 seconds of the start or of the last player it let in. When it is done it closes
+-- the game, so the players still in it learn the game is over. The joiner ends when it is
+-- done, or when the game it was in is closed or it is removed from it (its character, which
+-- the game took with it, is spawned again where it stood), or when the host falls silent.
 
 local lan = {}
 
@@ -42,17 +48,16 @@ function callbacks:greet(sender, text)
 end
 function callbacks:game_object_created(id, owner)
     say("the character of player " .. owner .. " appeared (game object " .. id .. ")")
-    state.other = id
+    state.others[id] = {owner = owner}
 end
 function callbacks:game_object_destroyed(id, owner)
-    if id == state.other then
-        state.other = nil
-    end
+    state.others[id] = nil
 end
 
 -- `character` is the game's character module (game/character.lua).
 function lan.init(role, port, world, character)
-    state = {role = role, port = port, world = world, character = character, time = 0}
+    state = {role = role, port = port, world = world, character = character, time = 0, others = {}, out = {},
+             deadline = give_up_seconds}
     state.client = Network.init_lan_client("network/sample")
     if not state.client then
         say("no LAN client (is the port free?)")
@@ -92,95 +97,113 @@ local function join_step()
             LanLobbyBrowser.refresh(state.browser, state.port)
         end
     elseif LanLobby.state(state.lobby) == LanLobby.FAILED then
-        say("the lobby refused the join")
-        state.failed = true
+        say(state.own and "the lobby dropped this player; ending" or "the lobby refused the join")
+        state.ended = true
     end
 end
 
--- The host: every lobby member joins the game, and whoever left the lobby leaves the game.
+-- The host: lobby members join the game, and whoever left the lobby or fell silent leaves
+-- it. The game goes on with the others.
 local function host_step()
     local members = {}
     for i = 1, LanLobby.num_members(state.lobby) - 1 do
         local member = LanLobby.member(state.lobby, i)
         members[member] = true
-        if not NetworkGame.in_game(state.game, member) then
+        if not state.out[member] and not NetworkGame.in_game(state.game, member) then
             NetworkGame.add_client(state.game, member)
+            state.deadline = math.max(state.deadline, state.time + give_up_seconds)
             say("player " .. member .. " joined the lobby; letting it into the game")
         end
     end
-    for _, player in ipairs(NetworkGame.other_players(state.game)) do
-        if not members[player] then
-            NetworkGame.remove_client(state.game, player)
-            say("player " .. player .. " left the lobby; it leaves the game")
-        end
-    end
-end
-
--- The partner: the first other player met in the game. Gone when it left the game (or the
--- game closed), or when its connection has carried nothing for a few seconds.
-local function partner_step()
-    local others = NetworkGame.other_players(state.game)
-    if not state.partner then
-        state.partner = others[1]
-        return
-    end
-    local present = false
-    for _, player in ipairs(others) do
-        present = present or player == state.partner
-    end
-    local silent = false
+    local silent = {}
     for _, player in ipairs(NetworkGame.silent_players(state.game, silent_seconds)) do
-        silent = silent or player == state.partner
+        silent[player] = true
     end
-    if not present or silent then
-        state.partner_gone = true
-        say("player " .. state.partner .. (silent and " has been silent for " .. silent_seconds .. " seconds" or
-                                           " left the game") .. "; ending the game")
+    for _, player in ipairs(NetworkGame.other_players(state.game)) do
+        if not members[player] or silent[player] then
+            NetworkGame.remove_client(state.game, player)
+            state.out[player] = true
+            say("player " .. player .. (silent[player] and " has been silent for " .. silent_seconds .. " seconds"
+                                        or " left the lobby") .. "; it leaves the game; playing on with " ..
+                (#NetworkGame.other_players(state.game)) .. " other player(s)")
+        end
     end
 end
 
-function lan.update(dt)
-    if state.failed or not state.client then
-        return
+-- The joiner's host: gone when the game was closed or this player removed from it, or when
+-- it has carried nothing for a few seconds.
+local function host_gone()
+    if not NetworkGame.in_game(state.game) then
+        return "the game was closed, or this player was removed from it"
     end
-    state.time = state.time + dt
-    Network.update(dt, callbacks)
-    if state.role == "host" then
-        host_step()
-    else
-        join_step()
-    end
-    if not state.own and NetworkGame.in_game(state.game) then
-        local x, y, z = state.character.position()
-        state.own = UnitSynchronizer.spawn_unit(state.sync, "player", "units/character", Vector3(x, y, z))
-        state.character.adopt(state.own)
-        say("in the game with " .. #NetworkGame.other_players(state.game) .. " other player(s); my character " ..
-            "is now the game's")
-        for _, other in ipairs(NetworkGame.other_players(state.game)) do
-            RPC.greet(other, "hello from the " .. state.role)
+    local host = LanLobby.game_server(state.lobby)
+    for _, player in ipairs(NetworkGame.silent_players(state.game, silent_seconds)) do
+        if player == host then
+            return "the host has been silent for " .. silent_seconds .. " seconds"
         end
     end
-    if state.own and not state.partner_gone then
-        partner_step()
-    end
-    if state.other then
-        local unit = UnitSynchronizer.game_object_id_to_unit(state.sync, state.other)
+end
+
+-- The other players' characters: their movers follow them, and the first move is noted.
+local function watch_others()
+    for id, other in pairs(state.others) do
+        local unit = UnitSynchronizer.game_object_id_to_unit(state.sync, id)
         if unit then
             local p = Unit.local_position(unit, 0)
             local mover = Unit.mover(unit)
             if mover then
                 Mover.set_position(mover, p)
             end
-            local f = state.first
+            local f = other.first
             if not f then
-                state.first = {x = p.x, y = p.y, z = p.z}
+                other.first = {x = p.x, y = p.y, z = p.z}
             elseif not state.seen and math.abs(p.x - f.x) + math.abs(p.y - f.y) + math.abs(p.z - f.z) > 0.25 then
                 state.seen = state.time
                 say(string.format("sees the other player's character move from (%.2f, %.2f, %.2f) to (%.2f, %.2f, %.2f)",
-                                  state.first.x, state.first.y, state.first.z, p.x, p.y, p.z))
+                                  f.x, f.y, f.z, p.x, p.y, p.z))
             end
         end
     end
+end
+
+function lan.update(dt)
+    if state.failed or state.ended or not state.client then
+        return
+    end
+    state.time = state.time + dt
+    Network.update(dt, callbacks)
+    -- A game that was cleared took the synchronised character with it: the character
+    -- walks on as a unit of this world alone (and joins the game again if it is let back).
+    if state.own and not Unit.alive(state.own) then
+        state.own = nil
+        state.character.ensure_unit()
+        state.others = {}
+        say("the network game let go of my character; it walks on locally")
+    end
+    if state.role == "host" then
+        host_step()
+    else
+        join_step()
+        if state.joined and not state.ended then
+            local why = host_gone()
+            if why then
+                say(why .. "; ending")
+                state.ended = true
+            end
+        end
+    end
+    if not state.ended and not state.own and NetworkGame.in_game(state.game) then
+        local x, y, z = state.character.position()
+        state.own = UnitSynchronizer.spawn_unit(state.sync, "player", "units/character", Vector3(x, y, z))
+        state.character.adopt(state.own)
+        say("in the game " .. (state.joined and "again " or "") .. "with " .. #NetworkGame.other_players(state.game) ..
+            " other player(s); my character is now the game's")
+        state.joined = true
+        for _, other in ipairs(NetworkGame.other_players(state.game)) do
+            RPC.greet(other, "hello from the " .. state.role)
+        end
+    end
+    watch_others()
 end
 
 -- True once the game has done what it came for (or given up).
@@ -188,17 +211,15 @@ function lan.finished()
     if state.failed then
         return true
     end
-    -- A partner that goes after both have seen each other has simply finished first.
-    if state.seen and (state.partner_gone or state.time - state.seen >= seen_linger_seconds) then
+    if state.seen and (state.ended or state.time - state.seen >= seen_linger_seconds) then
         say("done")
         return true
     end
-    if state.partner_gone then
-        state.failed = true
+    if state.ended then
         return true
     end
-    if state.time >= give_up_seconds then
-        say("gave up after " .. give_up_seconds .. " seconds without seeing the other player's character move")
+    if not state.seen and state.time >= state.deadline then
+        say("gave up after " .. math.floor(state.time) .. " seconds without seeing another player's character move")
         state.failed = true
         return true
     end
@@ -207,6 +228,11 @@ end
 
 function lan.shutdown()
     if state.client then
+        if state.role == "host" and state.game and NetworkGame.in_game(state.game) then
+            -- The players still in the game learn that it is over (the update sends it).
+            NetworkGame.shutdown_server(state.game)
+            Network.update(0, callbacks)
+        end
         Network.shutdown_lan_client(state.client)
         state.client = nil
     end

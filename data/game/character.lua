@@ -50,6 +50,18 @@ function character.position()
     return last_x, last_y, last_z
 end
 
+-- Makes sure the character has a live unit: when something else destroyed it (a network
+-- game that ended takes the units it synchronised with it), a new one is spawned where the
+-- feet were last seen. True when it spawned one.
+function character.ensure_unit()
+    if unit and Unit.alive(unit) then
+        return false
+    end
+    unit = World.spawn_unit(world, "units/character", Vector3(last_x, last_y, last_z))
+    mover = Unit.mover(unit)
+    return true
+end
+
 -- Puts the feet at `feet` (a Vector3) at once.
 function character.place(feet)
     Mover.set_position(mover, feet)
@@ -88,6 +100,7 @@ end
 
 -- Walks by (dx, dy) of full speed (at most 1 long) for dt seconds.
 function character.walk(dx, dy, dt)
+    character.ensure_unit()
     local length = math.sqrt(dx * dx + dy * dy)
     Mover.move(mover, Vector3(dx * character.speed * dt, dy * character.speed * dt, -fall_speed * dt))
     local feet = Mover.position(mover)
@@ -108,6 +121,7 @@ function character.pushing()
 end
 
 function character.standing()
+    character.ensure_unit()
     return Mover.standing(mover)
 end
 
