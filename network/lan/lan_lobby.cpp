@@ -412,6 +412,9 @@ void LanLobby::admit(u32 pending_index)
 {
     const PendingJoin pending = _pending[pending_index];
     _pending.erase(pending_index);
+    // Another check for the same transport address may have been let in meanwhile.
+    if (find_member_at(pending.address) >= 0 || transport_address_taken(pending.address.address, pending.transport_port))
+        return send_join_reply(false, pending.address);
     add_member(pending.id, pending.address, pending.transport_port);
     send_join_reply(true, pending.address);
 }

@@ -13,8 +13,9 @@
 // listed soon (a member's first packets can beat the lobby's member list): at most
 // `lan_held_datagrams` are held, each for `lan_held_datagram_s` seconds, the oldest making
 // room for a new one, and reading goes on past them, so a stray datagram never stops the
-// transport. The lobby removes the peers of members that leave, so the list holds the
-// lobby's members only. Main thread only.
+// transport. The lobby removes the peers of members that leave, a few seconds later (so the
+// game's last notices still reach them), so the list holds the lobby's members and those
+// just gone. Main thread only.
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/trace_allocator.h"
