@@ -41,6 +41,39 @@ int compare_materials(const PhysicsMaterial &a, const PhysicsMaterial &b)
     return 0;
 }
 
+/// The pose an actor takes from a matrix that may carry its node's scale (an actor has
+/// none): the axes made unit length and at right angles (x kept, then y), the position
+/// kept. A matrix without scale comes back unchanged, bit for bit.
+Matrix4x4 rigid_pose(const Matrix4x4 &m)
+{
+    const Vector3 x = axis(m, 0), y = axis(m, 1), z = axis(m, 2);
+    constexpr f32 e = 1e-5f;
+    if (std::fabs(length_squared(x) - 1) < e && std::fabs(length_squared(y) - 1) < e &&
+        std::fabs(length_squared(z) - 1) < e && std::fabs(dot(x, y)) < e && std::fabs(dot(y, z)) < e &&
+        std::fabs(dot(z, x)) < e)
+        return m;
+    Matrix4x4 r = matrix4x4_identity;
+    const Vector3 ux = normalize(x), uy = normalize(y - ux * dot(y, ux)), uz = cross(ux, uy);
+    if (length_squared(uz) > 0.5f) { // else a flattened node: no turn can be read from it
+        set_axis(r, 0, ux);
+        set_axis(r, 1, uy);
+        set_axis(r, 2, uz);
+    }
+    set_translation(r, translation(m));
+    return r;
+}
+
+/// The node's own scale (the lengths of its world axes), or false when it has none.
+bool node_scale(const Matrix4x4 &world, Vector3 &out)
+{
+    out = {length_squared(axis(world, 0)), length_squared(axis(world, 1)), length_squared(axis(world, 2))};
+    constexpr f32 e = 1e-5f;
+    if (std::fabs(out.x - 1) < e && std::fabs(out.y - 1) < e && std::fabs(out.z - 1) < e)
+        return false;
+    out = {std::sqrt(out.x), std::sqrt(out.y), std::sqrt(out.z)};
+    return true;
+}
+
 } // namespace
 
 px::GroupsMask groups_mask(const CollisionFilter &f)
@@ -463,7 +496,7 @@ PhysicsActor *PhysicsWorld::create_actor(const ActorCreateParams &params)
                                (t.flow_targets[trigger_leave] != physics_no_index ? px::trigger_on_leave : 0u) |
                                (t.flow_targets[trigger_stay] != physics_no_index ? px::trigger_on_stay : 0u);
     }
-    PhysicsActor *r = create_actor_from(*at, shapes.data(), shapes.size(), params.pose, t.flow_targets);
+    PhysicsActor *r = create_actor_from(*at, shapes.data(), shapes.size(), rigid_pose(params.pose), t.flow_targets);
     if (!r) {
         log_message("physics", "actor %08x was refused by the physics layer", t.name_id);
         return nullptr;
@@ -607,7 +640,7 @@ void PhysicsWorld::update(f32 dt)
     for (PhysicsActor *a : _kinematic) {
         if (!a->scene_graph)
             continue;
-        Matrix4x4 pose = a->actor_in_node * a->scene_graph->world_pose(a->node);
+        Matrix4x4 pose = rigid_pose(a->actor_in_node * a->scene_graph->world_pose(a->node));
         if (a->teleport) {
             _scene->set_global_pose(a->actor, pose);
             a->teleport = 0;
@@ -637,6 +670,13 @@ void PhysicsWorld::update(f32 dt)
             continue;
         SceneGraph &g = *a->scene_graph;
         Matrix4x4 world = a->node_in_actor * _scene->global_pose(a->actor);
+        // The actor has no scale; its node keeps its own.
+        Vector3 scale;
+        if (node_scale(g.world_pose(a->node), scale)) {
+            set_axis(world, 0, axis(world, 0) * scale.x);
+            set_axis(world, 1, axis(world, 1) * scale.y);
+            set_axis(world, 2, axis(world, 2) * scale.z);
+        }
         // The parent's world matrix: the node's parent in its own graph or, for the root of
         // a unit linked under another unit, the matrix the root last took from that unit's
         // node (the linked update then carries the root along with its parent).

@@ -16,6 +16,11 @@
 // afterwards, also when the record is reused. The awake and kinematic lists are dense
 // arrays with back-indices in the records (constant-time removal); `validate` checks them.
 //
+// An actor's pose is its template pose within its node: it is made where its node is
+// (ActorCreateParams::pose), a kinematic one follows it and the step writes a moving one's
+// node back from it the same way. An actor has no scale: a scaled node gives it its
+// position and turn, and keeps its own scale when written back.
+//
 // The step, in order: (1) kinematic actors with a node take the node's pose (a teleport
 // flag makes it a hard set, once); (2) the scene steps dt in fixed 1/240 s sub-steps (at
 // most 4) and its reports become event records: actor woke, contact start/end, trigger
