@@ -74,6 +74,12 @@ bool node_scale(const Matrix4x4 &world, Vector3 &out)
     return true;
 }
 
+/// A trigger record's kind for a layer status bit: 0 enter, 1 leave, 2 stay (3: none).
+u32 trigger_kind(u32 status)
+{
+    return status == px::trigger_on_enter ? 0 : status == px::trigger_on_leave ? 1 : status == px::trigger_on_stay ? 2 : 3;
+}
+
 } // namespace
 
 px::GroupsMask groups_mask(const CollisionFilter &f)
@@ -167,7 +173,8 @@ PhysicsActor *PhysicsWorld::allocate_record()
         _free = r->next_free;
     } else {
         if (_used_in_newest == physics_actor_block) {
-            if (_blocks.size() >= (1u << 22)) // the index keeps 22 bits of block
+            // The index keeps 22 bits of block; the last block would reach the movers' index.
+            if (_blocks.size() >= (1u << 22) - 1)
                 return nullptr;
             void *block = _allocator.allocate(sizeof(PhysicsActor) * physics_actor_block, alignof(PhysicsActor));
             if (!block)
@@ -235,6 +242,16 @@ PhysicsActor *PhysicsWorld::record_of(px::Actor *actor) const
 
 bool PhysicsWorld::resolve_actor(PhysicsActorId id, PhysicsActorInfo &out) const
 {
+    if (id.index == physics_mover_actor_index) {
+        // A character's capsule: its unit, and no actor of the unit.
+        PhysicsMoverInfo mover;
+        if (!resolve_mover(id.serial, mover))
+            return false;
+        out = PhysicsActorInfo{};
+        out.unit = mover.unit;
+        out.actor_index = physics_no_index;
+        return true;
+    }
     const PhysicsActor *a = resolve(id);
     if (!a)
         return false;
@@ -728,11 +745,12 @@ void PhysicsWorld::on_contact(const px::ContactPair &pair, u32 events)
         return;
     PhysicsActor *a = record_of(pair.actors[0]);
     PhysicsActor *b = record_of(pair.actors[1]);
-    if (!a || !b)
+    PhysicsMover *mover = pair.controller ? mover_of(pair.controller) : nullptr;
+    if (!a || (!b && !mover))
         return;
     ContactPayload p;
     p.a = id_of(a);
-    p.b = id_of(b);
+    p.b = b ? id_of(b) : PhysicsActorId{physics_mover_actor_index, mover->id};
     p.position = pair.has_point ? pair.point : Vector3{}; // no point: the origin, never a read past the stream
     p.normal = pair.normal_force;
     p.impulse = pair.friction_force;
@@ -750,14 +768,26 @@ void PhysicsWorld::on_trigger(px::Actor *trigger, px::Actor *other, u32 status)
 {
     PhysicsActor *t = record_of(trigger);
     PhysicsActor *o = record_of(other);
-    u32 kind = status == px::trigger_on_enter ? 0 : status == px::trigger_on_leave ? 1 : status == px::trigger_on_stay ? 2 : 3;
-    if (!t || !o || kind > 2)
-        return;
+    if (t && o && trigger_kind(status) <= 2)
+        append_trigger(t, id_of(o), status, translation(_scene->global_pose(other)));
+}
+
+void PhysicsWorld::on_controller_trigger(px::Actor *trigger, px::Controller *controller, u32 status)
+{
+    // The character is named by its mover; its position is its feet's.
+    PhysicsActor *t = record_of(trigger);
+    PhysicsMover *m = mover_of(controller);
+    if (t && m && trigger_kind(status) <= 2)
+        append_trigger(t, {physics_mover_actor_index, m->id}, status, mover_position(m));
+}
+
+void PhysicsWorld::append_trigger(PhysicsActor *t, PhysicsActorId other, u32 status, const Vector3 &position)
+{
     TriggerPayload p;
     p.trigger = id_of(t);
-    p.other = id_of(o);
-    p.kind = kind;
-    p.position = translation(_scene->global_pose(other));
+    p.other = other;
+    p.kind = trigger_kind(status);
+    p.position = position;
     (void)append_world_event(_events, physics_trigger_event, &p, sizeof p);
 }
 
