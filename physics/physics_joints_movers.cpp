@@ -324,6 +324,12 @@ void PhysicsWorld::set_mover_position(PhysicsMover *m, const Vector3 &feet)
     _scene->set_controller_position(m->controller, p);
 }
 
+PhysicsMover *PhysicsWorld::mover_of(px::Controller *controller) const
+{
+    auto *m = controller ? static_cast<PhysicsMover *>(controller->user_data) : nullptr;
+    return m && m->tag == physics_mover_tag && m->world == this ? m : nullptr;
+}
+
 void PhysicsWorld::on_controller_hit(const px::ControllerHit &hit)
 {
     auto *m = hit.controller ? static_cast<PhysicsMover *>(hit.controller->user_data) : nullptr;

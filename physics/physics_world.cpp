@@ -41,6 +41,45 @@ int compare_materials(const PhysicsMaterial &a, const PhysicsMaterial &b)
     return 0;
 }
 
+/// The pose an actor takes from a matrix that may carry its node's scale (an actor has
+/// none): the axes made unit length and at right angles (x kept, then y), the position
+/// kept. A matrix without scale comes back unchanged, bit for bit.
+Matrix4x4 rigid_pose(const Matrix4x4 &m)
+{
+    const Vector3 x = axis(m, 0), y = axis(m, 1), z = axis(m, 2);
+    constexpr f32 e = 1e-5f;
+    if (std::fabs(length_squared(x) - 1) < e && std::fabs(length_squared(y) - 1) < e &&
+        std::fabs(length_squared(z) - 1) < e && std::fabs(dot(x, y)) < e && std::fabs(dot(y, z)) < e &&
+        std::fabs(dot(z, x)) < e)
+        return m;
+    Matrix4x4 r = matrix4x4_identity;
+    const Vector3 ux = normalize(x), uy = normalize(y - ux * dot(y, ux)), uz = cross(ux, uy);
+    if (length_squared(uz) > 0.5f) { // else a flattened node: no turn can be read from it
+        set_axis(r, 0, ux);
+        set_axis(r, 1, uy);
+        set_axis(r, 2, uz);
+    }
+    set_translation(r, translation(m));
+    return r;
+}
+
+/// The node's own scale (the lengths of its world axes), or false when it has none.
+bool node_scale(const Matrix4x4 &world, Vector3 &out)
+{
+    out = {length_squared(axis(world, 0)), length_squared(axis(world, 1)), length_squared(axis(world, 2))};
+    constexpr f32 e = 1e-5f;
+    if (std::fabs(out.x - 1) < e && std::fabs(out.y - 1) < e && std::fabs(out.z - 1) < e)
+        return false;
+    out = {std::sqrt(out.x), std::sqrt(out.y), std::sqrt(out.z)};
+    return true;
+}
+
+/// A trigger record's kind for a layer status bit: 0 enter, 1 leave, 2 stay (3: none).
+u32 trigger_kind(u32 status)
+{
+    return status == px::trigger_on_enter ? 0 : status == px::trigger_on_leave ? 1 : status == px::trigger_on_stay ? 2 : 3;
+}
+
 } // namespace
 
 px::GroupsMask groups_mask(const CollisionFilter &f)
@@ -134,7 +173,8 @@ PhysicsActor *PhysicsWorld::allocate_record()
         _free = r->next_free;
     } else {
         if (_used_in_newest == physics_actor_block) {
-            if (_blocks.size() >= (1u << 22)) // the index keeps 22 bits of block
+            // The index keeps 22 bits of block; the last block would reach the movers' index.
+            if (_blocks.size() >= (1u << 22) - 1)
                 return nullptr;
             void *block = _allocator.allocate(sizeof(PhysicsActor) * physics_actor_block, alignof(PhysicsActor));
             if (!block)
@@ -202,6 +242,16 @@ PhysicsActor *PhysicsWorld::record_of(px::Actor *actor) const
 
 bool PhysicsWorld::resolve_actor(PhysicsActorId id, PhysicsActorInfo &out) const
 {
+    if (id.index == physics_mover_actor_index) {
+        // A character's capsule: its unit, and no actor of the unit.
+        PhysicsMoverInfo mover;
+        if (!resolve_mover(id.serial, mover))
+            return false;
+        out = PhysicsActorInfo{};
+        out.unit = mover.unit;
+        out.actor_index = physics_no_index;
+        return true;
+    }
     const PhysicsActor *a = resolve(id);
     if (!a)
         return false;
@@ -463,7 +513,7 @@ PhysicsActor *PhysicsWorld::create_actor(const ActorCreateParams &params)
                                (t.flow_targets[trigger_leave] != physics_no_index ? px::trigger_on_leave : 0u) |
                                (t.flow_targets[trigger_stay] != physics_no_index ? px::trigger_on_stay : 0u);
     }
-    PhysicsActor *r = create_actor_from(*at, shapes.data(), shapes.size(), params.pose, t.flow_targets);
+    PhysicsActor *r = create_actor_from(*at, shapes.data(), shapes.size(), rigid_pose(params.pose), t.flow_targets);
     if (!r) {
         log_message("physics", "actor %08x was refused by the physics layer", t.name_id);
         return nullptr;
@@ -607,7 +657,7 @@ void PhysicsWorld::update(f32 dt)
     for (PhysicsActor *a : _kinematic) {
         if (!a->scene_graph)
             continue;
-        Matrix4x4 pose = a->actor_in_node * a->scene_graph->world_pose(a->node);
+        Matrix4x4 pose = rigid_pose(a->actor_in_node * a->scene_graph->world_pose(a->node));
         if (a->teleport) {
             _scene->set_global_pose(a->actor, pose);
             a->teleport = 0;
@@ -637,6 +687,13 @@ void PhysicsWorld::update(f32 dt)
             continue;
         SceneGraph &g = *a->scene_graph;
         Matrix4x4 world = a->node_in_actor * _scene->global_pose(a->actor);
+        // The actor has no scale; its node keeps its own.
+        Vector3 scale;
+        if (node_scale(g.world_pose(a->node), scale)) {
+            set_axis(world, 0, axis(world, 0) * scale.x);
+            set_axis(world, 1, axis(world, 1) * scale.y);
+            set_axis(world, 2, axis(world, 2) * scale.z);
+        }
         // The parent's world matrix: the node's parent in its own graph or, for the root of
         // a unit linked under another unit, the matrix the root last took from that unit's
         // node (the linked update then carries the root along with its parent).
@@ -688,11 +745,12 @@ void PhysicsWorld::on_contact(const px::ContactPair &pair, u32 events)
         return;
     PhysicsActor *a = record_of(pair.actors[0]);
     PhysicsActor *b = record_of(pair.actors[1]);
-    if (!a || !b)
+    PhysicsMover *mover = pair.controller ? mover_of(pair.controller) : nullptr;
+    if (!a || (!b && !mover))
         return;
     ContactPayload p;
     p.a = id_of(a);
-    p.b = id_of(b);
+    p.b = b ? id_of(b) : PhysicsActorId{physics_mover_actor_index, mover->id};
     p.position = pair.has_point ? pair.point : Vector3{}; // no point: the origin, never a read past the stream
     p.normal = pair.normal_force;
     p.impulse = pair.friction_force;
@@ -710,14 +768,26 @@ void PhysicsWorld::on_trigger(px::Actor *trigger, px::Actor *other, u32 status)
 {
     PhysicsActor *t = record_of(trigger);
     PhysicsActor *o = record_of(other);
-    u32 kind = status == px::trigger_on_enter ? 0 : status == px::trigger_on_leave ? 1 : status == px::trigger_on_stay ? 2 : 3;
-    if (!t || !o || kind > 2)
-        return;
+    if (t && o && trigger_kind(status) <= 2)
+        append_trigger(t, id_of(o), status, translation(_scene->global_pose(other)));
+}
+
+void PhysicsWorld::on_controller_trigger(px::Actor *trigger, px::Controller *controller, u32 status)
+{
+    // The character is named by its mover; its position is its feet's.
+    PhysicsActor *t = record_of(trigger);
+    PhysicsMover *m = mover_of(controller);
+    if (t && m && trigger_kind(status) <= 2)
+        append_trigger(t, {physics_mover_actor_index, m->id}, status, mover_position(m));
+}
+
+void PhysicsWorld::append_trigger(PhysicsActor *t, PhysicsActorId other, u32 status, const Vector3 &position)
+{
     TriggerPayload p;
     p.trigger = id_of(t);
-    p.other = id_of(o);
-    p.kind = kind;
-    p.position = translation(_scene->global_pose(other));
+    p.other = other;
+    p.kind = trigger_kind(status);
+    p.position = position;
     (void)append_world_event(_events, physics_trigger_event, &p, sizeof p);
 }
 

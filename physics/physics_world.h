@@ -15,6 +15,14 @@
 // {index, serial}: an id taken before its actor is destroyed resolves to nothing
 // afterwards, also when the record is reused. The awake and kinematic lists are dense
 // arrays with back-indices in the records (constant-time removal); `validate` checks them.
+// A character mover is the other side of the trigger and contact records its capsule makes:
+// its id is {physics_mover_actor_index, mover id}, which resolves to the mover's unit and
+// no actor of it (actor index 0xFFFFFFFF).
+//
+// An actor's pose is its template pose within its node: it is made where its node is
+// (ActorCreateParams::pose), a kinematic one follows it and the step writes a moving one's
+// node back from it the same way. An actor has no scale: a scaled node gives it its
+// position and turn, and keeps its own scale when written back.
 //
 // The step, in order: (1) kinematic actors with a node take the node's pose (a teleport
 // flag makes it a hard set, once); (2) the scene steps dt in fixed 1/240 s sub-steps (at
@@ -49,6 +57,9 @@ class World;
 constexpr u32 physics_actor_tag = 0x1CC84619u;
 constexpr u32 physics_no_index = 0xFFFFFFFFu;
 constexpr u32 physics_actor_block = 1024;
+/// The index of an actor id that names a character mover (the other side of a trigger or
+/// contact record); its serial is the mover's id. No pool record ever has this index.
+constexpr u32 physics_mover_actor_index = 0xFFFFFFFEu;
 /// Every primitive size grows by this much when its shape is made, and every shape may sink
 /// this deep into what it touches (its skin width): two grown shapes at rest just meet.
 constexpr f32 physics_shape_skin = 0.025f;
@@ -290,6 +301,7 @@ class PhysicsWorld final : public IPhysicsWorld, public px::ISceneCallbacks {
     void on_sleep(px::Actor *const *actors, u32 count) override;
     void on_contact(const px::ContactPair &pair, u32 events) override;
     void on_trigger(px::Actor *trigger, px::Actor *other, u32 status) override;
+    void on_controller_trigger(px::Actor *trigger, px::Controller *controller, u32 status) override;
     void on_joint_break(px::Joint *joint) override;
     void on_controller_hit(const px::ControllerHit &hit) override;
 
@@ -308,6 +320,9 @@ class PhysicsWorld final : public IPhysicsWorld, public px::ISceneCallbacks {
     static void list_remove(Array<PhysicsActor *> &list, u32 PhysicsActor::*index, PhysicsActor *a);
     px::Mesh *mesh_for(const u8 *bytes, u32 size, bool convex);
     PhysicsActor *record_of(px::Actor *actor) const;
+    /// The mover whose controller this is (of this world), or null.
+    PhysicsMover *mover_of(px::Controller *controller) const;
+    void append_trigger(PhysicsActor *trigger, PhysicsActorId other, u32 status, const Vector3 &position);
 
     struct MaterialEntry {
         PhysicsMaterial material;

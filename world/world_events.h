@@ -10,7 +10,9 @@
 // and reader; their sizes and the offsets flow nodes read are fixed below. Physics actors
 // are named by weak ids {index, serial} that the physics world resolves (a record whose
 // actor is gone is skipped); movers by a u32 handle; units by their handles. No payload
-// holds a pointer.
+// holds a pointer. A character (a mover's capsule) on the other side of a trigger or
+// contact record has an actor id of its own, which resolves to the mover's unit and no
+// actor of it (actor index 0xFFFFFFFF).
 
 #include "foundation/containers/array.h"
 #include "foundation/math/vector3.h"
@@ -80,7 +82,7 @@ enum ActorFlowTarget : u32 { touch_begin = 0, touch_end, trigger_enter, trigger_
 /// What the physics world knows of an actor (PhysicsWorld::resolve_actor).
 struct PhysicsActorInfo {
     UnitHandle unit = 0;     // 0 for level actors
-    u32 actor_index = 0;     // in its unit, or the level's trigger volume index
+    u32 actor_index = 0;     // in its unit, or the level's trigger volume index; 0xFFFFFFFF: a character
     bool level_actor = false;
     u32 targets[5] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}; // node high, input low
 };

@@ -1,8 +1,8 @@
 // The physics layer over Bullet. What Bullet does not have is written here: the 128-bit
-// group filter (an overlap filter callback), contact and trigger reports (the touching
-// actor pairs of a step diffed against the last step's), wake and sleep reports (activation
-// states polled after the step), teleports that infer no velocity, and meshes from our own
-// cooked bytes. Queries, joints and the character controller have files of their own.
+// group filter (an overlap filter callback), wake and sleep reports (activation states
+// polled after the step), teleports that infer no velocity, and meshes from our own cooked
+// bytes. Contact and trigger reports (physics_bullet_reports.cpp), queries, joints and the
+// character controller have files of their own.
 #include "platform/physics/physics_bullet_internal.h"
 
 #include <LinearMath/btConvexHullComputer.h>
@@ -372,6 +372,8 @@ void BulletScene::release_actor(Actor *actor)
     if (!actor)
         return;
     BulletActor *a = cast(actor);
+    // What it held up or held on to falls: asleep, it would hang where it lay.
+    wake_touching(a);
     // Joints holding the actor hold nothing from now on; their owners release them.
     for (BulletJoint *j : _joints) {
         if (j->actors[0] != a && j->actors[1] != a)
@@ -390,10 +392,7 @@ void BulletScene::release_actor(Actor *actor)
         other->body->setIgnoreCollisionCheck(a->body, false);
         other->ignored.erase(std::remove(other->ignored.begin(), other->ignored.end(), a), other->ignored.end());
     }
-    // Pairs with a released actor end without a report: nobody may read it again.
-    auto names = [a](const TouchPair &p) { return p.a == a || p.b == a; };
-    _contacts.erase(std::remove_if(_contacts.begin(), _contacts.end(), names), _contacts.end());
-    _triggers.erase(std::remove_if(_triggers.begin(), _triggers.end(), names), _triggers.end());
+    forget_pairs(a, nullptr);
     _world.removeRigidBody(a->body);
     delete a->body;
     for (btCollisionShape *s : a->owned_shapes)
@@ -475,154 +474,6 @@ btScalar ContactSolver::solveGroup(btCollisionObject **bodies, int body_count, b
                                                            constraint_count, info, draw, dispatcher);
 }
 
-void BulletScene::add_step_impulses()
-{
-    ++_sub_steps;
-    // Each manifold's sum is worked out by itself (on the step's workers when it has them)
-    // into its own slot; the sums are then listed in manifold order, as one pass would.
-    const int manifolds = _dispatcher.getNumManifolds();
-    _step_impulses.resize(size_t(manifolds));
-    struct Loop final : btIParallelForBody {
-        btDispatcher *dispatcher;
-        PairImpulse *out;
-        void forLoop(int begin, int end) const override
-        {
-            for (int i = begin; i < end; ++i) {
-                PairImpulse &sum = out[i];
-                sum.key_a = PairImpulse::none;
-                const btPersistentManifold *m = dispatcher->getManifoldByIndexInternal(i);
-                const BulletActor *a = actor_of(m->getBody0());
-                const BulletActor *b = actor_of(m->getBody1());
-                if (!a || !b || a->trigger || b->trigger ||
-                    !((a->contact_flags | b->contact_flags) & notify_on_start_touch))
-                    continue;
-                btVector3 normal(0, 0, 0), friction(0, 0, 0);
-                for (int k = 0; k < m->getNumContacts(); ++k) {
-                    const btManifoldPoint &p = m->getContactPoint(k);
-                    normal += p.m_normalWorldOnB * p.getAppliedImpulse();
-                    friction += p.m_lateralFrictionDir1 * p.m_appliedImpulseLateral1 +
-                                p.m_lateralFrictionDir2 * p.m_appliedImpulseLateral2;
-                }
-                if (!normal.isZero() || !friction.isZero())
-                    sum = {std::min(a->order, b->order), std::max(a->order, b->order), normal, friction};
-            }
-        }
-    } loop;
-    loop.dispatcher = &_dispatcher;
-    loop.out = _step_impulses.data();
-    btParallelFor(0, manifolds, 128, loop);
-    for (const PairImpulse &sum : _step_impulses)
-        if (sum.key_a != PairImpulse::none)
-            _impulses.push_back(sum);
-}
-
-bool BulletScene::pushed(u64 key_a, u64 key_b) const
-{
-    auto it = std::lower_bound(_impulses.begin(), _impulses.end(), PairImpulse{key_a, key_b, {}, {}});
-    return it != _impulses.end() && it->key_a == key_a && it->key_b == key_b;
-}
-
-void BulletScene::collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b,
-                                          std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers)
-{
-    // Shape by shape: trigger shapes make a trigger pair (the trigger's actor first), the
-    // shapes that may touch a contact pair.
-    const bool reports = ((a->contact_flags | b->contact_flags) & (notify_on_start_touch | notify_on_end_touch)) != 0;
-    const bool pushing = pushed(std::min(a->order, b->order), std::max(a->order, b->order)) ||
-                         ((!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive()));
-    const btTransform &ta = m.getBody0()->getWorldTransform(), &tb = m.getBody1()->getWorldTransform();
-    bool trigger_found = false, contact_found = false;
-    for (int k = 0; k < m.getNumContacts(); ++k) {
-        const btManifoldPoint &p = m.getContactPoint(k);
-        bool ta_trigger = trigger_child(a, p.m_index0) || a->trigger;
-        bool tb_trigger = trigger_child(b, p.m_index1) || b->trigger;
-        if (ta_trigger != tb_trigger) {
-            BulletActor *trigger = ta_trigger ? a : b, *other = ta_trigger ? b : a;
-            // Where the bodies are now: the solver was told this point is out of reach.
-            f32 d = (ta * p.m_localPointA - tb * p.m_localPointB).dot(p.m_normalWorldOnB);
-            if (!trigger_found && trigger->trigger_status && d <= touch_distance) {
-                trigger_found = true;
-                triggers.push_back({trigger, other, trigger->order, other->order, from_bt(p.getPositionWorldOnB()), {}, {}});
-            }
-        } else if (!ta_trigger && reports && !contact_found && shapes_collide(a, p.m_index0, b, p.m_index1)) {
-            f32 d = p.getDistance();
-            if (d <= touch_distance && (d <= 0 || pushing)) {
-                contact_found = true;
-                BulletActor *first = a->order < b->order ? a : b, *second = first == a ? b : a;
-                contacts.push_back(
-                    {first, second, first->order, second->order, from_bt(p.getPositionWorldOnB()), {}, {}});
-            }
-        }
-    }
-}
-
-void BulletScene::collect_touching(std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers)
-{
-    contacts.clear();
-    triggers.clear();
-    std::sort(_impulses.begin(), _impulses.end());
-    int manifolds = _dispatcher.getNumManifolds();
-    for (int i = 0; i < manifolds; ++i) {
-        btPersistentManifold *m = _dispatcher.getManifoldByIndexInternal(i);
-        BulletActor *a = actor_of(m->getBody0());
-        BulletActor *b = actor_of(m->getBody1());
-        if (!a || !b)
-            continue;
-        if (!a->rules.empty() || !b->rules.empty()) {
-            collect_touching_shapes(*m, a, b, contacts, triggers);
-            continue;
-        }
-        bool is_trigger = a->trigger != b->trigger; // trigger against trigger reports nothing
-        if (!is_trigger && !((a->contact_flags | b->contact_flags) & (notify_on_start_touch | notify_on_end_touch)))
-            continue;
-        if (is_trigger && !(a->trigger ? a->trigger_status : b->trigger_status))
-            continue;
-        // Touching: a point within reach that overlaps or pushed in this step (a point a
-        // little short of its surface that took no impulse has not been reached yet).
-        bool pushing = !is_trigger && pushed(std::min(a->order, b->order), std::max(a->order, b->order));
-        // Asleep, nothing is solved: the pair keeps touching as it lay.
-        pushing = pushing || ((!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive()));
-        int first = -1;
-        for (int k = 0; k < m->getNumContacts() && first < 0; ++k) {
-            f32 d = m->getContactPoint(k).getDistance();
-            if (d <= touch_distance && (d <= 0 || pushing || is_trigger))
-                first = k;
-        }
-        if (first < 0)
-            continue;
-        if (is_trigger ? b->trigger : a->order > b->order)
-            std::swap(a, b);
-        TouchPair pair{a, b, a->order, b->order, from_bt(m->getContactPoint(first).getPositionWorldOnB()), {}, {}};
-        (is_trigger ? triggers : contacts).push_back(pair);
-    }
-    // One entry per actor pair (compounds give several manifolds), in creation order.
-    for (std::vector<TouchPair> *list : {&contacts, &triggers}) {
-        std::sort(list->begin(), list->end());
-        u32 out = 0;
-        for (u32 i = 0; i < list->size(); ++i) {
-            TouchPair &p = (*list)[i];
-            if (!out || (*list)[out - 1].key_a != p.key_a || (*list)[out - 1].key_b != p.key_b)
-                (*list)[out++] = p;
-        }
-        list->resize(out);
-    }
-    // The forces: the impulses of every sub-step since the last fetch over their time.
-    const f32 inverse_time = _sub_steps ? 1.0f / (f32(_sub_steps) * _desc.sub_step_s) : 0.0f;
-    auto impulse = _impulses.begin();
-    for (TouchPair &p : contacts) {
-        impulse = std::lower_bound(impulse, _impulses.end(), PairImpulse{p.key_a, p.key_b, {}, {}});
-        btVector3 normal(0, 0, 0), friction(0, 0, 0);
-        for (auto it = impulse; it != _impulses.end() && it->key_a == p.key_a && it->key_b == p.key_b; ++it) {
-            normal += it->normal;
-            friction += it->friction;
-        }
-        p.normal_force = from_bt(normal * inverse_time);
-        p.friction_force = from_bt(friction * inverse_time);
-    }
-    _impulses.clear();
-    _sub_steps = 0;
-}
-
 void BulletScene::fetch_results()
 {
     ISceneCallbacks *cb = _desc.callbacks;
@@ -636,44 +487,20 @@ void BulletScene::fetch_results()
             (awake ? _woke : _slept).push_back(a);
         a->awake = awake;
     }
-    collect_touching(_new_contacts, _new_triggers);
+    if (_sub_steps)
+        note_controller_touches();
     if (cb) {
         if (!_slept.empty())
             cb->on_sleep(_slept.data(), u32(_slept.size()));
         if (!_woke.empty())
             cb->on_wake(_woke.data(), u32(_woke.size()));
-        // Merge walk of two sorted lists: only in the new one = start, only in the old = end.
-        auto diff = [&](const std::vector<TouchPair> &old, const std::vector<TouchPair> &now, bool triggers) {
-            u32 i = 0, j = 0;
-            while (i < old.size() || j < now.size()) {
-                bool take_old = j == now.size() || (i < old.size() && old[i] < now[j]);
-                bool take_new = i == old.size() || (j < now.size() && now[j] < old[i]);
-                const TouchPair &p = take_old ? old[i] : now[j];
-                u32 bit;
-                if (triggers)
-                    bit = take_old ? u32(trigger_on_leave) : take_new ? u32(trigger_on_enter) : u32(trigger_on_stay);
-                else
-                    bit = take_old ? u32(notify_on_end_touch) : take_new ? u32(notify_on_start_touch) : 0u;
-                if (triggers) {
-                    if (p.a->trigger_status & bit)
-                        cb->on_trigger(p.a, p.b, bit);
-                } else if (bit && ((p.a->contact_flags | p.b->contact_flags) & bit)) {
-                    ContactPair pair;
-                    pair.actors[0] = p.a;
-                    pair.actors[1] = p.b;
-                    pair.has_point = true;
-                    pair.point = p.point;
-                    pair.normal_force = p.normal_force;
-                    pair.friction_force = p.friction_force;
-                    cb->on_contact(pair, bit);
-                }
-                i += take_new ? 0 : 1;
-                j += take_old ? 0 : 1;
-            }
-        };
-        diff(_contacts, _new_contacts, false);
-        diff(_triggers, _new_triggers, true);
+        report_touches(_contact_changes, _contacts, false);
+        report_touches(_trigger_changes, _triggers, true);
     }
+    _contact_changes.clear();
+    _trigger_changes.clear();
+    _impulses.clear();
+    _sub_steps = 0;
     // Joints that broke in this step's sub-steps, each reported once.
     for (BulletJoint *j : _joints)
         if (j->broken && !j->reported) {
@@ -681,8 +508,6 @@ void BulletScene::fetch_results()
             if (cb)
                 cb->on_joint_break(j);
         }
-    std::swap(_contacts, _new_contacts);
-    std::swap(_triggers, _new_triggers);
     if (_lines.mode != btIDebugDraw::DBG_NoDebug) {
         _lines.lines.clear();
         _world.debugDrawWorld();
@@ -800,6 +625,8 @@ void BulletScene::set_collision_disabled(Actor *actor, bool disabled)
     if (!actor || cast(actor)->disable_collision == disabled)
         return;
     BulletActor *a = cast(actor);
+    if (disabled)
+        wake_touching(a); // what rested on it falls through
     a->disable_collision = disabled;
     // The filter decides pairs when they are made: drop the old ones and look again.
     if (btBroadphaseProxy *proxy = a->body->getBroadphaseHandle())

@@ -19,6 +19,10 @@
 // them along at the speed of the walk. Rays see
 // the controller's own capsule (a dynamic shape of its groups, with no actor); overlaps do
 // not report it.
+//
+// Reports: the capsule is seen by the trigger shapes whose groups pass the controller's
+// (enter, stay and leave, as an actor would be), and the pushing body touches the free
+// bodies it pushes, which report those touches when they asked for them.
 #include "platform/physics/physics_bullet_internal.h"
 
 namespace tallow::px {
@@ -131,6 +135,7 @@ Controller *BulletScene::create_controller(const ControllerDesc &desc)
     c->slope_limit = desc.slope_limit;
     c->step_offset = desc.step_offset;
     c->skin = desc.skin_width;
+    c->order = _next_order++;
     c->shape = new btCapsuleShapeZ(desc.radius, desc.height);
     c->object.setCollisionShape(c->shape);
     c->object.setUserPointer(c);
@@ -159,6 +164,7 @@ void BulletScene::release_controller(Controller *controller)
     if (it == _controllers.end())
         return;
     BulletController *c = *it;
+    forget_pairs(nullptr, c);
     _world.removeRigidBody(c->body);
     delete c->body;
     delete c->body_shape;
@@ -405,11 +411,15 @@ void BulletScene::set_controller_groups(BulletController *c, const GroupsMask &g
     if (std::equal(std::begin(groups.bits), std::end(groups.bits), std::begin(c->groups.bits)))
         return;
     c->groups = groups;
-    // Pairs the new groups refuse go now; the ones they allow are found again.
-    if (btBroadphaseProxy *proxy = c->body->getBroadphaseHandle())
-        _world.getPairCache()->cleanProxyFromPairs(proxy, &_dispatcher);
+    // Pairs the new groups refuse go now (the body's and the capsule's, which triggers
+    // see); the ones they allow are found again.
+    for (btCollisionObject *o : {static_cast<btCollisionObject *>(c->body), &c->object})
+        if (btBroadphaseProxy *proxy = o->getBroadphaseHandle())
+            _world.getPairCache()->cleanProxyFromPairs(proxy, &_dispatcher);
     _world.removeRigidBody(c->body);
     _world.addRigidBody(c->body, -1, -1);
+    _world.removeCollisionObject(&c->object);
+    _world.addCollisionObject(&c->object, btBroadphaseProxy::KinematicFilter, btBroadphaseProxy::AllFilter);
 }
 
 } // namespace bullet

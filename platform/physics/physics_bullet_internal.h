@@ -1,6 +1,7 @@
 #pragma once
 // The Bullet backend's own types, shared by its files: physics_bullet.cpp (SDK, actors,
-// the step and its reports), physics_bullet_queries.cpp (rays and overlaps),
+// the step), physics_bullet_reports.cpp (touch reports, waking what a removal leaves),
+// physics_bullet_queries.cpp (rays and overlaps),
 // physics_bullet_joints.cpp and physics_bullet_controller.cpp. Nothing outside
 // platform/physics/ includes this.
 #include "foundation/log.h"
@@ -24,6 +25,8 @@ namespace bullet {
 constexpr f32 max_ray_length = 1.0e6f;
 // Points of a manifold closer than this count as touching.
 constexpr f32 touch_distance = 0.01f;
+// How long (s) a body woken because what held it went stays awake at least.
+constexpr f32 woken_counter = 0.4f;
 
 inline btTransform to_bt(const Matrix4x4 &m)
 {
@@ -153,10 +156,12 @@ struct BulletController final : Controller {
     f64 position[3] = {};
     f32 radius = 0, height = 0, slope_limit = 0, step_offset = 0, skin = 0;
     u32 scene_changes = 0;
+    u64 order = 0; // creation order, counted with the actors', for sorted reports
 };
 
-/// A touching pair of a step, ordered by creation order (first < second, except that a
-/// trigger's pair names the trigger first).
+/// A touching pair of a sub-step, ordered by creation order (first < second, except that a
+/// trigger's pair names the trigger first). A pair of an actor and a controller's capsule
+/// names the actor first and the controller in `controller` (`b` null).
 struct TouchPair {
     BulletActor *a;
     BulletActor *b;
@@ -164,7 +169,18 @@ struct TouchPair {
     Vector3 point;
     Vector3 normal_force;
     Vector3 friction_force;
+    BulletController *controller = nullptr;
     bool operator<(const TouchPair &o) const { return key_a != o.key_a ? key_a < o.key_a : key_b < o.key_b; }
+    bool same(const TouchPair &o) const { return key_a == o.key_a && key_b == o.key_b; }
+};
+
+/// A pair that began (`bit` the start or enter bit) or ended touching in a sub-step of the
+/// step being taken, in the order the sub-steps found them.
+struct TouchChange {
+    TouchPair pair;
+    u32 bit;
+    u32 sub_step; // of the step being taken, from 1
+    bool operator<(const TouchChange &o) const { return pair < o.pair || (pair.same(o.pair) && sub_step < o.sub_step); }
 };
 
 inline BulletActor *actor_of(const btCollisionObject *o)
@@ -215,6 +231,13 @@ inline bool controller_pushes(const BulletController *c, const BulletActor *a)
 {
     return c && a && a->dynamic && !a->kinematic && !a->trigger && !a->disable_collision &&
            groups_collide(c->groups, a->groups);
+}
+
+/// True when a controller's capsule is looked for in the actor's trigger shapes: it has
+/// some that report, and their groups may pass the controller's.
+inline bool controller_senses(const BulletController *c, const BulletActor *a)
+{
+    return c && a && a->trigger_status && !a->disable_collision && groups_collide(c->groups, a->groups);
 }
 
 /// Drops the points of a controller's pushing body on shapes of an actor with per-shape
@@ -270,11 +293,15 @@ struct GroupFilter final : btOverlapFilterCallback {
         BulletActor *a = actor_of(o0);
         BulletActor *b = actor_of(o1);
         if (!a || !b) {
-            // A controller's pushing body pairs with the free bodies it may push; query
-            // objects of our own never pair.
+            // A controller's pushing body pairs with the free bodies it may push, its capsule
+            // with the triggers that may see it; query objects of our own never pair.
             if (BulletController *c = controller_body_of(o0))
                 return controller_pushes(c, b);
-            return controller_pushes(controller_body_of(o1), a);
+            if (BulletController *c = controller_body_of(o1))
+                return controller_pushes(c, a);
+            if (BulletController *c = controller_of(o0))
+                return controller_senses(c, b);
+            return controller_senses(controller_of(o1), a);
         }
         if (a->disable_collision || b->disable_collision)
             return false;
@@ -356,7 +383,9 @@ class BulletScene final : public IScene {
     }
     static void post_tick(btDynamicsWorld *world, btScalar dt)
     {
-        static_cast<BulletScene *>(world->getWorldUserInfo())->after_sub_step(dt);
+        BulletScene *scene = static_cast<BulletScene *>(world->getWorldUserInfo());
+        scene->after_sub_step(dt);
+        scene->note_touches();
     }
 
     u32 create_material(const Material &material) override
@@ -389,6 +418,7 @@ class BulletScene final : public IScene {
         if (!actor)
             return;
         BulletActor *a = cast(actor);
+        wake_touching(a); // placed by hand, it leaves what rested on it where it was
         btTransform t = to_bt(pose) * a->mass_frame;
         a->body->setWorldTransform(t);
         a->body->setInterpolationWorldTransform(t);
@@ -430,6 +460,7 @@ class BulletScene final : public IScene {
         if (!actor)
             return;
         BulletActor *a = cast(actor);
+        wake_touching(a); // what rested on it may no longer
         a->groups = mask;
         for (ShapeRule &r : a->rules)
             r.groups = mask;
@@ -536,6 +567,9 @@ class BulletScene final : public IScene {
     /// Before each sub-step: distance springs. After each: joint breaking.
     void before_sub_step(f32 dt);
     void after_sub_step(f32 dt);
+    /// After each sub-step: the pairs that began or ended touching in it, for the step's
+    /// reports.
+    void note_touches();
     btDiscreteDynamicsWorld &world() { return _world; }
 
     void set_debug_lines(bool on) override
@@ -573,10 +607,22 @@ class BulletScene final : public IScene {
     void collect_touching(std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers);
     void collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b,
                                  std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers);
-    /// True when the pair (by creation order, first < second) took an impulse since the
-    /// last fetch (the impulses sorted).
+    /// A manifold of a controller's capsule (with a trigger: into `triggers`) or of its
+    /// pushing body (with an actor that reports touches: into the step's controller touches).
+    void collect_controller_touch(const btPersistentManifold &m, std::vector<TouchPair> &triggers);
+    /// At the end of a step: the controllers' touches of the step against the last step's.
+    void note_controller_touches();
+    /// True when the pair (its TouchPair keys) took an impulse since the last fetch.
     bool pushed(u64 key_a, u64 key_b) const;
     void add_step_impulses();
+    /// The pair's summed forces over the step's simulated time.
+    void pair_forces(TouchPair &pair) const;
+    /// Reports the step's touch changes and, for triggers, the stays.
+    void report_touches(std::vector<TouchChange> &changes, const std::vector<TouchPair> &touching, bool triggers);
+    /// Wakes the free dynamic actors `a` touches or is jointed to.
+    void wake_touching(const BulletActor *a);
+    /// Forgets the pairs that name an actor or a controller being released.
+    void forget_pairs(const BulletActor *a, const BulletController *c);
 
     Allocator &_allocator;
     IErrorSink *_errors;
@@ -591,12 +637,18 @@ class BulletScene final : public IScene {
     std::vector<Material> _materials;
     std::vector<BulletActor *> _actors; // in creation order
     u64 _next_order = 1;
-    std::vector<TouchPair> _contacts, _triggers;         // touching at the last step
+    std::vector<TouchPair> _contacts, _triggers;         // touching at the last sub-step
     std::vector<TouchPair> _new_contacts, _new_triggers; // scratch, kept for its capacity
+    std::vector<TouchChange> _contact_changes, _trigger_changes; // of the step being taken
+    std::vector<TouchPair> _controller_contacts;      // controllers' bodies touching in the last step
+    std::vector<TouchPair> _step_controller_contacts; // ... in the sub-steps of this one
     std::vector<Actor *> _woke, _slept;
     std::vector<BulletJoint *> _joints;
     std::vector<BulletController *> _controllers;
-    std::vector<PairImpulse> _impulses; // of the reporting pairs, each sub-step since the last fetch
+    // Of the reporting pairs, each sub-step since the last fetch, sorted by pair (each
+    // sub-step's merged in after those before it).
+    std::vector<PairImpulse> _impulses;
+    std::vector<PairImpulse> _merged_impulses; // scratch, kept for its capacity
     std::vector<PairImpulse> _step_impulses; // one sub-step's, by manifold (key_a none: no sum)
     u32 _sub_steps = 0;                 // since the last fetch
 };

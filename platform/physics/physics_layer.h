@@ -247,9 +247,11 @@ struct ControllerHit {
     f32 length = 0;                   // of the motion
 };
 
-/// What a contact report carries for a pair of actors.
+/// What a contact report carries for a pair of actors, or for an actor and a character
+/// controller's capsule (then `actors[1]` is null and `controller` names it).
 struct ContactPair {
     Actor *actors[2] = {};
+    Controller *controller = nullptr;
     bool deleted[2] = {};  // an actor released during the step (the pair is reported, marked)
     bool has_point = false;
     Vector3 point;         // the first contact point; meaningful only with has_point
@@ -261,16 +263,24 @@ struct ContactPair {
 
 /// The reports of a step. A backend calls them inside fetch_results on the scene's thread,
 /// in a fixed order: sleeps, wakes, contacts, triggers; pairs sorted by actor creation order.
+/// Touches are followed sub-step by sub-step: a pair that began and ended touching within
+/// one step is reported as both (start then end), one that ended and began again as end
+/// then start; a trigger pair as leave then enter.
 class ISceneCallbacks {
   public:
     virtual ~ISceneCallbacks() = default;
     virtual void on_wake(Actor *const *actors, u32 count) = 0;
     virtual void on_sleep(Actor *const *actors, u32 count) = 0;
-    /// `events`: ContactFlag start and/or end bits; only for pairs where an actor asked for
-    /// them (set_contact_report_flags).
+    /// `events`: ContactFlag start and/or end bits (both: it began and ended within the
+    /// step); only for pairs where an actor asked for them (set_contact_report_flags). A
+    /// controller's capsule touches the free dynamic actors it may push; as it moves once a
+    /// step, its touches count by the step (touched in any of its sub-steps).
     virtual void on_contact(const ContactPair &pair, u32 events) = 0;
     /// `status`: one TriggerStatus bit; only the bits the trigger shape was given.
     virtual void on_trigger(Actor *trigger, Actor *other, u32 status) = 0;
+    /// As on_trigger, for a controller's capsule in a trigger shape whose groups pass the
+    /// controller's.
+    virtual void on_controller_trigger(Actor * /*trigger*/, Controller * /*controller*/, u32 /*status*/) {}
     /// A joint broke during the step; reported once. The joint stays until released.
     virtual void on_joint_break(Joint *) {}
     /// A controller's move touched something; called inside move_controller.
@@ -305,6 +315,8 @@ class IScene {
     /// finite, a mesh kind without a mesh, a triangle mesh on a dynamic actor); logged.
     virtual Actor *create_actor(const ActorDesc &desc) = 0;
     /// The actor is gone at once; a report of this step still naming it marks it deleted.
+    /// The dynamic actors it touched, and those jointed to it, wake: nothing sleeps on in
+    /// the air where it held them.
     virtual void release_actor(Actor *actor) = 0;
     virtual bool is_dynamic(const Actor *actor) const = 0;
     virtual bool is_sleeping(const Actor *actor) const = 0;
@@ -312,7 +324,8 @@ class IScene {
     virtual void raise_body_flag(Actor *actor, BodyFlag flag) = 0;
     virtual void clear_body_flag(Actor *actor, BodyFlag flag) = 0;
     virtual Matrix4x4 global_pose(const Actor *actor) const = 0;
-    /// Teleports: no velocity is inferred from the jump.
+    /// Teleports: no velocity is inferred from the jump. What the actor touched where it
+    /// was wakes.
     virtual void set_global_pose(Actor *actor, const Matrix4x4 &pose) = 0;
     /// A kinematic actor's target for the next simulate; it moves there over the step,
     /// pushing what it meets.
@@ -320,7 +333,7 @@ class IScene {
     virtual Vector3 linear_velocity(const Actor *actor) const = 0;
     virtual void set_linear_velocity(Actor *actor, const Vector3 &velocity) = 0;
     /// Sets the mask on every shape of the actor; existing pairs that the new mask refuses
-    /// end at the next step.
+    /// end at the next step, and what the actor touched wakes.
     virtual void set_groups_mask(Actor *actor, const GroupsMask &mask) = 0;
     virtual void set_contact_report_flags(Actor *actor, u32 flags) = 0;
     /// Contacts between the two actors are ignored from now on.
@@ -332,7 +345,8 @@ class IScene {
 
     // Actor state. Calls on an actor that is not dynamic read zero and change nothing.
     virtual bool collision_disabled(const Actor *actor) const = 0;
-    /// Switches all contacts and query hits of the actor off (or on again).
+    /// Switches all contacts and query hits of the actor off (or on again); switched off,
+    /// what it touched wakes.
     virtual void set_collision_disabled(Actor *actor, bool disabled) = 0;
     virtual f32 mass(const Actor *actor) const = 0;
     virtual f32 linear_damping(const Actor *actor) const = 0;

@@ -58,8 +58,10 @@ class PhysicsApiTest : public BootScriptTest {
              compiled_unit("nodes = [ { name = \"root\" } { name = \"bob\" parent = \"root\" position = [0 0 -1] } ]\n"
                            "actors = [ { name = \"bob\" node = \"bob\" template = \"dynamic\"\n"
                            "  shapes = [ { kind = 0 material = \"wood\" template = \"default\" parameters = [0.2] } ] } ]\n"
+                           // A string of 1 m from the root (the world side, in the unit) to the
+                           // bob's centre, which hangs 1 m below it where its node is.
                            "joints = [ { name = \"string\" actors = [\"\" \"bob\"] kind = \"distance\"\n"
-                           "             anchor = [0 0 0] distance = [0 1] create = false } ]\n")},
+                           "             local_anchors = [[0 0 0] [0 0 0]] distance = [0 1] create = false } ]\n")},
         });
     }
 };

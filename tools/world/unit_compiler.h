@@ -25,6 +25,7 @@
 //   actors = [ { name = "body" node = "root" template = "static" create = true  <pose>
 //                shapes = [ { kind = "sphere" material = "wood" template = "default"
 //                             parameters = [1] <pose> } ] } ]
+//       // the actor's <pose> is its place within its node (it starts where the node is);
 //       // kind "sphere" [radius], "box" [half extents], "capsule" [radius height],
 //       // "triangle_mesh" and "convex_mesh" none (or the numbers 0 to 4); numbers,
 //       // written as f32

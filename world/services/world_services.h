@@ -69,7 +69,7 @@ struct PhysicsMover;
 struct ActorCreateParams {
     const UnitResource *resource;
     const UnitActorTemplate *actor; // the template, its shapes in resource->shapes
-    Matrix4x4 pose;                 // template pose x spawn pose
+    Matrix4x4 pose;                 // template pose (within its node) x the node's world pose
     Unit *unit;
 };
 

@@ -243,8 +243,13 @@ i32 Unit::find_joint_index(u32 name_id) const
 
 PhysicsActor *Unit::make_actor(u32 i, const Matrix4x4 &spawn_pose)
 {
+    // The template pose is the actor's place within its node, as the physics world reads
+    // it when it writes the node back: the actor starts where its node is (a chain's links,
+    // a door's leaf and a ragdoll's limbs each on their own node).
     const UnitActorTemplate &t = _resource->actors[i];
-    ActorCreateParams params{_resource, &t, t.pose * spawn_pose, this};
+    const u32 nodes = _graph.node_count();
+    const Matrix4x4 &node = nodes == 0 ? spawn_pose : _graph.world_pose(t.node < nodes ? t.node : 0);
+    ActorCreateParams params{_resource, &t, t.pose * node, this};
     return _world->physics().create_actor(params);
 }
 

@@ -1,0 +1,374 @@
+// The Bullet backend's touch reports and what a removal wakes. Touches are followed sub-step
+// by sub-step: after each, the touching pairs (contacts of actors that asked for them,
+// trigger shapes against what enters them, a controller's capsule in triggers) are diffed
+// against the sub-step's before, and the changes kept; fetch_results reports each pair's
+// first change and, when it differs, its last (a touch within the step is both, start then
+// end), the stays of triggers, and the forces the pair took over the step. A controller
+// moves once a step: its pushing body's touches count by the step. An actor released,
+// switched off, re-filtered or placed by hand wakes what it touched and what is jointed to it.
+#include "platform/physics/physics_bullet_internal.h"
+
+#include <LinearMath/btThreads.h>
+
+#include <iterator>
+
+namespace tallow::px {
+namespace bullet {
+
+namespace {
+
+/// Merge walk of two sorted lists of touching pairs: a pair only in `now` began, one only in
+/// `old` ended.
+void diff_touching(const std::vector<TouchPair> &old, const std::vector<TouchPair> &now, u32 began, u32 ended,
+                   u32 sub_step, std::vector<TouchChange> &changes)
+{
+    u32 i = 0, j = 0;
+    while (i < old.size() || j < now.size()) {
+        if (j == now.size() || (i < old.size() && old[i] < now[j]))
+            changes.push_back({old[i++], ended, sub_step});
+        else if (i == old.size() || now[j] < old[i])
+            changes.push_back({now[j++], began, sub_step});
+        else
+            ++i, ++j;
+    }
+}
+
+} // namespace
+
+void BulletScene::forget_pairs(const BulletActor *a, const BulletController *c)
+{
+    // Pairs with a released actor or controller end without a report: nobody may read it
+    // again.
+    auto names = [a, c](const TouchPair &p) { return (a && (p.a == a || p.b == a)) || (c && p.controller == c); };
+    for (std::vector<TouchPair> *pairs : {&_contacts, &_triggers, &_controller_contacts, &_step_controller_contacts})
+        pairs->erase(std::remove_if(pairs->begin(), pairs->end(), names), pairs->end());
+    for (std::vector<TouchChange> *changes : {&_contact_changes, &_trigger_changes})
+        changes->erase(std::remove_if(changes->begin(), changes->end(),
+                                      [&](const TouchChange &change) { return names(change.pair); }),
+                       changes->end());
+}
+
+void BulletScene::wake_touching(const BulletActor *a)
+{
+    auto wake = [this](const btCollisionObject *o) {
+        BulletActor *other = actor_of(o);
+        if (other && other->dynamic && !other->kinematic)
+            wake_up(other, woken_counter);
+    };
+    const int manifolds = _dispatcher.getNumManifolds();
+    for (int i = 0; i < manifolds; ++i) {
+        const btPersistentManifold *m = _dispatcher.getManifoldByIndexInternal(i);
+        if (m->getNumContacts() == 0)
+            continue;
+        if (m->getBody0() == a->body)
+            wake(m->getBody1());
+        else if (m->getBody1() == a->body)
+            wake(m->getBody0());
+    }
+    for (const BulletJoint *j : _joints) {
+        const BulletActor *other = j->actors[0] == a ? j->actors[1] : j->actors[1] == a ? j->actors[0] : nullptr;
+        if (other)
+            wake(other->body);
+    }
+}
+
+void BulletScene::add_step_impulses()
+{
+    ++_sub_steps;
+    // Each manifold's sum is worked out by itself (on the step's workers when it has them)
+    // into its own slot; the sums are then listed in manifold order, as one pass would.
+    const int manifolds = _dispatcher.getNumManifolds();
+    _step_impulses.resize(size_t(manifolds));
+    struct Loop final : btIParallelForBody {
+        btDispatcher *dispatcher;
+        PairImpulse *out;
+        void forLoop(int begin, int end) const override
+        {
+            for (int i = begin; i < end; ++i) {
+                PairImpulse &sum = out[i];
+                sum.key_a = PairImpulse::none;
+                const btPersistentManifold *m = dispatcher->getManifoldByIndexInternal(i);
+                const BulletActor *a = actor_of(m->getBody0());
+                const BulletActor *b = actor_of(m->getBody1());
+                u64 key_a, key_b;
+                if (a && b) {
+                    if (a->trigger || b->trigger || !((a->contact_flags | b->contact_flags) & notify_on_start_touch))
+                        continue;
+                    key_a = std::min(a->order, b->order);
+                    key_b = std::max(a->order, b->order);
+                } else {
+                    // A controller's pushing body and an actor: keyed actor first.
+                    const BulletController *c = controller_body_of(a ? m->getBody1() : m->getBody0());
+                    const BulletActor *actor = a ? a : b;
+                    if (!c || !actor || !(actor->contact_flags & notify_on_start_touch))
+                        continue;
+                    key_a = actor->order;
+                    key_b = c->order;
+                }
+                btVector3 normal(0, 0, 0), friction(0, 0, 0);
+                for (int k = 0; k < m->getNumContacts(); ++k) {
+                    const btManifoldPoint &p = m->getContactPoint(k);
+                    normal += p.m_normalWorldOnB * p.getAppliedImpulse();
+                    friction += p.m_lateralFrictionDir1 * p.m_appliedImpulseLateral1 +
+                                p.m_lateralFrictionDir2 * p.m_appliedImpulseLateral2;
+                }
+                if (!normal.isZero() || !friction.isZero())
+                    sum = {key_a, key_b, normal, friction};
+            }
+        }
+    } loop;
+    loop.dispatcher = &_dispatcher;
+    loop.out = _step_impulses.data();
+    btParallelFor(0, manifolds, 128, loop);
+    // Kept sorted by pair, this sub-step's after the earlier ones': the touches of each
+    // sub-step look up what was pushed so far.
+    const size_t earlier = _impulses.size();
+    for (const PairImpulse &sum : _step_impulses)
+        if (sum.key_a != PairImpulse::none)
+            _impulses.push_back(sum);
+    if (earlier == _impulses.size())
+        return;
+    std::sort(_impulses.begin() + std::ptrdiff_t(earlier), _impulses.end());
+    if (earlier == 0)
+        return;
+    _merged_impulses.clear();
+    std::merge(_impulses.begin(), _impulses.begin() + std::ptrdiff_t(earlier), _impulses.begin() + std::ptrdiff_t(earlier),
+               _impulses.end(), std::back_inserter(_merged_impulses));
+    std::swap(_impulses, _merged_impulses);
+}
+
+bool BulletScene::pushed(u64 key_a, u64 key_b) const
+{
+    auto it = std::lower_bound(_impulses.begin(), _impulses.end(), PairImpulse{key_a, key_b, {}, {}});
+    return it != _impulses.end() && it->key_a == key_a && it->key_b == key_b;
+}
+
+void BulletScene::collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b,
+                                          std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers)
+{
+    // Shape by shape: trigger shapes make a trigger pair (the trigger's actor first), the
+    // shapes that may touch a contact pair.
+    const bool reports = ((a->contact_flags | b->contact_flags) & (notify_on_start_touch | notify_on_end_touch)) != 0;
+    const bool pushing = pushed(std::min(a->order, b->order), std::max(a->order, b->order)) ||
+                         ((!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive()));
+    const btTransform &ta = m.getBody0()->getWorldTransform(), &tb = m.getBody1()->getWorldTransform();
+    bool trigger_found = false, contact_found = false;
+    for (int k = 0; k < m.getNumContacts(); ++k) {
+        const btManifoldPoint &p = m.getContactPoint(k);
+        bool ta_trigger = trigger_child(a, p.m_index0) || a->trigger;
+        bool tb_trigger = trigger_child(b, p.m_index1) || b->trigger;
+        if (ta_trigger != tb_trigger) {
+            BulletActor *trigger = ta_trigger ? a : b, *other = ta_trigger ? b : a;
+            // Where the bodies are now: the solver was told this point is out of reach.
+            f32 d = (ta * p.m_localPointA - tb * p.m_localPointB).dot(p.m_normalWorldOnB);
+            if (!trigger_found && trigger->trigger_status && d <= touch_distance) {
+                trigger_found = true;
+                triggers.push_back({trigger, other, trigger->order, other->order, from_bt(p.getPositionWorldOnB()), {}, {}});
+            }
+        } else if (!ta_trigger && reports && !contact_found && shapes_collide(a, p.m_index0, b, p.m_index1)) {
+            f32 d = p.getDistance();
+            if (d <= touch_distance && (d <= 0 || pushing)) {
+                contact_found = true;
+                BulletActor *first = a->order < b->order ? a : b, *second = first == a ? b : a;
+                contacts.push_back(
+                    {first, second, first->order, second->order, from_bt(p.getPositionWorldOnB()), {}, {}});
+            }
+        }
+    }
+}
+
+void BulletScene::collect_controller_touch(const btPersistentManifold &m, std::vector<TouchPair> &triggers)
+{
+    const bool actor_first = actor_of(m.getBody0()) != nullptr;
+    BulletActor *a = actor_of(actor_first ? m.getBody0() : m.getBody1());
+    const btCollisionObject *other = actor_first ? m.getBody1() : m.getBody0();
+    if (!a)
+        return;
+    auto child = [&](const btManifoldPoint &p) { return actor_first ? p.m_index0 : p.m_index1; };
+    if (BulletController *c = controller_of(other)) {
+        // Its capsule in a trigger: on a trigger shape whose groups pass the controller's.
+        for (int k = 0; k < m.getNumContacts(); ++k) {
+            const btManifoldPoint &p = m.getContactPoint(k);
+            const ShapeRule *r = rule_of(a, child(p));
+            if (!a->trigger && (!r || !(r->flags & shape_trigger) || !groups_collide(r->groups, c->groups)))
+                continue;
+            if (p.getDistance() <= touch_distance) {
+                triggers.push_back({a, nullptr, a->order, c->order, from_bt(p.getPositionWorldOnB()), {}, {}, c});
+                return;
+            }
+        }
+        return;
+    }
+    BulletController *c = controller_body_of(other);
+    if (!c || !(a->contact_flags & (notify_on_start_touch | notify_on_end_touch)))
+        return;
+    // As between two actors, the controller's body counting as one that does not sleep.
+    const bool pushing = pushed(a->order, c->order) || !a->body->isActive();
+    constexpr u32 off = shape_disable_collision | shape_disable_response | shape_trigger;
+    for (int k = 0; k < m.getNumContacts(); ++k) {
+        const btManifoldPoint &p = m.getContactPoint(k);
+        const ShapeRule *r = rule_of(a, child(p));
+        if (r && ((r->flags & off) || !groups_collide(r->groups, c->groups)))
+            continue;
+        const f32 d = p.getDistance();
+        if (d <= touch_distance && (d <= 0 || pushing)) {
+            _step_controller_contacts.push_back(
+                {a, nullptr, a->order, c->order, from_bt(p.getPositionWorldOnB()), {}, {}, c});
+            return;
+        }
+    }
+}
+
+void BulletScene::collect_touching(std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers)
+{
+    contacts.clear();
+    triggers.clear();
+    int manifolds = _dispatcher.getNumManifolds();
+    for (int i = 0; i < manifolds; ++i) {
+        btPersistentManifold *m = _dispatcher.getManifoldByIndexInternal(i);
+        BulletActor *a = actor_of(m->getBody0());
+        BulletActor *b = actor_of(m->getBody1());
+        if (!a || !b) {
+            collect_controller_touch(*m, triggers);
+            continue;
+        }
+        if (!a->rules.empty() || !b->rules.empty()) {
+            collect_touching_shapes(*m, a, b, contacts, triggers);
+            continue;
+        }
+        bool is_trigger = a->trigger != b->trigger; // trigger against trigger reports nothing
+        if (!is_trigger && !((a->contact_flags | b->contact_flags) & (notify_on_start_touch | notify_on_end_touch)))
+            continue;
+        if (is_trigger && !(a->trigger ? a->trigger_status : b->trigger_status))
+            continue;
+        // Touching: a point within reach that overlaps or pushed in this step (a point a
+        // little short of its surface that took no impulse has not been reached yet).
+        bool pushing = !is_trigger && pushed(std::min(a->order, b->order), std::max(a->order, b->order));
+        // Asleep, nothing is solved: the pair keeps touching as it lay.
+        pushing = pushing || ((!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive()));
+        int first = -1;
+        for (int k = 0; k < m->getNumContacts() && first < 0; ++k) {
+            f32 d = m->getContactPoint(k).getDistance();
+            if (d <= touch_distance && (d <= 0 || pushing || is_trigger))
+                first = k;
+        }
+        if (first < 0)
+            continue;
+        if (is_trigger ? b->trigger : a->order > b->order)
+            std::swap(a, b);
+        TouchPair pair{a, b, a->order, b->order, from_bt(m->getContactPoint(first).getPositionWorldOnB()), {}, {}};
+        (is_trigger ? triggers : contacts).push_back(pair);
+    }
+    // One entry per pair (compounds give several manifolds), in creation order.
+    for (std::vector<TouchPair> *list : {&contacts, &triggers}) {
+        std::sort(list->begin(), list->end());
+        u32 out = 0;
+        for (u32 i = 0; i < list->size(); ++i) {
+            TouchPair &p = (*list)[i];
+            if (!out || !(*list)[out - 1].same(p))
+                (*list)[out++] = p;
+        }
+        list->resize(out);
+    }
+}
+
+void BulletScene::note_touches()
+{
+    collect_touching(_new_contacts, _new_triggers);
+    diff_touching(_contacts, _new_contacts, notify_on_start_touch, notify_on_end_touch, _sub_steps, _contact_changes);
+    diff_touching(_triggers, _new_triggers, trigger_on_enter, trigger_on_leave, _sub_steps, _trigger_changes);
+    std::swap(_contacts, _new_contacts);
+    std::swap(_triggers, _new_triggers);
+}
+
+void BulletScene::note_controller_touches()
+{
+    // A controller moves once a step and its body stands where the move put it for the
+    // whole step, shoving what it walks against ahead of it: its touches count by the step
+    // (touched in any sub-step), diffed against the step's before.
+    std::vector<TouchPair> &now = _step_controller_contacts;
+    std::sort(now.begin(), now.end());
+    now.erase(std::unique(now.begin(), now.end(), [](const TouchPair &x, const TouchPair &y) { return x.same(y); }),
+              now.end());
+    diff_touching(_controller_contacts, now, notify_on_start_touch, notify_on_end_touch, 0, _contact_changes);
+    std::swap(_controller_contacts, now);
+    now.clear();
+}
+
+void BulletScene::pair_forces(TouchPair &p) const
+{
+    // The impulses of every sub-step since the last fetch over their time.
+    const f32 inverse_time = _sub_steps ? 1.0f / (f32(_sub_steps) * _desc.sub_step_s) : 0.0f;
+    btVector3 normal(0, 0, 0), friction(0, 0, 0);
+    for (auto it = std::lower_bound(_impulses.begin(), _impulses.end(), PairImpulse{p.key_a, p.key_b, {}, {}});
+         it != _impulses.end() && it->key_a == p.key_a && it->key_b == p.key_b; ++it) {
+        normal += it->normal;
+        friction += it->friction;
+    }
+    p.normal_force = from_bt(normal * inverse_time);
+    p.friction_force = from_bt(friction * inverse_time);
+}
+
+void BulletScene::report_touches(std::vector<TouchChange> &changes, const std::vector<TouchPair> &touching,
+                                 bool triggers)
+{
+    ISceneCallbacks *cb = _desc.callbacks;
+    auto trigger = [&](const TouchPair &p, u32 bit) {
+        if (!(p.a->trigger_status & bit))
+            return;
+        if (p.controller)
+            cb->on_controller_trigger(p.a, p.controller, bit);
+        else
+            cb->on_trigger(p.a, p.b, bit);
+    };
+    auto contact = [&](TouchPair p, u32 bits) {
+        bits &= p.a->contact_flags | (p.b ? p.b->contact_flags : 0u);
+        if (!bits)
+            return;
+        pair_forces(p);
+        ContactPair pair;
+        pair.actors[0] = p.a;
+        pair.actors[1] = p.b;
+        pair.controller = p.controller;
+        pair.has_point = true;
+        pair.point = p.point;
+        pair.normal_force = p.normal_force;
+        pair.friction_force = p.friction_force;
+        cb->on_contact(pair, bits);
+    };
+    // By pair: the changes of the sub-steps in their order (they alternate), beside the
+    // pairs touching now; a trigger pair touching now that did not change stays.
+    std::sort(changes.begin(), changes.end());
+    u32 i = 0, j = 0;
+    while (i < changes.size() || j < touching.size()) {
+        if (j == touching.size() || (i < changes.size() && !(touching[j] < changes[i].pair))) {
+            u32 k = i + 1;
+            while (k < changes.size() && changes[k].pair.same(changes[i].pair))
+                ++k;
+            if (j < touching.size() && touching[j].same(changes[i].pair))
+                ++j;
+            // The first change says how the step found the pair; the last, when it is the
+            // other one, how the step leaves it.
+            const TouchChange &first = changes[i], &last = changes[k - 1];
+            if (triggers) {
+                trigger(first.pair, first.bit);
+                if (last.bit != first.bit)
+                    trigger(last.pair, last.bit);
+            } else if (first.bit == notify_on_start_touch && last.bit == notify_on_end_touch) {
+                contact(first.pair, notify_on_start_touch | notify_on_end_touch); // within the step
+            } else {
+                contact(first.pair, first.bit);
+                if (last.bit != first.bit)
+                    contact(last.pair, last.bit);
+            }
+            i = k;
+        } else {
+            if (triggers)
+                trigger(touching[j], trigger_on_stay);
+            ++j;
+        }
+    }
+}
+
+} // namespace bullet
+} // namespace tallow::px
