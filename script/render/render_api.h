@@ -68,6 +68,11 @@ void register_viewport_api(LuaEnvironment &env);    // Viewport, ShadingEnvironm
 constexpr u64 viewport_reference_tag = u64(1) << 37;
 constexpr u64 shading_environment_reference_tag = u64(1) << 38;
 constexpr u64 material_reference_tag = u64(1) << 39;
+/// True for a value made by push_script_object: its kind and serial go out (the object
+/// may be gone; World::find_script_object says).
+bool is_script_object_reference(const void *value, World::ScriptObjectKind &out_kind, u32 &out_serial);
+/// "Viewport", "ShadingEnvironment" or "Material".
+const char *script_object_kind_name(World::ScriptObjectKind kind);
 /// Pushes the reference of `serial` (nil for 0).
 void push_script_object(lua_State *state, World::ScriptObjectKind kind, u32 serial);
 /// The live object whose reference is at `arg`; raises for anything else.

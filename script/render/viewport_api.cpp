@@ -162,6 +162,22 @@ void set_default_shading_environment_source(DefaultShadingEnvironmentSource sour
     default_environment_source = source;
 }
 
+bool is_script_object_reference(const void *value, World::ScriptObjectKind &out_kind, u32 &out_serial)
+{
+    const u64 v = reinterpret_cast<uintptr_t>(value);
+    if (!(v & 1))
+        return false;
+    for (Kind kind : {Kind::Viewport, Kind::ShadingEnvironment, Kind::Material})
+        if ((v & ~u64(0x1FFFFFFFFull)) == reference_tag(kind)) {
+            out_kind = kind;
+            out_serial = u32(v >> 1);
+            return true;
+        }
+    return false;
+}
+
+const char *script_object_kind_name(World::ScriptObjectKind kind) { return kind_name(kind); }
+
 void push_script_object(lua_State *L, World::ScriptObjectKind kind, u32 serial)
 {
     if (serial == 0) {

@@ -10,13 +10,16 @@
 // has none); light userdata as "[NULL]", "Vector3(x, y, z)", "Quaternion(x, y, z, w)",
 // "Matrix4x4(...)" (four lines), "[Unit '#ID[..]']" for a unit reference ("[Unit (deleted)]"
 // once destroyed, "[World unit]" for a unit without a resource name), "[Level]" ("[Level
-// (released)]" once gone), "[Actor '#ID[..]']",
+// (released)]" once gone), "[Viewport]", "[ShadingEnvironment]" and "[Material]" for the
+// references of script/render/render_api.h (" (destroyed)" inside the brackets once gone),
+// "[Actor '#ID[..]']",
 // "[GUI]" or "[Unknown C object 0x...]" by the object's tag; "table", "function", and
 // "[Unknown]" for anything else.
 
 #include "script/runtime/lua_environment.h"
 #include "script/runtime/registration.h"
 #include "script/script_api.h"
+#include "script/render/render_api.h"
 #include "script/runtime/value_text.h"
 #include "script/world/world_api.h"
 #include "physics/physics_world.h"
@@ -60,6 +63,14 @@ void append_light_userdata(lua_State *L, TextBuffer &text)
     }
     if (u32 serial = 0; is_level_reference(p, serial)) {
         append_text(text, level_by_serial(serial) ? "[Level]" : "[Level (released)]");
+        return;
+    }
+    // Odd too, but above 2^32: these must not be taken for unit references.
+    World::ScriptObjectKind kind;
+    if (u32 serial = 0; is_script_object_reference(p, kind, serial)) {
+        append_text(text, "[");
+        append_text(text, script_object_kind_name(kind));
+        append_text(text, World::find_script_object(kind, serial).world ? "]" : " (destroyed)]");
         return;
     }
     if (reinterpret_cast<uintptr_t>(p) & 1) {

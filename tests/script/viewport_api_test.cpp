@@ -243,6 +243,28 @@ TEST_F(ViewportApiTest, EnvironmentValuesAndMaterialValuesReachTheRenderSide)
     EXPECT_EQ(log.count("[Lua] update"), 0);
 }
 
+// tostring names each reference by its own kind, live or gone (they used to read as units:
+// "[Unit (deleted)]").
+TEST_F(ViewportApiTest, ReferencesPrintAsTheirOwnKind)
+{
+    EXPECT_EQ(run_boot("local w = Application.new_world()\n"
+                       "local v = Application.create_viewport(w, 'inset')\n"
+                       "local env = World.create_shading_environment(w)\n"
+                       "local sky = ShadingEnvironment.material(env, 'sky')\n"
+                       "local released = Application.new_world()\n"
+                       "local rv = Application.create_viewport(released, 'default')\n"
+                       "local cases = { {v, '[Viewport]'}, {env, '[ShadingEnvironment]'}, {sky, '[Material]'},\n"
+                       "                {rv, '[Viewport]'} }\n"
+                       "for _, c in ipairs(cases) do assert(tostring(c[1]) == c[2], tostring(c[1])) end\n"
+                       "Application.destroy_viewport(w, v)\n"
+                       "World.destroy_shading_environment(w, env)\n"
+                       "Application.release_world(released)\n"
+                       "cases = { {v, '[Viewport (destroyed)]'}, {env, '[ShadingEnvironment (destroyed)]'},\n"
+                       "          {sky, '[Material (destroyed)]'}, {rv, '[Viewport (destroyed)]'} }\n"
+                       "for _, c in ipairs(cases) do assert(tostring(c[1]) == c[2], tostring(c[1])) end\n"),
+              "");
+}
+
 // Every function with arguments it must refuse, and with objects that are gone: each raises
 // naming the function and never reads freed memory.
 TEST_F(ViewportApiTest, BadArgumentsAndObjectsThatAreGoneRaiseNamingTheFunction)
