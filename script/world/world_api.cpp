@@ -10,6 +10,7 @@
 
 #include "script/world/world_api.h"
 
+#include "foundation/log.h"
 #include "foundation/math/quaternion.h"
 #include "resource/resource_manager.h"
 #include "script/runtime/lua_environment.h"
@@ -114,8 +115,17 @@ int world_spawn_unit(lua_State *L)
     Vector3 position = stack.is_none_or_nil(3) ? Vector3{0, 0, 0} : math_api::vector3_arg(stack, 3);
     Quaternion rotation = stack.is_none_or_nil(4) ? Quaternion{0, 0, 0, 1} : math_api::quaternion_arg(stack, 4);
     Matrix4x4 pose = pose_from_quaternion(rotation, position);
-    Unit *unit = stack.is_none_or_nil(5) ? world->spawn_unit(name, pose)
-                                          : world->spawn_unit_with_material(name, stack.get_id64(5), pose);
+    const bool names_material = !stack.is_none_or_nil(5);
+    const NameId64 material = names_material ? stack.get_id64(5) : name;
+    Unit *unit = world->spawn_unit_with_material(name, material, pose);
+    // Without a material resource of its own name a unit draws without materials by design;
+    // one the script names and nobody loaded is a misspelling or a package not loaded.
+    const ResourceManager *resources = world->resource_manager();
+    if (unit && names_material && !(resources && resources->can_get(NameId64("material"), material)))
+        log_message_once(name.value() ^ (material.value() * 31) ^ 0x4D, "world",
+                         "World.spawn_unit: no \"material\" resource '%s' is loaded; unit '%s' is spawned without it "
+                         "(its meshes draw without materials)",
+                         stack.get_string(5), stack.get_string(2));
     // A unit resource that is not loaded (or a full handle table) gives nil, logged.
     if (unit)
         stack.push_unit_reference(unit->handle());

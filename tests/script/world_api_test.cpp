@@ -2,6 +2,8 @@
 // Application over a loose-file database with two compiled units.
 #include "boot_script_fixture.h"
 
+#include "render/config/render_configuration.h"
+#include "tests/support/writers/material_writer.h"
 #include "tools/world/level_compiler.h"
 #include "world/world.h"
 
@@ -279,6 +281,58 @@ TEST_F(WorldApiTest, UnloadingAPackageLeavesItsLiveUnitsAndLevelWhole)
                        "print('init done')"),
               "");
     EXPECT_EQ(log.count("[Lua] init done"), 1);
+}
+
+// A material name the script gives that no loaded resource has is logged once per unit and
+// name, with both as the script wrote them; the unit still spawns. (It used to log nothing.)
+TEST_F(WorldApiTest, AMaterialNameThatIsNotLoadedIsLoggedOnceWithItsUnit)
+{
+    register_resource_types = [](ResourceManager &manager) { register_render_resource_types(manager, nullptr); };
+    MaterialSource box;
+    box.name = NameId32("box").value();
+    const std::vector<u8> materials = write_material_resource({box});
+    write_data({
+        {"package", "boot",
+         package_resource({{"unit", "units/box"}, {"unit", "units/post"}, {"material", "units/box"}})},
+        {"unit", "units/box", compiled_unit("nodes = [ { name = \"root\" } ]\n")},
+        {"unit", "units/post", compiled_unit("nodes = [ { name = \"root\" } ]\n")},
+        {"material", "units/box", std::string(materials.begin(), materials.end())},
+    });
+    struct Case {
+        const char *unit;
+        const char *material; // a Lua expression
+        const char *logged;   // "" when nothing may be
+    };
+    const Case cases[] = {
+        {"units/box", "nil", ""},
+        {"units/post", "nil", ""}, // no material resource of its own name: by design
+        {"units/box", "'units/box'", ""},
+        {"units/post", "'units/box'", ""},
+        {"units/box", "'units/bxo'",
+         "[world] World.spawn_unit: no \"material\" resource 'units/bxo' is loaded; unit 'units/box' is spawned "
+         "without it (its meshes draw without materials)"},
+        {"units/post", "'units/bxo'", "[world] World.spawn_unit: no \"material\" resource 'units/bxo' is loaded; "
+                                      "unit 'units/post' is spawned without it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + " " + c.material);
+        log.clear();
+        EXPECT_EQ(run_boot(std::string("local w = Application.new_world()\n"
+                                       "for i = 1, 3 do\n"
+                                       "  assert(World.spawn_unit(w, '") +
+                               c.unit + "', nil, nil, " + c.material + "))\n" + "end\n"),
+                  "");
+        std::vector<std::string> lines;
+        for (const std::string &line : log.lines())
+            if (line.find("spawned without") != std::string::npos)
+                lines.push_back(line);
+        if (!*c.logged) {
+            EXPECT_TRUE(lines.empty()) << lines[0];
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << "once for the three spawns";
+        EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+    }
 }
 
 TEST_F(WorldApiTest, UnitsOfAnotherWorldAreLeftAlone)
