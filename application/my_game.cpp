@@ -127,7 +127,7 @@ MyGame::MyGame(Application &application, IScriptSource *scripts)
     }
     if (!_lua)
         return;
-    _lua->set_error_handler([](void *user) { static_cast<MyGame *>(user)->pause(); }, this);
+    _lua->set_error_handler([](void *user) { static_cast<MyGame *>(user)->pause_for_error(); }, this);
     if (JobSystem *jobs = application.job_system())
         _script_jobs = make_new<ScriptJobs>(_allocator, *jobs);
 }
@@ -261,12 +261,31 @@ void MyGame::register_game_table()
     _lua->add_module_function("Game", "job_thread_require", game_job_thread_require, this);
 }
 
-void MyGame::report_script_error(const char *what)
+void MyGame::pause_for_error()
+{
+    if (!_paused)
+        log_message(lua_category, "the game is paused after a script error: the script's update is held back (frames "
+                                  "and render go on) until the console command \"unpause\"");
+    _paused = true;
+}
+
+bool MyGame::has_global(const char *name)
+{
+    lua_State *L = _lua->state();
+    lua_pushstring(L, name);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    const bool found = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    return found;
+}
+
+void MyGame::report_script_error(const char *what, bool pauses)
 {
     const char *message = lua_tostring(_lua->state(), -1);
     if (!message)
         message = "(error object is not a string)";
-    _paused = true;
+    if (pauses)
+        pause_for_error();
     u64 hash = murmur_hash_64(message, u32(strlen(message)), 0);
     u32 slot = 0;
     while (slot < error_slots && _errors[slot].what && strcmp(_errors[slot].what, what) != 0)
@@ -329,7 +348,7 @@ bool MyGame::init()
     lua_settop(L, 0);
     r = _lua->call_function("init");
     if (r.error && !has_init) {
-        report_script_error("init");
+        report_script_error("init", false);
     } else if (r.error) {
         // A game whose init stopped half-way would run every frame on half-made state:
         // the start-up fails, and neither update, render nor shutdown is called.
@@ -351,11 +370,17 @@ void MyGame::update(f32 dt_seconds)
     lua_State *L = _lua->state();
     lua_settop(L, 0);
     _lua->collect_garbage();
+    // Paused (a script error, or the console): the script's update waits for "unpause";
+    // the frame and the script's render go on.
+    if (_paused)
+        return;
+    // A missing global is reported like an error, but only a raised error pauses.
+    const bool defined = has_global("update");
     lua_pushnumber(L, dt_seconds);
     LuaStack args(L, 0);
     CallResult r = _lua->call_function("update", &args);
     if (r.error)
-        report_script_error("update");
+        report_script_error("update", defined);
     lua_settop(L, 0);
 }
 
@@ -365,9 +390,10 @@ void MyGame::render()
         return;
     lua_State *L = _lua->state();
     lua_settop(L, 0);
+    const bool defined = has_global("render");
     CallResult r = _lua->call_function("render");
     if (r.error)
-        report_script_error("render");
+        report_script_error("render", defined);
     lua_settop(L, 0);
 }
 

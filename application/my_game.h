@@ -9,8 +9,10 @@
 //   delete_with_allocator(allocator, game);             // script `shutdown`, state closed
 //
 // Script errors in `update`, `render`, callbacks, flow calls and do_string are logged and
-// set the paused flag; the frame loop goes on, and the script's `update` and `render` are
-// still called every frame. An error that repeats is logged once, then counted: the count is
+// pause the game (logged once): while paused the script's `update` is not called, and the
+// frame loop and the script's `render` go on, until the console command "unpause" (the
+// command "pause" pauses too). A global `update` or `render` the script lacks is reported
+// but does not pause. An error that repeats is logged once, then counted: the count is
 // logged when another error comes or the game ends. When the boot script itself fails to
 // load, or its `init` raises, that is reported once and `init` fails, which fails the
 // start-up (the script's `update`, `render` and `shutdown` are then never called); a boot
@@ -68,7 +70,11 @@ class MyGame final : public IGame {
 
   private:
     void register_game_table();
-    void report_script_error(const char *what);
+    /// Logs the error on top of the stack for entry point `what` (repeats counted); an error
+    /// that `pauses` pauses the game.
+    void report_script_error(const char *what, bool pauses = true);
+    void pause_for_error();
+    bool has_global(const char *name);
     void report_repeats(u32 slot);
     void create_job_states();
     void destroy_job_states();

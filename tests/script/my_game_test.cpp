@@ -1,4 +1,4 @@
-#include "game_fixture.h"
+#include "boot_script_fixture.h"
 
 #include "foundation/config/config_value.h"
 #include "foundation/threads/thread_pool.h"
@@ -41,20 +41,37 @@ TEST_F(MyGameTest, BootScriptDrivesInitUpdateRenderAndShutdownInOrder)
     EXPECT_EQ(script_lines(), expected);
 }
 
+/// The console command {arg = [word]} to `game`; whether it was handled.
+bool console(IGame &game, const char *word)
+{
+    ConfigValue command(default_allocator());
+    command.set_object();
+    command.member("arg").push_back().set_string(word);
+    return game.console_command(command);
+}
+
 TEST_F(MyGameTest, AnErrorRepeatedEveryFrameIsLoggedOnceThenCounted)
 {
-    // A failing update and a missing render used to log a line each, every frame.
+    // A failing update and a missing render used to log a line each, every frame. The
+    // console unpauses the game after each frame, so that update runs (and fails) again.
     source.set("boot", "frames = 0\n"
                        "function update(dt) frames = frames + 1\n"
                        "  if frames == 30 then error('other') end\n"
                        "  if frames == 50 then Application.quit() end\n"
                        "  error('bad update') end\n");
     Application &a = make();
-    EXPECT_EQ(a.run(), RunResult::Quit);
-    EXPECT_EQ(a.frame_count(), 50u);
+    ASSERT_TRUE(a.init());
     auto *game = static_cast<MyGame *>(a.game());
     ASSERT_NE(game, nullptr);
-    EXPECT_TRUE(game->is_paused());
+    EXPECT_FALSE(game->is_paused()) << "a missing init is reported, and does not pause";
+    bool running = true;
+    for (u32 frame = 0; frame < 50; ++frame) {
+        running = a.update();
+        EXPECT_TRUE(game->is_paused());
+        EXPECT_TRUE(console(*game, "unpause"));
+    }
+    EXPECT_FALSE(running);
+    EXPECT_EQ(a.frame_count(), 50u);
     // The missing init and shutdown globals are reported, not fatal.
     EXPECT_EQ(log.count("[Lua] init: "), 1);
     app.reset();
@@ -72,9 +89,61 @@ TEST_F(MyGameTest, AnErrorRepeatedEveryFrameIsLoggedOnceThenCounted)
     };
     std::vector<std::string> errors;
     for (const std::string &line : script_lines())
-        if (line.find(": ") != std::string::npos && line.rfind("  ", 0) != 0) // not a traceback frame
-            errors.push_back(line);
+        if (line.find(": ") != std::string::npos && line.rfind("  ", 0) != 0 && line.rfind("the game is paused", 0) != 0)
+            errors.push_back(line); // not a traceback frame, nor the pause notice
     EXPECT_EQ(errors, expected);
+}
+
+// An error pauses the game: the script's update is held back while the frames and render go
+// on, until the console's "unpause" (it used to call update every frame regardless). A
+// missing render is reported but pauses nothing.
+TEST_F(MyGameTest, AnErrorPausesTheScriptsUpdateUntilTheConsoleUnpausesIt)
+{
+    // A unit whose spawn runs a flow script that fails: an error outside update.
+    EXPECT_TRUE(write_resources(
+        {{"package", "boot", package_resource({{"unit", "units/boom"}})},
+         {"unit", "units/boom",
+          compiled_unit("nodes = [ { name = \"root\" } ]\n"
+                        "flow = { nodes = [ { name = \"spawned\" type = \"event\" on = [\"unit_spawned\"] next = [\"fail\"] }\n"
+                        "  { name = \"fail\" type = \"script_string\" code = \"error('flow fails')\" } ] }\n")}}));
+    struct Case {
+        const char *name;
+        const char *at_frame_3; // Lua code run by update at frame 3
+        bool has_render;
+        bool pauses;
+        const char *ran; // the update counts that update and render saw
+    };
+    const Case cases[] = {
+        {"an error in update", "error('update fails')", true, true, "updates 1 2 3 4 5 6 renders 1 2 3 3 3 4 5 6"},
+        {"an error in a flow script", "World.spawn_unit(world, 'units/boom')", true, true,
+         "updates 1 2 3 4 5 6 renders 1 2 3 3 3 4 5 6"},
+        {"no render", "", false, false, "updates 1 2 3 4 5 6 7 8 renders"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        source.set("boot", std::string("frames, updates, renders = 0, '', ''\n"
+                                       "function init() world = Application.new_world() end\n"
+                                       "function update(dt) frames = frames + 1; updates = updates .. ' ' .. frames\n"
+                                       "  World.update(world, dt)\n"
+                                       "  if frames == 3 then ") +
+                               c.at_frame_3 + " end end\n" +
+                               (c.has_render ? "function render() renders = renders .. ' ' .. frames end\n" : "") +
+                               "function shutdown() print('updates' .. updates .. ' renders' .. renders) end\n");
+        Application &a = make();
+        ASSERT_TRUE(a.init());
+        auto *game = static_cast<MyGame *>(a.game());
+        ASSERT_NE(game, nullptr);
+        for (u32 frame = 1; frame <= 8; ++frame) {
+            if (frame == 6) {
+                EXPECT_TRUE(console(*game, "unpause"));
+            }
+            EXPECT_TRUE(a.update());
+        }
+        app.reset();
+        EXPECT_EQ(log.count(std::string("[Lua] ") + c.ran), 1) << log.lines().back();
+        EXPECT_EQ(log.count("the game is paused after a script error"), c.pauses ? 1 : 0);
+    }
 }
 
 TEST_F(MyGameTest, ScriptJobsAndReloadReachTheMainAndEveryJobState)
