@@ -40,6 +40,7 @@ void register_job_thread_script_api(LuaEnvironment &env)
 {
     // math, Unit, then the core set without ResourcePackage and Localizer.
     register_math_api(env);
+    register_job_thread_unit_api(env);
     register_temp_values_api(env);
     register_core_api(env);
 }

@@ -569,6 +569,32 @@ void register_unit_api(LuaEnvironment &env)
     add_script_functions(env, unit, sizeof(unit) / sizeof(unit[0]));
 }
 
+void register_job_thread_unit_api(LuaEnvironment &env)
+{
+    // What a job may do to the unit it was handed while the main thread waits in the run:
+    // each call touches that unit's own scene graph (and the world's update list, under its
+    // lock). Physics, animation, render objects, flow events and the script data stores
+    // (which hold references into the main state) stay on the main thread.
+    static const ScriptFunction unit[] = {
+        {"Unit", "node", unit_node, nullptr},
+        {"Unit", "local_position", unit_pose_get<false, Part::Position>, nullptr},
+        {"Unit", "local_rotation", unit_pose_get<false, Part::Rotation>, nullptr},
+        {"Unit", "local_pose", unit_pose_get<false, Part::Pose>, nullptr},
+        {"Unit", "world_position", unit_pose_get<true, Part::Position>, nullptr},
+        {"Unit", "world_rotation", unit_pose_get<true, Part::Rotation>, nullptr},
+        {"Unit", "world_pose", unit_pose_get<true, Part::Pose>, nullptr},
+        {"Unit", "set_local_position", unit_pose_set<Part::Position>, nullptr},
+        {"Unit", "set_local_rotation", unit_pose_set<Part::Rotation>, nullptr},
+        {"Unit", "set_local_pose", unit_pose_set<Part::Pose>, nullptr},
+        {"Unit", "num_scene_graph_items", unit_num_scene_graph_items, nullptr},
+        {"Unit", "scene_graph_parent", unit_scene_graph_parent, nullptr},
+        {"Unit", "alive", unit_alive, nullptr},
+        {"Unit", "debug_name", unit_debug_name, nullptr},
+        {"Unit", "is_a", unit_is_a, nullptr},
+    };
+    add_script_functions(env, unit, sizeof(unit) / sizeof(unit[0]));
+}
+
 void install_script_data_releaser() { set_script_data_releaser(script_data_release); }
 
 } // namespace tallow

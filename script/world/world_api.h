@@ -75,6 +75,10 @@ void register_world_api(LuaEnvironment &env); // World and Level
 void register_world_sound_api(LuaEnvironment &env); // World's sound functions (script/world/world_sound_api.cpp)
 void register_world_particle_api(LuaEnvironment &env); // World's particle functions (script/world/world_particle_api.cpp)
 void register_unit_api(LuaEnvironment &env);  // Unit
+/// The part of `Unit` a job-thread state gets: node lookup, local and world poses, moving
+/// nodes, the graph's shape, alive, debug_name and is_a. Safe while the main thread waits
+/// in the job run, for jobs that each move their own unit.
+void register_job_thread_unit_api(LuaEnvironment &env);
 /// Installs the World's hook that gives back the registry references of unit and world
 /// data stores (called by register_script_api).
 void install_script_data_releaser();

@@ -6,6 +6,10 @@
 #include "foundation/threads/thread_registry.h"
 #include "script/script_api.h"
 #include "script/runtime/script_jobs.h"
+#include "tests/support/writers/unit_resource_writer.h"
+#include "world/units/unit.h"
+#include "world/units/unit_resource.h"
+#include "world/world.h"
 
 #include <algorithm>
 #include <set>
@@ -165,6 +169,104 @@ TEST_F(ScriptJobsTest, AScriptErrorEndsOnlyItsBatchAndIsCounted)
     }
     // Nothing queued runs nothing.
     EXPECT_EQ(script_jobs.run(), 0u);
+}
+
+// Jobs handed units read and move them through the job thread's `Unit` table (it used to be
+// missing: "attempt to index global 'Unit'"); the world takes the moves at its next update.
+Matrix4x4 placed_at_x(f32 x)
+{
+    Matrix4x4 m = matrix4x4_identity;
+    set_translation(m, {x, 0, 0});
+    return m;
+}
+
+TEST_F(ScriptJobsTest, JobsReadAndMoveTheUnitsTheyAreHanded)
+{
+    UnitSource post;
+    post.add_node("root", matrix4x4_identity, no_parent);
+    Matrix4x4 top = matrix4x4_identity;
+    set_translation(top, {0, 0, 3});
+    post.add_node("top", top, 0);
+    const std::vector<u8> bytes = write_unit_resource(post);
+    UnitResource *resource = read_unit_resource(bytes.data(), bytes.size(), default_allocator(), NameId64("units/post"));
+    ASSERT_NE(resource, nullptr);
+    World world(default_allocator(), WorldParams{});
+    constexpr u32 unit_count = 64;
+    std::vector<UnitHandle> units;
+    for (u32 i = 0; i < unit_count; ++i)
+        units.push_back(world.spawn_unit_from_resource(*resource, nullptr, placed_at_x(f32(i)))->handle());
+    Unit *gone = world.spawn_unit_from_resource(*resource, nullptr, matrix4x4_identity);
+    const UnitHandle gone_handle = gone->handle();
+    world.destroy_unit(*gone);
+
+    struct Case {
+        const char *name;
+        const char *job;          // the body of function job(u); `gone` is a destroyed unit
+        Vector3 moved_by;         // where unit i's root is after the run, less (i, 0, 0)
+        bool turned;              // its root is turned a quarter about z
+    };
+    const Case cases[] = {
+        {"moves its unit", "Unit.set_local_position(u, 0, Unit.local_position(u, 0) + Vector3(0, dy, 1))",
+         {0, 0.5f, 1}, false},
+        {"turns its unit", "Unit.set_local_rotation(u, 0, Quaternion(Vector3(0, 0, 1), math.pi / 2))", {0, 0, 0}, true},
+        {"reads its nodes and poses",
+         "assert(Unit.alive(u) and Unit.is_a(u, 'units/post') and not Unit.is_a(u, 'units/box'))\n"
+         "assert(Unit.num_scene_graph_items(u) == 2 and Unit.node(u, 'top') == 1 and Unit.scene_graph_parent(u, 1) == 0)\n"
+         "assert(Unit.debug_name(u) == Unit.debug_name(u) and tostring(u):find('^%[Unit'))\n"
+         "local d = Unit.world_position(u, 1) - Unit.world_position(u, 0)\n"
+         "assert(Vector3.length(d - Vector3(0, 0, 3)) < 1e-5 and Vector3.length(Unit.local_position(u, 1) - d) < 1e-5)\n"
+         "local q, r = Unit.world_rotation(u, 1), Unit.local_rotation(u, 0)\n"
+         "assert(math.abs(Quaternion.dot(q, Quaternion.identity())) > 0.9999 and math.abs(Quaternion.dot(r, q)) > 0.9999)\n"
+         "Unit.set_local_pose(u, 0, Unit.world_pose(u, 1))",
+         {0, 0, 3}, false},
+        {"finds a destroyed unit gone",
+         "assert(not Unit.alive(gone))\n"
+         "local ok, e = pcall(Unit.local_position, gone, 0)\n"
+         "assert(not ok and e:find('the unit has been destroyed', 1, true), e)\n"
+         "Unit.set_local_rotation(u, 0, Quaternion.identity())",
+         {0, 0, 0}, false},
+        {"has no main-thread tables",
+         "assert(World == nil and Application == nil and Unit.set_data == nil and Unit.flow_event == nil)\n"
+         "assert(Unit.teleport_local_position == nil and Unit.actor == nil and Unit.mesh == nil)",
+         {0, 0, 0}, false},
+    };
+    ScriptJobs script_jobs(jobs);
+    script_jobs.set_error_pause_ms(0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string module = "jobs_" + std::to_string(&c - cases); // required once each
+        source.set(module, std::string("function job(u)\n") + c.job + "\nend\n");
+        require_everywhere(module.c_str());
+        run_on_every_job_thread(jobs, "set_gone", [](void *user) {
+            lua_State *L = script_thread_lua_state()->state();
+            LuaStack(L).push_unit_reference(*static_cast<const UnitHandle *>(user));
+            lua_setglobal(L, "gone");
+        }, const_cast<UnitHandle *>(&gone_handle));
+        for (UnitHandle u : units)
+            script_jobs.add_job("job", u);
+        script_jobs.set_job_global("dy", 0.5f);
+        EXPECT_EQ(script_jobs.run(), 0u);
+        for (const std::string &line : log.lines())
+            EXPECT_EQ(line.find("Script job error"), std::string::npos) << line;
+        world.update(1.0f / 30);
+        for (u32 i = 0; i < unit_count; ++i) {
+            Unit *unit = world.unit(units[i]);
+            ASSERT_NE(unit, nullptr);
+            const Matrix4x4 &root = unit->scene_graph().world_pose(0);
+            const Vector3 at = translation(root);
+            EXPECT_NEAR(at.x, f32(i) + c.moved_by.x, 1e-5f) << i;
+            EXPECT_NEAR(at.y, c.moved_by.y, 1e-5f) << i;
+            EXPECT_NEAR(at.z, c.moved_by.z, 1e-5f) << i;
+            EXPECT_NEAR(root.m[0][1], c.turned ? 1.0f : 0.0f, 1e-5f) << i; // the x axis points along y
+            // Put it back for the next case.
+            unit->scene_graph().set_local_pose(0, placed_at_x(f32(i)));
+            world.wake_unit(*unit, 1);
+        }
+        world.update(1.0f / 30);
+    }
+    for (UnitHandle u : units)
+        world.destroy_unit(*world.unit(u));
+    destroy_unit_resource(resource, default_allocator());
 }
 
 } // namespace
