@@ -50,6 +50,9 @@
 //   float_arithmetic: constant(f) operand(v) target(v) next(l)
 //   compare: a(v) b(v) greater(l) greater_or_equal(l) equal(l) less_or_equal(l) less(l)
 //
+// A unit input (unit(v)) may name an actor variable: an actor reference holds its unit
+// first, so the node acts on the actor's unit (an actor_event's entering actor, say).
+//
 // Event names and 32-bit names (n in event fields and `node`) hash to NameId32; unit,
 // effect and sound names to NameId64. The unit-event-with-arguments and script-table node
 // types are not written from source yet.

@@ -368,6 +368,28 @@ void node_pose(FlowContext &c, const Node &n)
     store(n.var(3, 16), matrix_to_quaternion(m));
 }
 
+// A script event calls back only with a live unit: one without (its unit variable not
+// connected, never set, or its unit gone) does nothing, which is worth a line once per node.
+void script_event_skipped(const FlowContext &c, u32 node, const char *callback)
+{
+    const u64 key = u64(reinterpret_cast<uintptr_t>(c.graph.data)) ^ (u64(node) << 48) ^ 0x5C;
+    if (c.level) {
+        // A level's trigger volume reaches its node without the actor that entered (only a
+        // unit's graph is handed the physics record), so nothing gives such a node a unit.
+        log_message_once(key, "flow",
+                         "level flow: script_event node %u (callback '%s') skipped: its unit variable holds no live "
+                         "unit. A level trigger brings none: after one, call the script with a script_method node, or "
+                         "put the trigger on a unit, whose actor_event node holds the entering actor",
+                         node, callback ? callback : "?");
+        return;
+    }
+    const Unit *owner = c.world ? c.world->unit(c.owner_unit) : nullptr;
+    log_message_once(key, "flow", "unit %016llx flow: script_event node %u (callback '%s') skipped: its unit variable "
+                                  "holds no live unit",
+                     owner ? (unsigned long long)owner->resource().name.value() : 0ull, node,
+                     callback ? callback : "?");
+}
+
 } // namespace
 
 namespace flow_internal {
@@ -397,6 +419,8 @@ void execute_action(FlowContext &c, u32 node, u32 offset, u32 target)
             if (const char *name = c.graph.text(n.w(0)))
                 c.script->callback(c.script_reference, name, u->handle());
             flow_trigger_links(c, n.at(2));
+        } else if (c.script) {
+            script_event_skipped(c, node, c.graph.text(n.w(0)));
         }
         break;
     case flow_delay:
