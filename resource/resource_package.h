@@ -94,7 +94,10 @@ class ResourcePackage {
     bool add_bundle(const DiskFileSystem &file_system, NameId64 name, const u64 *preference, u32 preference_count);
 
     void load();
-    /// True when every part has been read (false for a package never loaded).
+    /// True when every part has been read (false for a package never loaded). Read is not
+    /// loaded: a resource that failed (a type not registered, missing or broken bytes) is
+    /// logged by name and `ResourceManager::get` gives null for it, so that one bad resource
+    /// never holds a package back for ever.
     bool has_loaded();
     void flush();
     void unload();

@@ -1,5 +1,6 @@
 #include "resource/resource_types.h"
 
+#include "resource/config_resource.h"
 #include "resource/strings_resource.h"
 
 #include "foundation/io/input_archive.h"
@@ -129,6 +130,7 @@ void register_resource_types(ResourceManager &manager, const MouseCursorFactory 
 {
     for (const char *type : raw_types)
         manager.register_type(NameId64(type), ResourceTypeCallbacks{});
+    manager.register_type(config_type, config_resource_callbacks());
     manager.register_type(package_type, package_resource_callbacks());
     manager.register_type(mouse_cursor_type, mouse_cursor_callbacks(cursor_factory));
     manager.register_type(strings_type, strings_resource_callbacks());

@@ -1,6 +1,7 @@
 #pragma once
 // The resource types defined with the resource manager: the types whose bytes are handed
-// out as they are, "package", "mouse_cursor" and "strings" (resource/strings_resource.h).
+// out as they are, "config" (a flat config blob, resource/config_resource.h), "package",
+// "mouse_cursor" and "strings" (resource/strings_resource.h).
 // The other types are registered by the subsystems that read them ("lua" by the script
 // environment, "unit" by the world, ...).
 //
@@ -44,7 +45,7 @@ struct MouseCursorFactory {
     void (*destroy)(void *context, u64 cursor) = nullptr;
 };
 
-/// Registers the raw types, "package", "mouse_cursor" and "strings". `cursor_factory` (may
+/// Registers the raw types, "config", "package", "mouse_cursor" and "strings". `cursor_factory` (may
 /// be null: cursors then stay images without a cursor) must outlive the manager.
 void register_resource_types(ResourceManager &manager, const MouseCursorFactory *cursor_factory);
 

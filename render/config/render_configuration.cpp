@@ -1,7 +1,5 @@
 #include "render/config/render_configuration.h"
 
-#include "foundation/config/config_blob.h"
-#include "foundation/io/input_archive.h"
 #include "foundation/io/render_settings_store.h"
 #include "foundation/log.h"
 #include "render/device/render_device.h"
@@ -10,6 +8,7 @@
 #include "render/shaders/shader_library_loader.h"
 #include "render/world/render_shading_environment.h"
 #include "render/shaders/shader_manager.h"
+#include "resource/config_resource.h"
 #include "resource/resource_manager.h"
 
 #include <cstdio>
@@ -62,26 +61,6 @@ u32 number_member(ConstConfigValue object, const char *key, u32 fallback)
         return fallback;
     f32 f = number_of(v);
     return f > 0 ? u32(f) : 0;
-}
-
-void *load_render_config(const ResourceLoadParams &params)
-{
-    Array<u8> bytes(params.allocator);
-    if (!params.archive.read_whole_bytes(bytes) || !validate_const_config(bytes.data(), bytes.size())) {
-        log_message("render", "render configuration %016llx not loaded: not a valid config blob",
-                    (unsigned long long)params.name.value());
-        return nullptr;
-    }
-    // One block: the record, then the blob (4-aligned).
-    const u64 head = (sizeof(RenderConfigResource) + 15) & ~u64(15);
-    u8 *block = static_cast<u8 *>(params.allocator.allocate(head + bytes.size(), 16));
-    if (!block)
-        return nullptr;
-    memcpy(block + head, bytes.data(), bytes.size());
-    auto *resource = reinterpret_cast<RenderConfigResource *>(block);
-    resource->blob = block + head;
-    resource->size_bytes = bytes.size();
-    return resource;
 }
 
 /// The configuration's name for messages: the settings' "render_config" text when it names
@@ -381,9 +360,7 @@ void register_render_resource_types(ResourceManager &manager, const RenderConfig
         if (!manager.is_type_registered(NameId64(type)))
             (void)manager.register_type(NameId64(type), callbacks);
     };
-    ResourceTypeCallbacks config;
-    config.load = load_render_config;
-    add("render_config", config);
+    add("render_config", config_resource_callbacks());
     add("texture", texture_resource_callbacks(configuration ? configuration->texture_hooks() : nullptr));
     add("material", material_resource_callbacks(configuration ? configuration->material_context() : nullptr));
     add("shader_library", shader_library_callbacks());

@@ -43,6 +43,7 @@
 #include "render/materials/material_resource.h"
 #include "render/textures/texture_resource.h"
 #include "render/viewports/viewport.h"
+#include "resource/config_resource.h"
 
 namespace tallow {
 
@@ -137,11 +138,8 @@ class RenderConfiguration {
     NameId64 _name;
 };
 
-/// The loaded "render_config" resource: the blob, checked.
-struct RenderConfigResource {
-    const void *blob;
-    u64 size_bytes;
-};
+/// The loaded "render_config" resource: the blob, checked (resource/config_resource.h).
+using RenderConfigResource = ConfigResource;
 
 /// Registers "render_config", "texture", "material", "shader_library",
 /// "shader_library_group" and "shading_environment" (types already registered keep their

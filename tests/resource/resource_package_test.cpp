@@ -2,7 +2,10 @@
 // unloading while loading, reload and damaged bundles.
 #include "foundation/threads/thread.h"
 #include "foundation/threads/thread_pool.h"
+#include "foundation/config/config_blob.h"
+#include "foundation/config/config_text_parser.h"
 #include "resource/bundle.h"
+#include "resource/config_resource.h"
 #include "tests/resource/resource_fixture.h"
 
 #include <atomic>
@@ -13,6 +16,13 @@ namespace tallow::test {
 namespace {
 
 class ResourcePackageTest : public ResourceFixture {};
+
+std::string hex_text(NameId64 id)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)id.value());
+    return text;
+}
 
 // A raw copy that notes the thread it ran on.
 std::atomic<u32> copy_thread{0};
@@ -175,6 +185,43 @@ TEST_F(ResourcePackageTest, ResourcesOfUnknownTypesArePassedOver)
     EXPECT_EQ(data("b", 4), "bbbb") << "the unknown resource's record was skipped";
     p->unload();
     EXPECT_FALSE(log.contains("not loaded; ignored")) << "no reference was taken for it";
+}
+
+// "config" resources are flat config blobs, checked as they load; the type used to be
+// unregistered ("resource type not registered"), so the package's config never loaded. A
+// package reports itself loaded once every request is read: a resource that failed is
+// logged by name and `get` gives null for it.
+TEST_F(ResourcePackageTest, ConfigResourcesLoadAsCheckedBlobs)
+{
+    const char *text = "speed = 2.5\nnames = [ \"a\" \"b\" ]\n";
+    ConfigValue *root = create_config_root(default_allocator());
+    parse_config_text(text, text + strlen(text), *root);
+    u32 size = 0;
+    void *blob = flatten_config(*root, default_allocator(), &size);
+    destroy_config_root(root);
+    ASSERT_NE(blob, nullptr);
+    const std::string good(static_cast<const char *>(blob), size);
+    default_allocator().deallocate(blob);
+    ASSERT_TRUE(write_bundle(files, bundle_file_name("p"),
+                             {{"config", "settings/game", good}, {"config", "settings/broken", good.substr(0, 9)},
+                              {"data", "a", "aaaa"}}));
+    start(false);
+    ResourceLogCapture log;
+    ResourcePackage *p = bundle_package("p");
+    p->load();
+    while (!p->has_loaded()) {}
+    p->flush();
+    EXPECT_FALSE(log.contains("resource type not registered"));
+    const auto *config = static_cast<const ConfigResource *>(manager->get(config_type, NameId64("settings/game")));
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->root().member("speed").to_float(), 2.5f);
+    EXPECT_STREQ(config->root().member("names").element(1).to_string(), "b");
+    EXPECT_EQ(manager->get(config_type, NameId64("settings/broken")), nullptr);
+    const std::string refused = "config resource " + hex_text(NameId64("settings/broken")) + " (type " +
+                                hex_text(config_type) + ") not loaded: not a valid config blob";
+    EXPECT_TRUE(log.contains(refused.c_str()));
+    EXPECT_EQ(data("a", 4), "aaaa");
+    p->unload();
 }
 
 TEST_F(ResourcePackageTest, AMissingPatchNumberEndsThePatches)
