@@ -269,4 +269,14 @@ void build_package_resource(const ResourceId *resources, u32 count, Array<u8> &o
     }
 }
 
+void build_mouse_cursor_resource(u32 width, u32 height, u32 hot_spot_x, u32 hot_spot_y, const u8 *pixels,
+                                 Array<u8> &out)
+{
+    out.clear();
+    const u64 bytes = u64(width) * height * 4;
+    for (u32 word : {width, height, hot_spot_x, hot_spot_y, u32(bytes)})
+        append_u32(out, word);
+    append_bytes(out, pixels, bytes);
+}
+
 } // namespace tallow

@@ -1,6 +1,7 @@
 #pragma once
 // Writers of the compiled resource sources: bundles (and their patches, which are
-// bundles too), the loose-file database with its loose files, and "package" resources.
+// bundles too), the loose-file database with its loose files, and "package" and
+// "mouse_cursor" resources.
 // The data build tool and the tests build their inputs with these, never by hand.
 //
 //   BundleWriter bundle(allocator);
@@ -104,6 +105,10 @@ class DatabaseWriter {
 
 /// The bytes of a "package" resource listing `count` resources.
 void build_package_resource(const ResourceId *resources, u32 count, Array<u8> &out);
+/// The bytes of a "mouse_cursor" resource (resource/resource_types.h): `pixels` holds
+/// width x height pixels of blue, green, red, alpha, rows bottom-up.
+void build_mouse_cursor_resource(u32 width, u32 height, u32 hot_spot_x, u32 hot_spot_y, const u8 *pixels,
+                                 Array<u8> &out);
 
 /// Little-endian appenders for building resource bytes.
 void append_u32(Array<u8> &out, u32 value);

@@ -35,9 +35,12 @@
 // (tools/render/shading_environment_compiler.h); "font"
 // sources ("<name>.font") through the font compiler (tools/render/font_compiler.h), which also makes
 // the "texture" of the same name when no image source of that name exists;
-// "render_config" sources are config text (layout in render/config/render_configuration.h)
-// flattened into the config blob the engine reads; every other
-// type is taken as it is. The output directory receives the loose-file database
+// "render_config" sources (layout in render/config/render_configuration.h) and "config"
+// sources (any config text a game reads, resource/config_resource.h) are flattened into the
+// config blob the engine reads; "camera_animation" sources go through the camera animation
+// compiler (tools/animation/camera_animation_compiler.h) and "mouse_cursor" sources, with
+// the PNG image each names, through the mouse cursor compiler
+// (tools/resource/mouse_cursor_compiler.h); every other type is taken as it is. The output directory receives the loose-file database
 // ("exploded_database.db" and its numbered files, with a "package" resource per package)
 // and, in "bundles/", one bundle per package named by the 16 hex digits of its name id.
 // "*.ini" settings files are copied as they are, to both places. Exit code 0 on success; every problem
@@ -54,6 +57,7 @@
 #include "foundation/config/config_value.h"
 #include "foundation/io/disk_file_system.h"
 #include "foundation/io/input_archive.h"
+#include "foundation/io/memory_buffer.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "animation/animation_resources.h"
@@ -63,12 +67,15 @@
 #include "render/shaders/shader_library.h"
 #include "render/textures/texture_resource.h"
 #include "render/world/render_shading_environment.h"
+#include "resource/config_resource.h"
 #include "resource/resource_properties.h"
+#include "resource/resource_types.h"
 #include "resource/resource_writer.h"
 #include "resource/strings_resource.h"
 #include "sound/sound_resource.h"
 #include "resource/strings_writer.h"
 #include "tools/animation/animation_compiler.h"
+#include "tools/animation/camera_animation_compiler.h"
 #include "tools/render/font_compiler.h"
 #include "tools/animation/state_machine_compiler.h"
 #include "tools/world/level_compiler.h"
@@ -83,6 +90,7 @@
 #include "tools/source_check.h"
 #include "tools/source_references.h"
 #include "tools/render/texture_compiler.h"
+#include "tools/resource/mouse_cursor_compiler.h"
 #include "tools/world/unit_compiler.h"
 
 #include <algorithm>
@@ -182,8 +190,9 @@ bool compile_strings(const std::string &file_name, const std::vector<u8> &source
     return ok;
 }
 
-// A "render_config" source: config text, flattened into the blob the engine reads as it is.
-bool compile_render_config(const std::string &file_name, const std::vector<u8> &source, Array<u8> &out)
+// A "render_config" or "config" source: config text, flattened into the blob the engine
+// reads as it is.
+bool compile_flat_config(const std::string &file_name, const std::vector<u8> &source, Array<u8> &out)
 {
     const char *text = reinterpret_cast<const char *>(source.data());
     std::string word, key;
@@ -289,6 +298,18 @@ bool compile(const std::string &type, const std::string &file_name, const std::v
     }
     if (type == "wav")
         return compile_sound(file_name, source, out);
+    if (type == "camera_animation" || type == "mouse_cursor") {
+        std::string error;
+        const char *text = reinterpret_cast<const char *>(source.data());
+        std::string directory = g_source_directory;
+        if (size_t slash = file_name.rfind('/'); slash != std::string::npos)
+            directory.append("/").append(file_name, 0, slash);
+        if (type == "camera_animation" ? compile_camera_animation_source(text, source.size(), out, error)
+                                       : compile_mouse_cursor_source(text, source.size(), directory, out, error))
+            return true;
+        report_compile_error(file_name, source, error);
+        return false;
+    }
     if (type == "physics_properties") {
         std::string error;
         if (compile_physics_properties_source(reinterpret_cast<const char *>(source.data()), source.size(), out, error))
@@ -300,8 +321,8 @@ bool compile(const std::string &type, const std::string &file_name, const std::v
     if (type == "lua") {
         append_u32(bytes, u32(source.size()));
         append_bytes(bytes, source.data(), source.size());
-    } else if (type == "render_config") {
-        if (!compile_render_config(file_name, source, bytes))
+    } else if (type == "render_config" || type == "config") {
+        if (!compile_flat_config(file_name, source, bytes))
             return false;
     } else if (type == "strings") {
         if (!compile_strings(file_name, source, bytes))
@@ -388,6 +409,23 @@ bool engine_reads(const std::string &type, const std::vector<u8> &bytes)
         BonesResource *r = read_bones(b, n, a);
         if (r)
             delete_with_allocator(a, r);
+        return r != nullptr;
+    }
+    if (type == "camera_animation") {
+        CameraAnimationResource *r = read_camera_animation(b, n, a);
+        if (r)
+            delete_with_allocator(a, r);
+        return r != nullptr;
+    }
+    if (type == "config" || type == "render_config" || type == "mouse_cursor") {
+        const ResourceTypeCallbacks callbacks =
+            type == "mouse_cursor" ? mouse_cursor_callbacks(nullptr) : config_resource_callbacks();
+        InputArchive archive(make_shared_reference<MemoryInputBuffer>(a, b, n));
+        void *r = callbacks.load(ResourceLoadParams{nullptr, NameId64(type.c_str()), NameId64(), archive, n, a, 0});
+        if (r && callbacks.unload)
+            callbacks.unload(ResourceUnloadParams{nullptr, NameId64(type.c_str()), r, a, 0});
+        else if (r)
+            a.deallocate(r);
         return r != nullptr;
     }
     return true;

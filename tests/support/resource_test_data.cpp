@@ -92,14 +92,12 @@ std::string package_resource(const std::vector<std::pair<std::string, std::strin
 
 std::string mouse_cursor_resource(u32 width, u32 height, u32 hot_spot_x, u32 hot_spot_y)
 {
-    std::string out;
-    u32 pixel_bytes = width * height * 4;
-    for (u32 word : {width, height, hot_spot_x, hot_spot_y, pixel_bytes})
-        for (u32 i = 0; i < 4; ++i)
-            out.push_back(char((word >> (8 * i)) & 0xFF));
-    for (u32 i = 0; i < pixel_bytes; ++i)
-        out.push_back(char(i & 0xFF));
-    return out;
+    std::vector<u8> pixels(u64(width) * height * 4);
+    for (u64 i = 0; i < pixels.size(); ++i)
+        pixels[i] = u8(i & 0xFF);
+    Array<u8> bytes(default_allocator());
+    build_mouse_cursor_resource(width, height, hot_spot_x, hot_spot_y, pixels.data(), bytes);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 bool write_bytes(const DiskFileSystem &files, const std::string &name, const std::vector<u8> &bytes)

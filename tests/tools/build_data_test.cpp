@@ -1,5 +1,6 @@
 // The data build program over small source folders: a source it cannot fully understand
 // fails the build with the file, the line and the name.
+#include "tests/support/image/golden_image.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +281,56 @@ TEST(BuildData, SoundSettingsAndEnvironmentsAreCompiled)
         if (*c.settings)
             std::ofstream(sources.file("chime.sound"), std::ios::binary) << c.settings;
         std::ofstream(sources.file("hall.sound_environment"), std::ios::binary) << c.environment;
+        BuildResult r = build(sources.path(), output.path());
+        if (!*c.message) {
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find(std::string("[build_data] ") + c.message), std::string::npos) << r.output;
+    }
+}
+
+// Config, camera animation and mouse cursor sources are compiled (they used to be copied
+// as they are, so a source the engine cannot read built without a word).
+TEST(BuildData, ConfigCameraAnimationAndMouseCursorSourcesAreCompiled)
+{
+    struct Case {
+        const char *name;
+        const char *config;    // game/tuning.config
+        const char *camera;    // cameras/intro.camera_animation
+        const char *cursor;    // cursors/pointer.mouse_cursor (its image is cursors/pointer.png)
+        const char *message;   // "" when the build must succeed
+    };
+    const char *const config = "speed = 2.5\nlevels = [ \"one\" \"two\" ]\n";
+    const char *const camera = "cameras = [ { name = \"eye\" position = [ { time = 0 value = [0 0 1] } ] } ]\n";
+    const char *const cursor = "image = \"pointer.png\"\nhot_spot = [1 2]\n";
+    const Case cases[] = {
+        {"good", config, camera, cursor, ""},
+        {"a config word that is no value", "speed = fast\n", camera, cursor,
+         "game/tuning.config:1: 'fast' is not a value config text reads"},
+        {"a camera key out of order", config,
+         "cameras = [\n  { name = \"eye\" position = [ { time = 1 value = [0 0 1] } { time = 0 value = [0 0 1] } ] } ]\n",
+         cursor, "cameras/intro.camera_animation:2: cameras[0] 'eye': position[1]: key times must ascend"},
+        {"a hot spot outside the image", config, camera, "image = \"pointer.png\"\nhot_spot = [1 9]\n",
+         "cursors/pointer.mouse_cursor:2: the hot spot 1, 9 lies outside the 4 x 4 image"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory sources, output;
+        ASSERT_EQ(mkdir(sources.file("game").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(sources.file("cameras").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(sources.file("cursors").c_str(), 0755), 0);
+        std::ofstream(sources.file("game.package"), std::ios::binary)
+            << "config = [ \"game/tuning\" ]\ncamera_animation = [ \"cameras/intro\" ]\n"
+               "mouse_cursor = [ \"cursors/pointer\" ]\n";
+        std::ofstream(sources.file("game/tuning.config"), std::ios::binary) << c.config;
+        std::ofstream(sources.file("cameras/intro.camera_animation"), std::ios::binary) << c.camera;
+        std::ofstream(sources.file("cursors/pointer.mouse_cursor"), std::ios::binary) << c.cursor;
+        RgbaImage image;
+        image.width = image.height = 4;
+        image.pixels.assign(4 * 4 * 4, 255);
+        ASSERT_TRUE(write_png(sources.file("cursors/pointer.png"), image));
         BuildResult r = build(sources.path(), output.path());
         if (!*c.message) {
             EXPECT_EQ(r.exit_code, 0) << r.output;

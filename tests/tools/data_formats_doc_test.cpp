@@ -2,7 +2,10 @@
 // goes through that kind's compiler (config text the build only copies or flattens is parsed
 // with the build's strictness). Every kind the page describes has at least one example.
 #include "foundation/config/config_value.h"
+#include "tests/support/image/golden_image.h"
+#include "tests/support/temp_directory.h"
 #include "tools/animation/animation_compiler.h"
+#include "tools/animation/camera_animation_compiler.h"
 #include "tools/render/font_compiler.h"
 #include "tools/world/level_compiler.h"
 #include "tools/render/material_compiler.h"
@@ -11,6 +14,7 @@
 #include "tools/physics/physics_properties_compiler.h"
 #include "tools/render/shader_library_compiler.h"
 #include "tools/render/shading_environment_compiler.h"
+#include "tools/resource/mouse_cursor_compiler.h"
 #include "tools/sound/sound_environment_compiler.h"
 #include "tools/source_check.h"
 #include "tools/animation/state_machine_compiler.h"
@@ -63,7 +67,8 @@ bool compile(const Example &e, std::string &error)
     const u64 n = e.text.size();
     std::vector<u8> out;
     const std::string &k = e.kind;
-    if (k == "package" || k == "settings" || k == "strings" || k == "render_config" || k == "sound") {
+    if (k == "package" || k == "settings" || k == "strings" || k == "render_config" || k == "config" ||
+        k == "sound") {
         ConfigValue *root = parse_source_text(t, n, error);
         if (root)
             destroy_config_root(root);
@@ -72,6 +77,23 @@ bool compile(const Example &e, std::string &error)
     if (k == "font") {
         CompiledFont font;
         return compile_font_source(t, n, ".", font, error);
+    }
+    if (k == "mouse_cursor") {
+        // The image the example names, made beside it.
+        ConfigValue *root = parse_source_text(t, n, error);
+        const ConfigValue *image = root ? root->find("image") : nullptr;
+        const std::string name = image && image->kind() == ConfigKind::String ? image->to_string() : "";
+        if (root)
+            destroy_config_root(root);
+        test::TempDirectory folder;
+        test::RgbaImage pixels;
+        pixels.width = pixels.height = 16;
+        pixels.pixels.assign(16 * 16 * 4, 128);
+        if (name.empty() || name.find('/') != std::string::npos || !test::write_png(folder.file(name.c_str()), pixels)) {
+            error = "the example names no image beside it";
+            return false;
+        }
+        return compile_mouse_cursor_source(t, n, folder.path(), out, error);
     }
     return k == "unit"                   ? compile_unit_source(t, n, out, error)
            : k == "level"                ? compile_level_source(t, n, out, error)
@@ -83,6 +105,7 @@ bool compile(const Example &e, std::string &error)
            : k == "animation"            ? compile_animation_source(t, n, out, error)
            : k == "state_machine"        ? compile_state_machine_source(t, n, out, error)
            : k == "bones"                ? compile_bones_source(t, n, out, error)
+           : k == "camera_animation"     ? compile_camera_animation_source(t, n, out, error)
            : k == "particles"            ? compile_particle_source(t, n, out, error)
            : k == "network_game_config"  ? compile_network_config_source(t, n, out, error)
            : k == "sound_environment"    ? compile_sound_environment_source(t, n, out, error)
@@ -106,7 +129,7 @@ TEST(DataFormatsDoc, EveryExampleCompiles)
     for (const char *kind : {"package", "settings", "strings", "unit", "level", "material", "shader_library",
                              "shader_library_group", "render_config", "shading_environment", "physics_properties",
                              "animation", "state_machine", "bones", "particles", "font", "network_game_config",
-                             "sound", "sound_environment"})
+                             "sound", "sound_environment", "config", "camera_animation", "mouse_cursor"})
         EXPECT_GT(compiled[kind], 0) << "no example of " << kind;
 }
 

@@ -70,6 +70,18 @@ bool compile_texture_source(const std::string &file_name, const std::vector<u8> 
         error = "a texture source is a .png or .dds file";
         return false;
     }
+    std::vector<u8> rgba;
+    DdsDescription d;
+    if (!decode_png_rgba(source, max_texture_size, rgba, d.width, d.height, error))
+        return false;
+    std::vector<u8> texels = build_bgra_mip_chain(rgba.data(), d.width, d.height, &d.mip_count);
+    out = write_dds(d, texels);
+    return true;
+}
+
+bool decode_png_rgba(const std::vector<u8> &source, u32 max_side, std::vector<u8> &out_rgba, u32 &out_width,
+                     u32 &out_height, std::string &error)
+{
     if (source.size() > 0x7FFFFFFF) {
         error = "the image file is too large";
         return false;
@@ -79,8 +91,9 @@ bool compile_texture_source(const std::string &file_name, const std::vector<u8> 
         error = std::string("cannot read the PNG image: ") + stbi_failure_reason();
         return false;
     }
-    if (w <= 0 || h <= 0 || u32(w) > max_texture_size || u32(h) > max_texture_size) {
-        error = "the image is " + std::to_string(w) + " x " + std::to_string(h) + ", past 16384 texels a side";
+    if (w <= 0 || h <= 0 || u32(w) > max_side || u32(h) > max_side) {
+        error = "the image is " + std::to_string(w) + " x " + std::to_string(h) + ", past " +
+                std::to_string(max_side) + " pixels a side";
         return false;
     }
     stbi_uc *pixels = stbi_load_from_memory(source.data(), int(source.size()), &w, &h, &channels, 4);
@@ -88,12 +101,10 @@ bool compile_texture_source(const std::string &file_name, const std::vector<u8> 
         error = std::string("cannot read the PNG image: ") + stbi_failure_reason();
         return false;
     }
-    DdsDescription d;
-    d.width = u32(w);
-    d.height = u32(h);
-    std::vector<u8> texels = build_bgra_mip_chain(pixels, d.width, d.height, &d.mip_count);
+    out_rgba.assign(pixels, pixels + u64(w) * u64(h) * 4);
     stbi_image_free(pixels);
-    out = write_dds(d, texels);
+    out_width = u32(w);
+    out_height = u32(h);
     return true;
 }
 

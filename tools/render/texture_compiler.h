@@ -23,6 +23,12 @@ namespace tallow {
 bool compile_texture_source(const std::string &file_name, const std::vector<u8> &source, std::vector<u8> &out,
                             std::string &error);
 
+/// Decodes a PNG source through stb_image into 8-bit R, G, B, A pixels, rows top-down
+/// (grey, grey-alpha and RGB are widened). False with `error` when it cannot be read or is
+/// past `max_side` pixels a side.
+bool decode_png_rgba(const std::vector<u8> &source, u32 max_side, std::vector<u8> &out_rgba, u32 &out_width,
+                     u32 &out_height, std::string &error);
+
 /// Box-filtered mip chain of an RGBA8 image, converted to B, G, R, A: every level in order.
 std::vector<u8> build_bgra_mip_chain(const u8 *rgba, u32 width, u32 height, u32 *out_mip_count);
 
