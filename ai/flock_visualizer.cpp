@@ -47,14 +47,14 @@ FlockVisualizer::FlockVisualizer(Allocator &parent, World &world, Flock &flock, 
 
 FlockVisualizer::~FlockVisualizer() { clear_units(); }
 
-bool FlockVisualizer::add_unit(NameId64 unit_name, NameId64 material)
+bool FlockVisualizer::add_unit(NameRef unit_name, NameId64 material)
 {
     if (!World::is_live(&_world))
         return false;
     Unit *u = _world.spawn_unit_with_material(unit_name, material, matrix4x4_identity);
     if (!u)
         return false;
-    if (!_units.push_back({u->handle(), unit_name, 1.0f, -1})) {
+    if (!_units.push_back({u->handle(), unit_name.id(), 1.0f, -1})) {
         _world.destroy_unit(*u);
         return false;
     }

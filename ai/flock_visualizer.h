@@ -27,7 +27,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/math/vector3.h"
 #include "foundation/memory/trace_allocator.h"
-#include "foundation/strings/name_id.h"
+#include "foundation/strings/name_ref.h"
 #include "foundation/types.h"
 #include "world/units/unit_handle.h"
 
@@ -50,8 +50,8 @@ class FlockVisualizer {
     FlockVisualizer &operator=(const FlockVisualizer &) = delete;
 
     /// Spawns a visual unit (hidden until an agent gets it) for the next depth rank; false,
-    /// logged, when it cannot be spawned.
-    bool add_unit(NameId64 unit_name, NameId64 material);
+    /// logged (with the name's text when given), when it cannot be spawned.
+    bool add_unit(NameRef unit_name, NameId64 material);
     void clear_units();
     /// Takes exactly 15 template units (phase + 5 x band) and hides them; false when the count
     /// is not 15 or a unit does not live. Their animation is the world's: the phases come from

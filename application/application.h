@@ -24,7 +24,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/io/chunk_store.h"
 #include "foundation/config/const_config_value.h"
-#include "foundation/strings/name_id.h"
+#include "foundation/strings/name_ref.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/types.h"
 #include "resource/resource_types.h"
@@ -116,8 +116,8 @@ class Application {
     ResourcePackage *load_package(NameId64 name);
     /// Makes the package `name` without loading it (its owner loads it when it likes) and
     /// keeps it in the package list. Null when there is no resource manager or the package
-    /// cannot be found (logged).
-    ResourcePackage *create_package(NameId64 name);
+    /// cannot be found (logged, with the name's text when given).
+    ResourcePackage *create_package(NameRef name);
     /// Unloads a package of the list, removes it and destroys it.
     void release_package(ResourcePackage *package);
     Array<ResourcePackage *> &packages() { return _packages; }
@@ -234,7 +234,7 @@ class Application {
     void measure_frame();
     void update_resources();
     void send_world_changes();
-    ResourcePackage *make_package(NameId64 name);
+    ResourcePackage *make_package(NameRef name);
     ResourcePackage *load_package_unlisted(NameId64 name);
     void destroy_package(ResourcePackage *package);
 

@@ -194,7 +194,7 @@ int process_id(lua_State *L)
 int resource_package(lua_State *L)
 {
     LuaStack stack(L);
-    NameId64 name = stack.get_id64(1);
+    NameRef name = stack.get_name(1);
     // Made, not loaded; null (logged) when the package cannot be found.
     ResourcePackage *package = application_of(stack).create_package(name);
     if (package)
@@ -384,9 +384,10 @@ int enum_display_modes(lua_State *L)
 const void *loaded_resource(const LuaStack &stack, NameId64 type, const char *type_name)
 {
     ResourceManager *resources = application_of(stack).resource_manager();
-    const void *data = resources ? resources->get(type, stack.get_id64(1)) : nullptr;
+    const NameRef name = stack.get_name(1);
+    const void *data = resources ? resources->get(type, name.id()) : nullptr;
     if (!data)
-        stack.argument_message(1, "no \"%s\" resource of that name is loaded", type_name);
+        stack.argument_message(1, "no \"%s\" resource %s is loaded", type_name, NameLabel(name).c_str());
     return data;
 }
 
@@ -485,10 +486,11 @@ int window_set_cursor(lua_State *L)
         return 0;
     }
     ResourceManager *resources = application_of(stack).resource_manager();
+    const NameRef name = stack.get_name(1);
     const auto *cursor =
-        resources ? static_cast<const MouseCursor *>(resources->get(mouse_cursor_type, stack.get_id64(1))) : nullptr;
+        resources ? static_cast<const MouseCursor *>(resources->get(mouse_cursor_type, name.id())) : nullptr;
     if (!cursor)
-        stack.argument_message(1, "no \"mouse_cursor\" resource of that name is loaded");
+        stack.argument_message(1, "no \"mouse_cursor\" resource %s is loaded", NameLabel(name).c_str());
     window.set_cursor(cursor->cursor);
     return 0;
 }

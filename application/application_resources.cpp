@@ -10,7 +10,7 @@ namespace tallow {
 
 // --- Resources ---------------------------------------------------------------------------
 
-ResourcePackage *Application::make_package(NameId64 name)
+ResourcePackage *Application::make_package(NameRef name)
 {
     if (!_resource_manager)
         return nullptr;
@@ -18,7 +18,7 @@ ResourcePackage *Application::make_package(NameId64 name)
                                    _property_preference_order.data(), _property_preference_order.size());
 }
 
-ResourcePackage *Application::create_package(NameId64 name)
+ResourcePackage *Application::create_package(NameRef name)
 {
     ResourcePackage *package = make_package(name);
     if (package && !_packages.push_back(package)) {

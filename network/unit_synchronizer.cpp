@@ -86,19 +86,19 @@ bool UnitSynchronizer::is_owned(UnitHandle unit) const
     return i >= 0 && _units[u32(i)].owned;
 }
 
-Unit *UnitSynchronizer::spawn(u64 name, const Matrix4x4 &pose)
+Unit *UnitSynchronizer::spawn(NameRef name, const Matrix4x4 &pose)
 {
     World *w = world();
     if (!w)
         return nullptr;
     if (_source.find) {
-        const UnitResource *resource = _source.find(_source.user, name);
+        const UnitResource *resource = _source.find(_source.user, name.id().value());
         return resource ? w->spawn_unit_from_resource(*resource, nullptr, pose) : nullptr;
     }
-    return w->spawn_unit(NameId64::from_value(name), pose);
+    return w->spawn_unit(name, pose);
 }
 
-Unit *UnitSynchronizer::spawn_unit(u64 unit_name, const Matrix4x4 &pose, u32 type_index)
+Unit *UnitSynchronizer::spawn_unit(NameRef unit_name, const Matrix4x4 &pose, u32 type_index)
 {
     const GameObjectType *type = _config.object_type(type_index);
     Fields fields;
@@ -120,7 +120,8 @@ Unit *UnitSynchronizer::spawn_unit(u64 unit_name, const Matrix4x4 &pose, u32 typ
     const i32 id = i32(_id);
     memcpy(_scratch + type->field_offset(fields.position), &position, sizeof(position));
     memcpy(_scratch + type->field_offset(fields.rotation), &rotation, sizeof(rotation));
-    memcpy(_scratch + type->field_offset(fields.unit_name), &unit_name, sizeof(unit_name));
+    const u64 unit_id = unit_name.id().value();
+    memcpy(_scratch + type->field_offset(fields.unit_name), &unit_id, sizeof(unit_id));
     memcpy(_scratch + type->field_offset(fields.synchronizer_id), &id, sizeof(id));
     const u32 object = _game.create_object(type_index, _scratch);
     if (object == no_object) {
@@ -198,7 +199,7 @@ Unit *UnitSynchronizer::spawn_from_state(u32 id, const GameObjectType &type, con
     fields_of(type, fields);
     u64 name;
     memcpy(&name, state + type.field_offset(fields.unit_name), sizeof(name));
-    Unit *unit = spawn(name, pose_from_state(type, fields, state));
+    Unit *unit = spawn(NameId64::from_value(name), pose_from_state(type, fields, state));
     if (!unit)
         log_message(log_category, "unit synchronizer: object %u names unit %016llx, which did not spawn", id,
                     static_cast<unsigned long long>(name));

@@ -10,7 +10,7 @@
 //   settings.game.create_synchronizer = create_unit_synchronizer;  // every game gets one
 //   auto *sync = static_cast<UnitSynchronizer *>(game->unit_synchronizer());
 //   sync->set_world(world);
-//   Unit *u = sync->spawn_unit(NameId64("units/crate").value(), pose, type_index);
+//   Unit *u = sync->spawn_unit(NameId64("units/crate"), pose, type_index);
 //   ... units move; the game's update sends and applies ...
 //   sync->destroy_unit(u->handle());
 //
@@ -23,6 +23,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix4x4.h"
 #include "foundation/memory/trace_allocator.h"
+#include "foundation/strings/name_ref.h"
 #include "network/network_game.h"
 #include "world/units/unit_handle.h"
 
@@ -53,8 +54,9 @@ class UnitSynchronizer final : public ISynchronizer {
 
     /// Spawns the unit and creates its object of type `type_index`; the unit is owned
     /// here. Null (logged) without a live world, for a type without the four fields, when
-    /// the unit does not spawn, or when the game refuses the object.
-    Unit *spawn_unit(u64 unit_name, const Matrix4x4 &pose, u32 type_index);
+    /// the unit does not spawn (with the name's text when given), or when the game refuses
+    /// the object.
+    Unit *spawn_unit(NameRef unit_name, const Matrix4x4 &pose, u32 type_index);
     /// Destroys the unit and, when owned here, its object; false for a unit it does not hold.
     bool destroy_unit(UnitHandle unit);
     /// The unit mirroring object `id`; null_unit_handle when none.
@@ -83,7 +85,7 @@ class UnitSynchronizer final : public ISynchronizer {
     bool fields_of(const GameObjectType &type, Fields &out) const;
     i32 find_object(u32 id) const;
     i32 find_unit(UnitHandle unit) const;
-    Unit *spawn(u64 name, const Matrix4x4 &pose);
+    Unit *spawn(NameRef name, const Matrix4x4 &pose);
     Unit *spawn_from_state(u32 id, const GameObjectType &type, const u8 *state);
     void make_remote_driven(Unit &unit);
     void destroy_world_unit(UnitHandle handle);

@@ -245,9 +245,10 @@ void ResourcePackage::free_reloaded_data(Array<ReloadedResource> &collected)
 }
 
 ResourcePackage *create_resource_package(Allocator &allocator, ResourceManager &manager,
-                                         const DiskFileSystem *bundle_files, NameId64 name, const u64 *preference,
-                                         u32 preference_count)
+                                         const DiskFileSystem *bundle_files, NameRef package_name,
+                                         const u64 *preference, u32 preference_count)
 {
+    const NameId64 name = package_name.id();
     ResourcePackage *package = make_new<ResourcePackage>(allocator, allocator, manager);
     if (!package)
         return nullptr;
@@ -266,7 +267,7 @@ ResourcePackage *create_resource_package(Allocator &allocator, ResourceManager &
         if (part)
             return package;
     }
-    log_message("resource", "package %016llx cannot be made: it is not in the %s", hex(name),
+    log_message("resource", "package %s cannot be made: it is not in the %s", NameLabel(package_name).c_str(),
                 bundle_files ? "bundle directory" : "loose-file database");
     delete_with_allocator(allocator, package);
     return nullptr;

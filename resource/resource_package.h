@@ -20,6 +20,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/trace_allocator.h"
+#include "foundation/strings/name_ref.h"
 #include "resource/resource_id.h"
 
 namespace tallow {
@@ -121,10 +122,10 @@ class ResourcePackage {
 /// Makes the package `name` from the resource source, not yet loaded: with
 /// `bundle_files`, its bundle and patches there; otherwise one part listing what its
 /// "package" resource in the loose-file database names (the resource is loaded, read and
-/// unloaded here, so this waits for the loader). Null (logged) when the package cannot
-/// be found. Free it with delete_with_allocator(allocator, package).
+/// unloaded here, so this waits for the loader). Null (logged, with the name's text when
+/// given) when the package cannot be found. Free it with delete_with_allocator(allocator, package).
 ResourcePackage *create_resource_package(Allocator &allocator, ResourceManager &manager,
-                                         const DiskFileSystem *bundle_files, NameId64 name, const u64 *preference,
+                                         const DiskFileSystem *bundle_files, NameRef name, const u64 *preference,
                                          u32 preference_count);
 
 } // namespace tallow

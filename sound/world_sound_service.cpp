@@ -38,15 +38,15 @@ class SoundService final : public ISoundWorld {
         _sounds.update();
         release_unused();
     }
-    u32 play(u64 name, bool looping, u32 bus) override
+    u32 play(NameRef name, bool looping, u32 bus) override
     {
-        const SoundResource *wav = find(wav_type, name);
+        const SoundResource *wav = find(wav_type, name.id());
         if (!wav && _sounds.has_device())
-            log_message("sound", "sound %016llx is not loaded; not played", (unsigned long long)name);
+            log_message("sound", "sound %s is not loaded; not played", NameLabel(name).c_str());
         u32 id = _sounds.play(wav, looping, bus);
         if (id && _resources) {
             HeldSound held{id, {}};
-            if (held.hold.hold_data(*_resources, wav_type, NameId64::from_value(name), wav) &&
+            if (held.hold.hold_data(*_resources, wav_type, name.id(), wav) &&
                 !_held.list.push_back(held)) {
                 // Nothing would let go of it: the sound cannot play without its data held.
                 held.hold.release(*_resources);
@@ -63,9 +63,12 @@ class SoundService final : public ISoundWorld {
     void link_source(u32 id, UnitHandle unit, u32 node) override { _sounds.link_source(id, unit, node); }
     void set_listener(const Matrix4x4 &pose) override { _sounds.set_listener(pose); }
     void set_bus_volume(u32 bus, f32 volume) override { _sounds.set_bus_volume(bus, volume); }
-    bool set_environment(u64 name) override
+    bool set_environment(NameRef name) override
     {
-        const SoundResource *environment = find(sound_environment_type, name);
+        const SoundResource *environment = find(sound_environment_type, name.id());
+        if (!environment && _sounds.has_device())
+            log_message("sound", "sound environment %s is not loaded; the reverb stays as it was",
+                        NameLabel(name).c_str());
         _sounds.set_environment(environment);
         return environment != nullptr;
     }
@@ -101,10 +104,9 @@ class SoundService final : public ISoundWorld {
         }
     }
 
-    const SoundResource *find(NameId64 type, u64 name) const
+    const SoundResource *find(NameId64 type, NameId64 name) const
     {
-        return _resources ? static_cast<const SoundResource *>(_resources->get(type, NameId64::from_value(name)))
-                          : nullptr;
+        return _resources ? static_cast<const SoundResource *>(_resources->get(type, name)) : nullptr;
     }
 
     ResourceManager *_resources;

@@ -30,7 +30,7 @@
 #include "foundation/io/chunk_store.h"
 #include "foundation/math/matrix4x4.h"
 #include "foundation/memory/trace_allocator.h"
-#include "foundation/strings/name_id.h"
+#include "foundation/strings/name_ref.h"
 #include "foundation/threads/job.h"
 #include "render/lines/line_object.h"
 #include "render/world/node_change_mask.h"
@@ -100,10 +100,10 @@ class World {
     // Units --------------------------------------------------------------------------------
 
     /// Spawns the loaded "unit" resource `name` at `pose`, with the "material" resource of
-    /// the same name when one is loaded. Null (logged) when the resource is not loaded, no
-    /// handle is left or memory runs out.
-    Unit *spawn_unit(NameId64 name, const Matrix4x4 &pose);
-    Unit *spawn_unit_with_material(NameId64 name, NameId64 material, const Matrix4x4 &pose);
+    /// the same name when one is loaded. Null (logged, with the name's text when given) when
+    /// the resource is not loaded, no handle is left or memory runs out.
+    Unit *spawn_unit(NameRef name, const Matrix4x4 &pose);
+    Unit *spawn_unit_with_material(NameRef name, NameId64 material, const Matrix4x4 &pose);
     /// Spawns from a resource already at hand (levels, tests). `material` may be null.
     Unit *spawn_unit_from_resource(const UnitResource &resource, const void *material, const Matrix4x4 &pose);
     /// Destroys the unit (deferred to the end of the flow run when one is running).

@@ -11,15 +11,17 @@ namespace tallow {
 
 // Units ------------------------------------------------------------------------------------
 
-Unit *World::spawn_unit(NameId64 name, const Matrix4x4 &pose) { return spawn_unit_with_material(name, name, pose); }
+Unit *World::spawn_unit(NameRef name, const Matrix4x4 &pose)
+{
+    return spawn_unit_with_material(name, name.id(), pose);
+}
 
-Unit *World::spawn_unit_with_material(NameId64 name, NameId64 material, const Matrix4x4 &pose)
+Unit *World::spawn_unit_with_material(NameRef name, NameId64 material, const Matrix4x4 &pose)
 {
     const auto *resource =
-        _resource_manager ? static_cast<const UnitResource *>(_resource_manager->get(unit_type, name)) : nullptr;
+        _resource_manager ? static_cast<const UnitResource *>(_resource_manager->get(unit_type, name.id())) : nullptr;
     if (!resource) {
-        log_message("world", "cannot spawn unit %016llx: its \"unit\" resource is not loaded",
-                    (unsigned long long)name.value());
+        log_message("world", "cannot spawn unit %s: its \"unit\" resource is not loaded", NameLabel(name).c_str());
         return nullptr;
     }
     const void *m = nullptr;

@@ -200,7 +200,7 @@ class ScaledSample {
     }
     u32 create_effect(u32 i)
     {
-        return _world->particles().create_particles(NameId64("effects/sparks").value(),
+        return _world->particles().create_particles(NameId64("effects/sparks"),
                                                      at(-15.0f + f32(i % 30), 2.0f + f32(i / 30) * 0.5f, 1.0f));
     }
 

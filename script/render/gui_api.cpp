@@ -219,7 +219,7 @@ template <bool Update, bool Placed> int text(lua_State *L)
     u64 length = 0;
     const char *string = stack.get_string(arg++, &length);
     i32 font_arg = arg;
-    NameId64 font = stack.get_id64(arg++);
+    NameRef font = stack.get_name(arg++);
     f32 size = finite_float(stack, arg++, "font size");
     PrimitiveArgs a;
     a.material = stack.get_id32(arg++).value();
@@ -228,10 +228,10 @@ template <bool Update, bool Placed> int text(lua_State *L)
     else
         read_screen_position(stack, arg, a);
     read_optional(stack, arg, a); // a size is accepted; a text's size is its font size
-    if (!gui->has_font(font))
-        stack.argument_message(font_arg, "no \"font\" resource of that name is loaded");
+    if (!gui->has_font(font.id()))
+        stack.argument_message(font_arg, "no \"font\" resource %s is loaded", NameLabel(font).c_str());
     u32 id = primitive_id(stack, *gui, Update);
-    bool posted = gui->text(id, string, length, font, size, a.material, a.position, a.layer, a.color,
+    bool posted = gui->text(id, string, length, font.id(), size, a.material, a.position, a.layer, a.color,
                             a.has_pose ? &a.pose : nullptr);
     return finish(stack, posted, Update, id);
 }
@@ -248,10 +248,10 @@ int destroy_primitive(lua_State *L)
 
 NameId64 font_arg(const LuaStack &stack, const Gui &gui, i32 arg)
 {
-    NameId64 font = stack.get_id64(arg);
-    if (!gui.has_font(font))
-        stack.argument_message(arg, "no \"font\" resource of that name is loaded");
-    return font;
+    NameRef font = stack.get_name(arg);
+    if (!gui.has_font(font.id()))
+        stack.argument_message(arg, "no \"font\" resource %s is loaded", NameLabel(font).c_str());
+    return font.id();
 }
 
 int text_extents(lua_State *L)

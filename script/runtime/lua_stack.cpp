@@ -167,6 +167,15 @@ NameId64 LuaStack::get_id64(i32 arg) const
     return NameId64(s, u32(length));
 }
 
+NameRef LuaStack::get_name(i32 arg) const
+{
+    u64 length = 0;
+    const char *s = get_string(arg, &length);
+    if (length > 0xFFFFFFFFu)
+        argument_message(arg, "name too long");
+    return NameRef(s, u32(length));
+}
+
 NameId32 LuaStack::get_id32(i32 arg) const { return NameId32(get_id64(arg)); }
 
 f32 *LuaStack::temp_payload(i32 arg, u32 which, const char *expected) const

@@ -17,7 +17,7 @@
 // run on the thread that owns the state; a raised error skips C++ destructors, so bindings
 // keep no objects with destructors alive across a get_* call.
 
-#include "foundation/strings/name_id.h"
+#include "foundation/strings/name_ref.h"
 #include "foundation/types.h"
 
 struct lua_State;
@@ -78,6 +78,9 @@ class LuaStack {
     bool get_bool(i32 arg) const;
     const char *get_string(i32 arg, u64 *out_length = nullptr) const;
     NameId64 get_id64(i32 arg) const;
+    /// The name string at `arg` with its id, for lookups whose messages say the name as the
+    /// script wrote it (NameLabel); the text lives while the argument stays on the stack.
+    NameRef get_name(i32 arg) const;
     NameId32 get_id32(i32 arg) const;
     /// Payload (x, y, z) of a live Vector3 temporary.
     const f32 *get_vector3(i32 arg) const;

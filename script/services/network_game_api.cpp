@@ -360,7 +360,7 @@ int sync_spawn_unit(lua_State *L)
     LuaStack s(L);
     UnitSynchronizer &sync = synchronizer_arg(s, 1);
     const GameObjectType &type = type_arg(s, 2, config(s));
-    const NameId64 unit_name = s.get_id64(3);
+    const NameRef unit_name = s.get_name(3);
     Vector3 position{0, 0, 0};
     Quaternion rotation = quaternion_identity;
     if (!s.is_none_or_nil(4)) {
@@ -376,7 +376,7 @@ int sync_spawn_unit(lua_State *L)
         s.argument_message(2, "the type lacks position, rotation, unit_name or synchronizer_id");
     if (!sync.world())
         s.error("no world is set (UnitSynchronizer.set_world)");
-    Unit *unit = sync.spawn_unit(unit_name.value(), matrix4x4_from_quaternion(rotation, position), type_index);
+    Unit *unit = sync.spawn_unit(unit_name, matrix4x4_from_quaternion(rotation, position), type_index);
     if (unit)
         s.push_unit_reference(unit->handle());
     else

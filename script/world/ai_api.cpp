@@ -463,10 +463,10 @@ int visualizer_add_unit(lua_State *L)
 {
     LuaStack s(L);
     FlockVisualizer &view = visualizer_arg(s);
-    const NameId64 name = s.get_id64(2);
+    const NameRef name = s.get_name(2);
     const NameId64 material = s.is_none_or_nil(3) ? NameId64() : s.get_id64(3);
     if (!view.add_unit(name, material))
-        s.error("the unit could not be spawned (is its \"unit\" resource loaded?)");
+        s.error("the unit %s could not be spawned (is its \"unit\" resource loaded?)", NameLabel(name).c_str());
     return 0;
 }
 

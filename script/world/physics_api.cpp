@@ -82,11 +82,11 @@ PhysicsWorld &physics_world_arg(const LuaStack &stack, i32 arg)
 
 CollisionFilter filter_arg(const LuaStack &stack, i32 arg)
 {
-    NameId32 name = stack.get_id32(arg);
+    NameRef name = stack.get_name(arg);
     const PhysicsProperties *p = current_physics_properties();
-    const CollisionFilter *f = p ? p->find_collision_filter(name.value()) : nullptr;
+    const CollisionFilter *f = p ? p->find_collision_filter(NameId32(name.id()).value()) : nullptr;
     if (!f)
-        stack.argument_message(arg, "no collision filter of that name in the physics properties");
+        stack.argument_message(arg, "no collision filter %s in the physics properties", NameLabel(name).c_str());
     return *f;
 }
 
@@ -448,12 +448,13 @@ template <bool Sphere> int physics_world_spawn(lua_State *L)
     const char *what[3] = {"actor template", "shape template", "material"};
     const PhysicsProperties *p = current_physics_properties();
     for (i32 i = 0; i < 3; ++i) {
-        names[i] = stack.get_id32(4 + i).value();
+        const NameRef name = stack.get_name(4 + i);
+        names[i] = NameId32(name.id()).value();
         bool found = p && (i == 0 ? p->find_actor_template(names[i]) != nullptr
                                   : i == 1 ? p->find_shape_template(names[i]) != nullptr
                                            : p->find_material(names[i]) != nullptr);
         if (!found)
-            stack.argument_message(4 + i, "no %s of that name in the physics properties", what[i]);
+            stack.argument_message(4 + i, "no %s %s in the physics properties", what[i], NameLabel(name).c_str());
     }
     Matrix4x4 pose = matrix4x4_identity;
     set_translation(pose, position);
@@ -547,17 +548,19 @@ Unit &physics_unit_arg(const LuaStack &stack, i32 arg)
 /// An actor slot by name (or, for `actor`, also by number); raises for a name the unit lacks.
 u32 actor_slot_arg(const LuaStack &stack, const Unit &u, i32 arg)
 {
-    i32 i = u.find_actor_index(stack.get_id32(arg).value());
+    const NameRef name = stack.get_name(arg);
+    i32 i = u.find_actor_index(NameId32(name.id()).value());
     if (i < 0)
-        stack.argument_message(arg, "the unit has no actor of that name");
+        stack.argument_message(arg, "the unit has no actor %s", NameLabel(name).c_str());
     return u32(i);
 }
 
 u32 joint_slot_arg(const LuaStack &stack, const Unit &u, i32 arg)
 {
-    i32 i = u.find_joint_index(stack.get_id32(arg).value());
+    const NameRef name = stack.get_name(arg);
+    i32 i = u.find_joint_index(NameId32(name.id()).value());
     if (i < 0)
-        stack.argument_message(arg, "the unit has no joint of that name");
+        stack.argument_message(arg, "the unit has no joint %s", NameLabel(name).c_str());
     return u32(i);
 }
 

@@ -294,7 +294,7 @@ int unit_crossfade_animation(lua_State *L)
     LuaStack stack(L);
     Unit &unit = unit_arg(stack, 1);
     AnimationBlender *blender = blender_arg(stack, unit);
-    NameId64 name = stack.get_id64(2);
+    NameRef name = stack.get_name(2);
     // Only the number of arguments counts: a nil in place of one is an error.
     i32 count = stack.count();
     i32 layer = count >= 3 ? i32(stack.get_integer(3, 0, 0x7FFFFFFF)) : 0;
@@ -302,9 +302,9 @@ int unit_crossfade_animation(lua_State *L)
     bool loop = count >= 5 ? stack.get_bool(5) : true;
     u32 offset = count >= 6 && std::strcmp(stack.get_string(6), "offset") == 0 ? 1 : 0;
     ResourceManager *manager = unit.world().resource_manager();
-    const void *animation = manager ? manager->get(NameId64("animation"), name) : nullptr;
+    const void *animation = manager ? manager->get(NameId64("animation"), name.id()) : nullptr;
     if (!animation)
-        stack.argument_message(2, "no \"animation\" resource of that name is loaded");
+        stack.argument_message(2, "no \"animation\" resource %s is loaded", NameLabel(name).c_str());
     i32 id = unit.world().animation().crossfade(blender, animation, layer, blend_time, loop, offset);
     if (id < 0)
         stack.error("the animation could not be started");
@@ -433,12 +433,12 @@ int unit_set_animation_state_machine(lua_State *L)
 {
     LuaStack stack(L);
     Unit &unit = unit_arg(stack, 1);
-    NameId64 name = stack.get_id64(2);
+    NameRef name = stack.get_name(2);
     (void)blender_arg(stack, unit);
     ResourceManager *manager = unit.world().resource_manager();
-    if (!manager || !manager->get(NameId64("state_machine"), name))
-        stack.argument_message(2, "no \"state_machine\" resource of that name is loaded");
-    unit.set_animation_state_machine(name.value());
+    if (!manager || !manager->get(NameId64("state_machine"), name.id()))
+        stack.argument_message(2, "no \"state_machine\" resource %s is loaded", NameLabel(name).c_str());
+    unit.set_animation_state_machine(name.id().value());
     return 0;
 }
 

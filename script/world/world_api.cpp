@@ -110,22 +110,22 @@ int world_spawn_unit(lua_State *L)
 {
     LuaStack stack(L);
     World *world = get_world(stack, 1);
-    NameId64 name = stack.get_id64(2);
+    NameRef name = stack.get_name(2);
     // An argument that is nil counts as not given (a nil position is no Vector3).
     Vector3 position = stack.is_none_or_nil(3) ? Vector3{0, 0, 0} : math_api::vector3_arg(stack, 3);
     Quaternion rotation = stack.is_none_or_nil(4) ? Quaternion{0, 0, 0, 1} : math_api::quaternion_arg(stack, 4);
     Matrix4x4 pose = pose_from_quaternion(rotation, position);
     const bool names_material = !stack.is_none_or_nil(5);
-    const NameId64 material = names_material ? stack.get_id64(5) : name;
+    const NameId64 material = names_material ? stack.get_id64(5) : name.id();
     Unit *unit = world->spawn_unit_with_material(name, material, pose);
     // Without a material resource of its own name a unit draws without materials by design;
     // one the script names and nobody loaded is a misspelling or a package not loaded.
     const ResourceManager *resources = world->resource_manager();
     if (unit && names_material && !(resources && resources->can_get(NameId64("material"), material)))
-        log_message_once(name.value() ^ (material.value() * 31) ^ 0x4D, "world",
-                         "World.spawn_unit: no \"material\" resource '%s' is loaded; unit '%s' is spawned without it "
+        log_message_once(name.id().value() ^ (material.value() * 31) ^ 0x4D, "world",
+                         "World.spawn_unit: no \"material\" resource %s is loaded; unit %s is spawned without it "
                          "(its meshes draw without materials)",
-                         stack.get_string(5), stack.get_string(2));
+                         NameLabel(stack.get_name(5)).c_str(), NameLabel(name).c_str());
     // A unit resource that is not loaded (or a full handle table) gives nil, logged.
     if (unit)
         stack.push_unit_reference(unit->handle());
@@ -198,12 +198,13 @@ int world_load_level(lua_State *L)
 {
     LuaStack stack(L);
     World *world = get_world(stack, 1);
-    NameId64 name = stack.get_id64(2);
-    const auto *resource = world->resource_manager()
-                               ? static_cast<const LevelResource *>(world->resource_manager()->get(level_type, name))
-                               : nullptr;
+    NameRef name = stack.get_name(2);
+    const auto *resource =
+        world->resource_manager()
+            ? static_cast<const LevelResource *>(world->resource_manager()->get(level_type, name.id()))
+            : nullptr;
     if (!resource)
-        stack.argument_message(2, "no \"level\" resource of that name is loaded");
+        stack.argument_message(2, "no \"level\" resource %s is loaded", NameLabel(name).c_str());
     if (!world->script())
         world->set_script(flow_script_for(L));
     // The level's script value: the level gives the reference back when it goes.

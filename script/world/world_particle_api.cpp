@@ -57,9 +57,9 @@ int create_particles(lua_State *L)
 {
     LuaStack stack(L);
     IParticleWorld &particles = particles_arg(stack);
-    NameId64 name = stack.get_id64(2);
+    NameRef name = stack.get_name(2);
     Matrix4x4 pose = pose_arg(stack, 3);
-    u32 id = particles.create_particles(name.value(), pose);
+    u32 id = particles.create_particles(name, pose);
     stack.push_integer(id == no_particle_effect ? -1 : i64(id));
     return 1;
 }

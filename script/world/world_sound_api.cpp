@@ -44,7 +44,7 @@ int play_sound(lua_State *L)
 {
     LuaStack stack(L);
     ISoundWorld &sound = sound_arg(stack);
-    NameId64 name = stack.get_id64(2);
+    NameRef name = stack.get_name(2);
     bool looping = stack.opt_bool(3, false);
     // The optional range and position are checked before the source starts: a wrong kind
     // raises naming its argument, and nil stands for one not given.
@@ -53,7 +53,7 @@ int play_sound(lua_State *L)
     bool has_position = !stack.is_none_or_nil(5);
     Vector3 position = has_position ? math_api::vector3_arg(stack, 5) : Vector3{};
     u32 bus = stack.count() >= 6 && !stack.is_none_or_nil(6) ? stack.get_id32(6).value() : 0;
-    u32 id = sound.play(name.value(), looping, bus);
+    u32 id = sound.play(name, looping, bus);
     if (id == no_sound_source) {
         stack.push_integer(0);
         return 1;
@@ -118,7 +118,7 @@ int set_sound_environment(lua_State *L)
     LuaStack stack(L);
     ISoundWorld &sound = sound_arg(stack);
     // An environment that is not loaded leaves the reverb as it is (the service logs it).
-    (void)sound.set_environment(stack.get_id64(2).value());
+    (void)sound.set_environment(stack.get_name(2));
     return 0;
 }
 

@@ -102,7 +102,7 @@ class UnitSynchronizerTest : public ::testing::Test {
 
 TEST_F(UnitSynchronizerTest, TheOwnersUnitAppearsKinematicFollowsAndMigrates)
 {
-    Unit *owned = sync[0]->spawn_unit(box_name, translation_matrix(1, 2, 3), unit_type);
+    Unit *owned = sync[0]->spawn_unit(NameId64::from_value(box_name), translation_matrix(1, 2, 3), unit_type);
     ASSERT_NE(owned, nullptr);
     const u32 object = sync[0]->object_of(owned->handle());
     ASSERT_NE(object, 0xFFFFFFFFu);
@@ -152,7 +152,7 @@ TEST_F(UnitSynchronizerTest, TheOwnersUnitAppearsKinematicFollowsAndMigrates)
 
 TEST_F(UnitSynchronizerTest, UnitsDestroyedBehindItsBackAreLetGo)
 {
-    Unit *owned = sync[0]->spawn_unit(box_name, translation_matrix(0, 0, 0), unit_type);
+    Unit *owned = sync[0]->spawn_unit(NameId64::from_value(box_name), translation_matrix(0, 0, 0), unit_type);
     ASSERT_NE(owned, nullptr);
     const u32 object = sync[0]->object_of(owned->handle());
     ASSERT_TRUE(run_until([&] { return unit(1, object) != nullptr; }));
@@ -170,7 +170,7 @@ TEST_F(UnitSynchronizerTest, UnitsDestroyedBehindItsBackAreLetGo)
     EXPECT_EQ(sync[0]->unit_count(), 0u);
     // A released world is never touched.
     sync[0]->set_world(nullptr);
-    EXPECT_EQ(sync[0]->spawn_unit(box_name, matrix4x4_identity, unit_type), nullptr);
+    EXPECT_EQ(sync[0]->spawn_unit(NameId64::from_value(box_name), matrix4x4_identity, unit_type), nullptr);
 }
 
 TEST_F(UnitSynchronizerTest, ObjectsNotMeantForItAreIgnored)
@@ -178,7 +178,7 @@ TEST_F(UnitSynchronizerTest, ObjectsNotMeantForItAreIgnored)
     LogCapture log;
     // A type without the four fields cannot be synchronized.
     EXPECT_FALSE(sync[0]->can_synchronize(ball_type));
-    EXPECT_EQ(sync[0]->spawn_unit(box_name, matrix4x4_identity, ball_type), nullptr);
+    EXPECT_EQ(sync[0]->spawn_unit(NameId64::from_value(box_name), matrix4x4_identity, ball_type), nullptr);
     EXPECT_EQ(worlds[0]->units().size(), 0u);
     // Objects of another type, or of another synchronizer id, make no units.
     const u8 ball[4] = {}; // the ball type's state: one float
@@ -201,6 +201,22 @@ TEST_F(UnitSynchronizerTest, ObjectsNotMeantForItAreIgnored)
     sync[1]->object_event(0xFFFF, ObjectEvent::Created);
 }
 
+
+// A unit name a script gives that names nothing loaded is logged as the script wrote it; a
+// peer's object names its unit by id alone, which the log then shows.
+TEST_F(UnitSynchronizerTest, AUnitThatDoesNotSpawnIsNamedAsGiven)
+{
+    LogCapture log("world");
+    sync[0]->set_resource_source({}); // the world's resources: none are loaded here
+    EXPECT_EQ(sync[0]->spawn_unit(NameRef("units/bxo", 9), matrix4x4_identity, unit_type), nullptr);
+    EXPECT_TRUE(log.contains("cannot spawn unit 'units/bxo'")) << (log.lines().empty() ? "" : log.lines()[0]);
+    log.clear();
+    EXPECT_EQ(sync[0]->spawn_unit(NameId64("units/bxo"), matrix4x4_identity, unit_type), nullptr);
+    char id[48];
+    snprintf(id, sizeof id, "cannot spawn unit %016llx", hex(NameId64("units/bxo")));
+    EXPECT_TRUE(log.contains(id));
+    EXPECT_EQ(worlds[0]->units().size(), 0u);
+}
 
 TEST_F(UnitSynchronizerTest, ObjectsWithUnusablePosesMakeNoUnits)
 {

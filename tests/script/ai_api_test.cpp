@@ -203,7 +203,7 @@ TEST_F(AiApiTest, BadArgumentsRaiseErrorsNamingTheFunctionAndArgument)
          "bad argument #2 to 'FlockVisualizer.set_templates' (15 template units needed (5 phases x 3 speed bands), got 1)"},
         {"local w = Application.new_world()\nlocal v = FlockVisualizer(w, Flock(), 0)\n"
          "FlockVisualizer.add_unit(v, 'units/missing')",
-         "FlockVisualizer.add_unit: the unit could not be spawned"},
+         "FlockVisualizer.add_unit: the unit 'units/missing' could not be spawned"},
         {"local w = Application.new_world()\nlocal v = FlockVisualizer(w, Flock(), 0)\n"
          "Application.release_world(w)\nFlockVisualizer.visualize(v, 0.1)",
          "bad argument #1 to 'FlockVisualizer.visualize' (its World has been released)"},

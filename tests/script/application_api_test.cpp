@@ -91,8 +91,8 @@ TEST_F(ApplicationApiTest, WindowOperationsReachTheWindowLayer)
 
     log.clear();
     std::string failure = run_boot("Window.set_cursor('cursors/missing')");
-    EXPECT_NE(failure.find("bad argument #1 to 'Window.set_cursor' (no \"mouse_cursor\" resource of that name is "
-                           "loaded)"),
+    EXPECT_NE(failure.find("bad argument #1 to 'Window.set_cursor' (no \"mouse_cursor\" resource 'cursors/missing' "
+                           "is loaded)"),
               std::string::npos)
         << failure;
     app.reset();

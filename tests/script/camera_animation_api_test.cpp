@@ -122,7 +122,7 @@ TEST_F(CameraAnimationApiTest, BadArgumentsRaiseErrorsNamingFunctionAndArgument)
             "end\n"
             "local A = Application\n"
             "refused(\"bad argument #1 to 'Application.sample_camera_animation' (no \\\"camera_animation\\\" \"\n"
-            "  .. 'resource of that name is loaded)', A.sample_camera_animation, 'cameras/missing', 0, 0)\n"
+            "  .. \"resource 'cameras/missing' is loaded)\", A.sample_camera_animation, 'cameras/missing', 0, 0)\n"
             "refused(\"bad argument #1 to 'Application.sample_camera_animation' (string expected\",\n"
             "  A.sample_camera_animation, nil, 0, 0)\n"
             "refused(\"bad argument #2 to 'Application.sample_camera_animation' (camera 3 out of range\",\n"

@@ -244,7 +244,7 @@ TEST_F(WorldApiTest, LevelsLoadSpawnAnswerAndGiveTheirScriptValueBack)
                        "       inner and tostring(inner[2]))\n"
                        "assert(update_refused)\n"
                        "ok, e = pcall(World.load_level, w, 'levels/missing')\n"
-                       "assert(not ok and e:find('no \"level\" resource of that name is loaded'), e)\n"
+                       "assert(not ok and e:find(\"no \\\"level\\\" resource 'levels/missing' is loaded\", 1, true), e)\n"
                        "print('init done')"),
               "");
     EXPECT_EQ(log.count("[Lua] init done"), 1);

@@ -144,7 +144,7 @@ class RecordingSound final : public ISoundWorld {
   public:
     explicit RecordingSound(Trace &trace) : _trace(trace) {}
     void update(f32) override {}
-    u32 play(u64, bool looping, u32) override
+    u32 play(NameRef, bool looping, u32) override
     {
         _trace.push_back(fmt("sound play %s", looping ? "loop" : "once"));
         return 7;
@@ -166,7 +166,7 @@ class RecordingParticles final : public IParticleWorld {
   public:
     explicit RecordingParticles(Trace &trace) : _trace(trace) {}
     void update(f32) override {}
-    u32 create_particles(u64, const Matrix4x4 &m) override
+    u32 create_particles(NameRef, const Matrix4x4 &m) override
     {
         _trace.push_back(fmt("particles at %g %g %g", m.m[3][0], m.m[3][1], m.m[3][2]));
         return 3;

@@ -238,7 +238,7 @@ void particles(FlowContext &c, const Node &n, u32 input)
             if (u->scene_graph().node_count())
                 pose = offset * u->scene_graph().world_pose(node);
         }
-        u32 effect = p.create_particles(n.u64_(0), pose);
+        u32 effect = p.create_particles(NameId64::from_value(n.u64_(0)), pose);
         store(id, effect);
         if (n.w(3) && u)
             p.link_particles(effect, u->handle(), node, offset);
@@ -257,7 +257,7 @@ void sound(FlowContext &c, const Node &n, u32 input)
     ISoundWorld &s = c.world->sound();
     u8 *id = n.var(9, 4);
     if (input == 0) {
-        u32 source = s.play(n.u64_(0), n.w(2) != 0, 0);
+        u32 source = s.play(NameId64::from_value(n.u64_(0)), n.w(2) != 0, 0);
         s.set_source_range(source, n.f(3));
         s.set_source_volume(source, n.f(4));
         Unit *u = live_unit(c, n.var(5, 4));

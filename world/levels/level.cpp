@@ -517,7 +517,7 @@ void Level::spawn_units()
         const u8 *record = r.at(r.header(15) + i * level_particle_record_size);
         u64 effect;
         memcpy(&effect, record, 8);
-        _world.particles().create_particles(effect, record_pose(record + 8));
+        _world.particles().create_particles(NameId64::from_value(effect), record_pose(record + 8));
     }
     _world.end_flow_run();
 }

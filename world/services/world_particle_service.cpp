@@ -59,17 +59,18 @@ class ParticleService final : public IParticleWorld {
         });
     }
 
-    u32 create_particles(u64 name, const Matrix4x4 &pose) override
+    u32 create_particles(NameRef effect_name, const Matrix4x4 &pose) override
     {
-        const void *effect = _resources ? _resources->get(particles_type, NameId64::from_value(name)) : nullptr;
+        const NameId64 effect_id = effect_name.id();
+        const u64 name = effect_id.value();
+        const void *effect = _resources ? _resources->get(particles_type, effect_id) : nullptr;
         if (!effect) {
-            log_message("particles", "particles %016llx is not loaded; no effect made", (unsigned long long)name);
+            log_message("particles", "particles %s is not loaded; no effect made", NameLabel(effect_name).c_str());
             return no_particle_effect;
         }
         const void *materials =
-            _resources && _resources->can_get(material_type, NameId64::from_value(name))
-                ? _resources->get(material_type, NameId64::from_value(name))
-                : nullptr;
+            _resources && _resources->can_get(material_type, effect_id) ? _resources->get(material_type, effect_id)
+                                                                        : nullptr;
         HeldEffect *held = hold(name, effect, materials);
         if (!held)
             return no_particle_effect;

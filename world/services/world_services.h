@@ -14,6 +14,7 @@
 // main thread inside World operations, except where an interface says otherwise.
 
 #include "foundation/math/matrix4x4.h"
+#include "foundation/strings/name_ref.h"
 #include "foundation/types.h"
 #include "render/world/render_world.h" // no_render_handle
 #include "world/units/physics_records.h"
@@ -152,8 +153,9 @@ class ISoundWorld {
     virtual void update(f32 dt) = 0;
     // Flow sound nodes and the World script table (a backend without sound plays nothing).
     /// Plays the "wav" resource `name` on `bus` (NameId32 of the bus name; 0: the sound's
-    /// own); no_sound_source when it cannot (not loaded, broken, no voice, sound off).
-    virtual u32 play(u64 /*name*/, bool /*looping*/, u32 /*bus*/) { return no_sound_source; }
+    /// own); no_sound_source when it cannot (not loaded, broken, no voice, sound off). A
+    /// name that is not loaded is logged, with its text when the caller gave it.
+    virtual u32 play(NameRef /*name*/, bool /*looping*/, u32 /*bus*/) { return no_sound_source; }
     virtual void stop(u32 /*source*/) {}
     virtual void set_source_range(u32 /*source*/, f32 /*range*/) {}
     virtual void set_source_volume(u32 /*source*/, f32 /*volume*/) {}
@@ -163,8 +165,8 @@ class ISoundWorld {
     virtual void set_listener(const Matrix4x4 & /*pose*/) {}
     virtual void set_bus_volume(u32 /*bus*/, f32 /*volume*/) {}
     /// Sets the reverb from the "sound_environment" resource `name`; false when it is not
-    /// loaded (nothing changes).
-    virtual bool set_environment(u64 /*name*/) { return false; }
+    /// loaded (logged; nothing changes).
+    virtual bool set_environment(NameRef /*name*/) { return false; }
 };
 
 class IParticleWorld {
@@ -177,8 +179,9 @@ class IParticleWorld {
     /// rays) and takes its debug lines.
     virtual void update(f32 dt) = 0;
     // Flow particle nodes, level effects and the World script table (a backend without
-    // particles makes none). Ids that name no live effect are ignored.
-    virtual u32 create_particles(u64 /*effect*/, const Matrix4x4 & /*pose*/) { return no_particle_effect; }
+    // particles makes none). Ids that name no live effect are ignored. An effect that is not
+    // loaded is logged, with its text when the caller gave it.
+    virtual u32 create_particles(NameRef /*effect*/, const Matrix4x4 & /*pose*/) { return no_particle_effect; }
     /// `policy` when the unit goes: 0 destroy the effect, 1 stop its spawning, 2 leave it.
     virtual void link_particles(u32 /*id*/, UnitHandle /*unit*/, u32 /*node*/, const Matrix4x4 & /*offset*/,
                                 u32 /*policy*/ = 0)

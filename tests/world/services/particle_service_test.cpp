@@ -94,8 +94,8 @@ TEST_F(ParticleServiceTest, GridRequestsAreAnsweredWithRaysById)
     ASSERT_TRUE(world->particles().is_available());
     Matrix4x4 pose = matrix4x4_identity;
     pose.m[3][2] = 10;
-    const u32 id = world->particles().create_particles(NameId64("effects/rain").value(), pose);
-    EXPECT_EQ(world->particles().create_particles(NameId64("effects/none").value(), pose), no_particle_effect);
+    const u32 id = world->particles().create_particles(NameId64("effects/rain"), pose);
+    EXPECT_EQ(world->particles().create_particles(NameId64("effects/none"), pose), no_particle_effect);
     render_frame(0.05f); // the effect is made and asks for its grid
     world->update(0.05f);  // the service casts the rays and sends the heights
     auto &physics = static_cast<GroundPhysics &>(world->physics());
