@@ -4,6 +4,7 @@
 #include "foundation/strings/path.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -14,19 +15,70 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// How many value arguments each option takes.
-struct OptionArity {
+// Every option: how many value arguments it takes, and what -help says of it.
+struct OptionInfo {
     const char *name;
     u32 values;
+    const char *value_names; // as -help shows them
+    const char *what;
 };
 
-const OptionArity option_arities[] = {
-    {"-data-dir", 1}, {"-compile", 0}, {"-compiler-server", 0}, {"-compile-for", 1},
-    {"-continue", 0}, {"-source-dir", 1}, {"-bundle-dir", 1}, {"-wait", 1},
-    {"-hold", 0}, {"-ini", 1}, {"-editor-ini", 1}, {"-window", 1},
-    {"-rect", 4}, {"-host", 1}, {"-project", 1}, {"-bundled-project", 1},
-    {"-wait-after-error", 1}, {"-port", 1}, {"-pumped", 0}, {"-recompile", 1},
+const OptionInfo option_table[] = {
+    {"-data-dir", 1, "DIR", "where the settings file and loose-file database are (default: the program's folder)"},
+    {"-bundle-dir", 1, "DIR", "read the resources from the bundles in DIR (and the settings file)"},
+    {"-ini", 1, "NAME", "settings file NAME.ini (default settings.ini; \".ini\" is always added)"},
+    {"-editor-ini", 1, "NAME", "NAME.ini beside it: its top-level entries replace the settings file's"},
+    {"-host", 1, "NAME", "a host serving a project (with -project or -bundled-project)"},
+    {"-project", 1, "NAME", "the host's project: the settings file is read from -data-dir"},
+    {"-bundled-project", 1, "NAME", "the host's project: settings file and resources from -bundle-dir"},
+    {"-rect", 4, "X Y W H", "window place and size (-1: size from the settings, place by the system)"},
+    {"-window", 1, "HANDLE", "open inside host window HANDLE (a window of its own when that fails)"},
+    {"-pumped", 0, "", "run a frame only when the program embedding the engine asks for one"},
+    {"-hold", 0, "", "wait for a debugger to attach before starting"},
+    {"-compile", 0, "", "accepted and ignored (the data build is tallow_build_data)"},
+    {"-compiler-server", 0, "", "accepted and ignored (the data build is tallow_build_data)"},
+    {"-compile-for", 1, "PLATFORM", "accepted and ignored (the data build is tallow_build_data)"},
+    {"-continue", 0, "", "accepted and ignored (the data build is tallow_build_data)"},
+    {"-source-dir", 1, "DIR", "accepted and ignored (the data build is tallow_build_data)"},
+    {"-wait", 1, "SECONDS", "accepted and ignored"},
+    {"-wait-after-error", 1, "SECONDS", "accepted and ignored"},
+    {"-port", 1, "NUMBER", "accepted and ignored"},
+    {"-recompile", 1, "NAME", "accepted and ignored (the data build is tallow_build_data)"},
+    {"-help", 0, "", "print these options and exit, reading nothing (also --help, -h)"},
+    {"--help", 0, "", nullptr},
+    {"-h", 0, "", nullptr},
 };
+
+const OptionInfo *find_option(const char *arg)
+{
+    for (const OptionInfo &o : option_table)
+        if (strcmp(arg, o.name) == 0)
+            return &o;
+    return nullptr;
+}
+
+// An argument the engine does not know, with the bare words after it (its values, if it is
+// the game's own option), is named in one line: the game's scripts may read it.
+u32 report_unknown(u32 first, u32 count, const char *const *arguments)
+{
+    u32 end = first + 1;
+    if (arguments[first][0] == '-')
+        while (end < count && arguments[end] && arguments[end][0] != '-')
+            ++end;
+    char text[512] = "";
+    u32 used = 0;
+    for (u32 k = first; k < end && used < sizeof text; ++k) {
+        const int n = snprintf(text + used, sizeof text - used, "%s%s", k > first ? " " : "", arguments[k]);
+        if (n < 0)
+            break;
+        used += u32(n);
+    }
+    log_message("application",
+                "\"%s\" is no engine option: skipped (the game's scripts may read it through Application.argv; "
+                "-help lists the engine's options)",
+                text);
+    return end - first;
+}
 
 } // namespace
 
@@ -149,16 +201,12 @@ void ApplicationOptions::parse(u32 count, const char *const *arguments)
             continue;
         }
 
-        u32 values = 0;
-        bool known = false;
-        for (const OptionArity &o : option_arities)
-            if (strcmp(arg, o.name) == 0) {
-                values = o.values;
-                known = true;
-                break;
-            }
-        if (!known)
+        const OptionInfo *option = find_option(arg);
+        if (!option) {
+            i += report_unknown(i, count, arguments) - 1;
             continue;
+        }
+        const u32 values = option->values;
         bool complete = i + values < count;
         for (u32 k = 1; complete && k <= values; ++k)
             complete = arguments[i + k] != nullptr;
@@ -214,6 +262,8 @@ void ApplicationOptions::parse(u32 count, const char *const *arguments)
             pumped = 1;
         } else if (strcmp(arg, "-recompile") == 0) {
             recompile.push_back(DynamicString(v, *_allocator));
+        } else if (strcmp(arg, "-help") == 0 || strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            help = 1;
         }
         i += values;
     }
@@ -234,6 +284,24 @@ bool ApplicationOptions::uses_bundles() const
 const char *ApplicationOptions::bundle_directory() const
 {
     return bundle_dir.empty() ? data_directory() : bundle_dir.c_str();
+}
+
+void write_command_line_help(FILE *out)
+{
+    fputs("Usage: tallow [options] [the game's own arguments]\n"
+          "Options are compared whole and case-sensitively; \"--\" ends them. Arguments the engine\n"
+          "does not know are skipped with a warning and left to the game's scripts (Application.argv).\n\n",
+          out);
+    for (const OptionInfo &o : option_table) {
+        if (!o.what)
+            continue;
+        char head[40];
+        snprintf(head, sizeof head, "%s%s%s", o.name, *o.value_names ? " " : "", o.value_names);
+        fprintf(out, "  %-26s %s\n", head, o.what);
+    }
+    fputs("  -@N VALUE                  substitution N (a digit 0-9): \"@N\" in a later value becomes VALUE\n"
+          "  --                         end of the options\n",
+          out);
 }
 
 } // namespace tallow

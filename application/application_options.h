@@ -7,7 +7,8 @@
 //   read_settings(options.data_directory(), options.settings_file_name.c_str());
 //
 // Options are compared whole and case-sensitively; an argument that is no option is
-// skipped; "--" ends the parsing. "-@N value" (N a digit) sets substitution value N, and
+// skipped and named in the log, once, with the bare words after it (a game's own option and
+// its values, which the game's scripts read through Application.argv); "--" ends the parsing. "-@N value" (N a digit) sets substitution value N, and
 // every "@N" inside a later string value is replaced by it in one pass ("@" before anything
 // but a digit stays as it is, and a value that names its own substitution is not expanded
 // again). An option whose values are missing at the end of the list is ignored (logged),
@@ -20,6 +21,8 @@
 #include "foundation/containers/array.h"
 #include "foundation/strings/dynamic_string.h"
 #include "foundation/types.h"
+
+#include <cstdio>
 
 namespace tallow {
 
@@ -66,6 +69,7 @@ class ApplicationOptions {
     i32 port = 0;                            // "-port"
     u8 pumped = 0;                           // "-pumped": frames only on request
     Array<DynamicString> recompile;          // "-recompile", one entry per use
+    u8 help = 0;                             // "-help", "--help", "-h": print the options and exit
     i64 parent_window = 0;                   // "-window": host window handle (0 = none)
     i32 rect_x = -1, rect_y = -1;            // "-rect" x y width height
     i32 rect_width = -1, rect_height = -1;
@@ -81,6 +85,9 @@ class ApplicationOptions {
     Allocator *_allocator;
     DynamicString _substitutions[substitution_count];
 };
+
+/// Writes what "-help" prints: every option, with its values and what it does.
+void write_command_line_help(FILE *out);
 
 /// Reads an integer as the options do: optional sign and leading digits, 0 without digits,
 /// clamped to the i32 range.

@@ -46,6 +46,12 @@ i32 application_main(const ProgramSetup &setup)
     ApplicationOptions *options = make_new<ApplicationOptions>(default_allocator(), default_allocator(), arguments);
     if (!options)
         return 1;
+    // Before anything is read or started: a user asking for the options gets only them.
+    if (options->help) {
+        write_command_line_help(stdout);
+        delete_with_allocator(default_allocator(), options);
+        return 0;
+    }
 
     if (options->hold) {
         log_message("application", "-hold: waiting for a debugger");

@@ -33,7 +33,8 @@ void apply_program_setup(const ProgramSetup &setup, ApplicationParams &out_param
 /// Returns the process exit code.
 i32 program_main(const ProgramSetup &setup);
 
-/// Parses the process's command line, waits for a debugger with "-hold", seeds the global
+/// Parses the process's command line (with "-help": prints the options and returns 0 before
+/// any file is read), waits for a debugger with "-hold", seeds the global
 /// random generator, then creates, runs and destroys the Application. Returns 0 after an
 /// orderly run (RunResult::Quit), 1 when start-up failed (the reason is logged).
 i32 application_main(const ProgramSetup &setup);

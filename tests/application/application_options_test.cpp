@@ -1,10 +1,12 @@
 #include "application/application_options.h"
 
 #include "foundation/memory/memory_globals.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace tallow;
@@ -160,6 +162,47 @@ TEST(ApplicationOptions, DataDirectoryRule)
         if (c.bundles) {
             EXPECT_STREQ(o.bundle_directory(), c.bundles);
         }
+    }
+}
+
+// An argument the engine does not know is named in the log once, with the bare words after
+// it (a game's own option and its values); the options around it still apply. (Unknown
+// arguments used to be skipped without a word.)
+TEST(ApplicationOptions, UnknownArgumentsAreNamedOnceEach)
+{
+    struct Case {
+        const char *name;
+        std::vector<const char *> argv;
+        std::vector<std::string> named; // the quoted part of each warning, in order
+        const char *host;               // what "-host" ends as
+    };
+    const Case cases[] = {
+        {"unknown option and a stray word", {"p/t", "-what", "-host", "h", "-pumped", "stray"}, {"\"-what\"", "\"stray\""}, "h"},
+        {"a game's option with its values", {"p/t", "-lan", "host", "4000", "-host", "h"}, {"\"-lan host 4000\""}, "h"},
+        {"case matters", {"p/t", "-HOST", "x"}, {"\"-HOST x\""}, ""},
+        {"each occurrence", {"p/t", "-lan", "-lan"}, {"\"-lan\"", "\"-lan\""}, ""},
+        {"a value is no unknown argument", {"p/t", "-host", "-what"}, {}, "-what"},
+        {"after -- nothing is looked at", {"p/t", "-host", "h", "--", "-what"}, {}, "h"},
+        {"known options only", {"p/t", "-data-dir", "d", "-rect", "1", "2", "3", "4", "-hold"}, {}, ""},
+        {"help", {"p/t", "-help", "--help", "-h"}, {}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log("application");
+        ApplicationOptions o(default_allocator(), int(c.argv.size()), c.argv.data());
+        EXPECT_STREQ(o.host.c_str(), c.host);
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), c.named.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].rfind(c.named[i] + " is no engine option: skipped", 0), 0u) << lines[i];
+            EXPECT_NE(lines[i].find("Application.argv"), std::string::npos) << lines[i];
+        }
+    }
+    Args none{"p/t", "-data-dir", "d"};
+    EXPECT_EQ(ApplicationOptions(default_allocator(), none.argc(), none.data()).help, 0);
+    for (const char *spelling : {"-help", "--help", "-h"}) {
+        Args help{"p/t", spelling};
+        EXPECT_EQ(ApplicationOptions(default_allocator(), help.argc(), help.data()).help, 1) << spelling;
     }
 }
 
