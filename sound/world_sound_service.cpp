@@ -41,8 +41,11 @@ class SoundService final : public ISoundWorld {
     u32 play(NameRef name, bool looping, u32 bus) override
     {
         const SoundResource *wav = find(wav_type, name.id());
-        if (!wav && _sounds.has_device())
-            log_message("sound", "sound %s is not loaded; not played", NameLabel(name).c_str());
+        if (!wav) {
+            if (_sounds.has_device())
+                log_message("sound", "sound %s is not loaded; not played", NameLabel(name).c_str());
+            return no_sound_source;
+        }
         u32 id = _sounds.play(wav, looping, bus);
         if (id && _resources) {
             HeldSound held{id, {}};
