@@ -163,6 +163,7 @@ void Connection::update(f32 dt_s)
         if (!c.resend.is_empty() || c.datagrams_sent - c.resend_floor >= resend_unacknowledged_datagrams)
             c.resend_timer += dt_s;
         c.send_timer += dt_s;
+        c.request_round_timer += dt_s;
         c.ping_timer += dt_s;
         c.silence_timer += dt_s;
         const f32 milliseconds = dt_s * 1000.0f + c.millisecond_fraction;
@@ -205,6 +206,7 @@ void Connection::flush()
         ChannelOps ops{*this, c};
         c.send_timer = 0;
         c.answers_this_period = 0;
+        c.requests_this_period = 0;
         if (c.silence_timer > broken_silence_s) {
             ops.break_channel("no pong for 60 seconds");
             continue;
@@ -215,6 +217,9 @@ void Connection::flush()
                 continue;
             c.ping_timer = 0;
         }
+        // Gaps still missing are asked for again even while the peer sends nothing new.
+        if (!ops.request_gaps())
+            continue;
         const bool in_flight =
             !c.resend.is_empty() || c.datagrams_sent - c.resend_floor >= resend_unacknowledged_datagrams;
         if (in_flight && c.resend_timer > c.resend_interval) {
@@ -272,7 +277,7 @@ bool Connection::validate() const
             return false;
         if (!c.broken && c.next_sequence - c.acknowledged > max_unacknowledged_datagrams)
             return false;
-        if (c.heap.size() > receive_window)
+        if (c.heap.size() > max_sequence_jump)
             return false;
         u32 bits = 0;
         for (u64 word : c.pending_bits)
@@ -283,7 +288,7 @@ bool Connection::validate() const
             const u32 sequence = c.heap[i].sequence;
             if (!(c.pending_bits[(sequence & 0x3FF) / 64] >> (sequence & 63) & 1))
                 return false;
-            if (sequence_difference(sequence, c.expected) >= i32(receive_window))
+            if (sequence_difference(sequence, c.expected) >= i32(max_sequence_jump))
                 return false;
             if (i > 0 && sequence_before(sequence, c.heap[(i - 1) / 2].sequence))
                 return false;

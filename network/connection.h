@@ -29,6 +29,13 @@
 // unacknowledged (beyond that the 10-bit acknowledgement could no longer be read). A
 // broken channel sends and receives nothing more and is never repaired.
 //
+// The receiver asks for each sequence missing among later arrivals ([253]) once three
+// later ones have come, a few per send period, and again a round trip later while it is
+// still missing; so one lost datagram holds the cumulative acknowledgement back for about
+// a round trip, and the sender learns which datagrams arrived while it still cares. (The
+// acknowledgement is cumulative: a datagram announced as lost before the acknowledgement
+// passed it reads as `Resent`, whether it arrived or not.)
+//
 // Resends start with the oldest unacknowledged chunk. When that chunk does not fit in the
 // datagram beside the bytes already queued for it, the queued bytes go out first in a
 // datagram of their own and the chunk follows in the next one; it is never dropped or
@@ -43,10 +50,20 @@
 // Every datagram is untrusted: short or inconsistent datagrams, acknowledgements of
 // sequences never sent, control messages whose fields fall outside the receive window,
 // and resend requests beyond a small budget per send period are dropped and counted in
-// `ConnectionStats`; the first of each kind is logged under "network".
+// `ConnectionStats`; the first of each kind is logged under "network". A datagram 64 or
+// more sequences ahead of the receive point is taken only for its acknowledgement and its
+// unreliable bytes (which the layer above judges by their sequence), not as arrived.
+//
+// The wire format has no handshake, so whoever sends from a peer's address with plausible
+// sequences is that peer: a forger who knows or guesses the receive point can deliver
+// reliable bytes of its own in place of the real ones, announce real sequences empty so
+// their reliable bytes are skipped, acknowledge what the peer never got, and draw resends
+// within the per-period budget. What one forged datagram can reach is bounded: it holds at
+// most one of 64 places ahead, cannot hide real reliable bytes that arrive before the
+// receive point passes their sequence, and cannot grow memory beyond the channel's rings.
 //
 // Main thread only; no locks. Channel buffers, rings and the packet buffer are taken
-// when a channel is made; afterwards only the pending heap grows, up to 1024 entries.
+// when a channel is made; afterwards only the pending heap grows, up to 64 entries.
 
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/trace_allocator.h"
@@ -136,6 +153,8 @@ struct ConnectionStats {
                                      // a reliable length past the end
     u64 dropped_bad_ack = 0;         // acknowledging a sequence never sent
     u64 control_rejected = 0;        // control messages with fields out of range
+    u64 beyond_jump = 0;             // datagrams far ahead of the receive point, taken only
+                                     // for their acknowledgement and unreliable bytes
     u64 resend_answers_refused = 0;  // resend requests beyond the per-period budget
     u64 sends_refused = 0;           // sends too large for any datagram
     u64 channels_broken = 0;
@@ -149,7 +168,7 @@ struct ConnectionSettings {
     // Reliable bytes held ahead of order (9-byte records included): what the peer's resend
     // ring holds plus one byte for each of the 512 datagrams it may have unacknowledged.
     u32 receive_ring_bytes = 8192 + 512;
-    u32 resend_answers_per_period = 4; // resend requests answered per send period
+    u32 resend_answers_per_period = 8; // resend requests answered per send period
     u32 max_channels = 128;           // about 20 KB each
     f32 unconfirmed_channel_s = 5.0f; // life of a channel nobody confirmed (see above)
 };

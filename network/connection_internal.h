@@ -13,6 +13,22 @@ constexpr u32 receive_window = 1024;
 /// Unacknowledged datagrams a channel may have before the 10-bit acknowledgement field
 /// could no longer be expanded; reaching it breaks the channel.
 constexpr u32 max_unacknowledged_datagrams = 512;
+/// Sequences this far or further ahead of the next expected one are not taken in as
+/// arrived (nor announced by [254] or [255]): an honest sender rarely runs that far ahead
+/// of what it has acknowledged, and a datagram forged with a sequence far ahead would
+/// otherwise hold a place (and the reliable bytes of the real datagram that comes later)
+/// for hundreds of sequences. Such a datagram still counts for its acknowledgement and
+/// its unreliable bytes; its reliable bytes come again in a resend.
+constexpr u32 max_sequence_jump = 64;
+/// A missing sequence is asked for ([253]) once a datagram this many sequences above it
+/// has arrived, so one held back a little by reordering is not asked for.
+constexpr u32 gap_request_lead = 3;
+/// Missing sequences asked for per send period, lowest first; the peer answers a few per
+/// period (`ConnectionSettings::resend_answers_per_period`).
+constexpr u32 gap_requests_per_period = 4;
+/// Requests go in rounds of this length; a sequence asked for in one round is asked for
+/// again from the round after next on (a request or its answer may be lost too).
+constexpr f32 gap_request_round_s = 0.1f;
 /// Datagrams in flight that start resends even without reliable bytes in flight.
 constexpr u32 resend_unacknowledged_datagrams = 129;
 constexpr f32 send_period_s = 0.03f;
@@ -63,9 +79,15 @@ struct Channel {
     u32 status_low = 0;   // entries below it have been settled by acknowledgements
 
     u8 broken = 0;
-    u32 request_count = 0;    // heap size when the last resend request went out
-    u32 request_expected = 0; // expected sequence seen at the last request check
     u32 answers_this_period = 0;
+    u32 request_count = 0;    // heap size when the last request for the receive point went out
+    u32 request_expected = 0; // receive point seen at the last request check
+    u32 requests_this_period = 0;
+    f32 request_round_timer = 0;
+    u32 highest_next = 0;     // one past the highest sequence taken in as arrived
+    // sequence & 0x3FF of each gap asked for in this request round and in the one before
+    u64 requested_bits[receive_window / 64] = {};
+    u64 requested_earlier_bits[receive_window / 64] = {};
 
     f32 ping_timer = 0;
     f32 silence_timer = 0;    // seconds since the last pong (or the channel's creation)
@@ -91,6 +113,14 @@ struct ChannelOps {
     void send_packet();
     void resend_all();
     void answer_resend_request(u16 wire_sequence);
+    /// Moves the receive point past `expected`, forgetting its gap request.
+    void advance_expected();
+    /// Moves the receive point over pending sequences that carried no reliable bytes.
+    void skip_empty_pending();
+    /// Asks for sequences missing below the highest one arrived (see gap_request_lead).
+    bool request_gaps();
+    /// Gives a pending sequence announced without reliable bytes the bytes that came for it.
+    bool fill_pending(u32 sequence, const u8 *bytes, u32 size);
     void receive_packet(const u8 *bytes, u32 size, const ReceiveHandler &handler);
     bool handle_control(u32 type, BitReader &reader);
 

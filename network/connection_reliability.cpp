@@ -5,10 +5,14 @@
 // - a datagram is at least its 6-byte header, at most 1200 bytes, and holds the
 //   reliable bytes its header states;
 // - an acknowledgement never passes the next sequence to send;
-// - sequences taken in (header, [254], [255]) lie in the receive window [E, E+1024) of
-//   the next expected sequence E; each is pending at most once (a bit per window slot),
-//   so the heap and the receive ring hold one entry and one record per sequence, and
-//   every loop over sequences is bounded by the window;
+// - sequences taken in as arrived or announced (header, [254], [255]) lie within
+//   `max_sequence_jump` (64) of the next expected sequence E, and control fields within
+//   the receive window [E, E+1024); each sequence is pending at most once (a bit per
+//   window slot), so the heap and the receive ring hold one entry and one record per
+//   sequence, and every loop over sequences is bounded by the window;
+// - a sequence announced without reliable bytes still takes the bytes a datagram or
+//   chunk brings for it before the receive point passes it, so a forged announcement
+//   ahead of the real datagram cannot make its reliable bytes vanish;
 // - a [255] chunk is no longer than what remains of the datagram nor than a payload;
 // - resend requests are answered within a budget per send period, since 3 bytes in
 //   could otherwise draw a full datagram out.
@@ -291,14 +295,23 @@ void ChannelOps::receive_packet(const u8 *bytes, u32 size, const ReceiveHandler 
 
     if (sequence == c.expected) {
         call(handler, c.peer, sequence, reliable, reliable_length, delay_s);
-        ++c.expected;
+        advance_expected();
         if (c.broken)
             return;
-    } else if (sequence_before(c.expected, sequence) && !sequence_pending(c, sequence)) {
-        if (reliable_length > 0 && !store_received(sequence, reliable, reliable_length))
+    } else if (sequence_difference(sequence, c.expected) >= i32(max_sequence_jump)) {
+        count(stats.beyond_jump, c.peer, "datagram far ahead of the receive point: only its acknowledgement and "
+                                         "unreliable bytes are taken");
+    } else if (sequence_before(c.expected, sequence)) {
+        if (!sequence_pending(c, sequence)) {
+            if (reliable_length > 0 && !store_received(sequence, reliable, reliable_length))
+                return;
+            if (!push_pending(sequence, reliable_length > 0))
+                return;
+        } else if (reliable_length > 0 && !fill_pending(sequence, reliable, reliable_length)) {
             return;
-        if (!push_pending(sequence, reliable_length > 0))
-            return;
+        }
+        if (sequence_before(c.highest_next, sequence + 1))
+            c.highest_next = sequence + 1;
     }
 
     // Deliver what the new arrival let through. An entry is popped before the handler
@@ -318,7 +331,7 @@ void ChannelOps::receive_packet(const u8 *bytes, u32 size, const ReceiveHandler 
             }
         }
         if (entry.sequence == c.expected)
-            ++c.expected;
+            advance_expected();
     }
 
     if (c.expected != c.request_expected) {
@@ -331,7 +344,11 @@ void ChannelOps::receive_packet(const u8 *bytes, u32 size, const ReceiveHandler 
         if (!queue(false, request, sizeof(request)))
             return;
         c.request_count = c.heap.size();
+        const u32 slot = c.expected & (receive_window - 1);
+        c.requested_bits[slot / 64] |= u64(1) << (slot % 64);
     }
+    if (!request_gaps())
+        return;
 
     call(handler, c.peer, sequence, unreliable, unreliable_length, delay_s);
 }
@@ -372,9 +389,13 @@ bool ChannelOps::handle_control(u32 type, BitReader &reader)
             reject("empty range reversed or beyond the receive window");
             return false;
         }
-        for (u32 s = sequence_before(first, c.expected) ? c.expected : first; sequence_before(s, end); ++s)
+        // Sequences past the jump bound are announced again by a later resend.
+        const u32 last = sequence_difference(end, c.expected) > i32(max_sequence_jump) ? c.expected + max_sequence_jump
+                                                                                        : end;
+        for (u32 s = sequence_before(first, c.expected) ? c.expected : first; sequence_before(s, last); ++s)
             if (!sequence_pending(c, s) && !push_pending(s, false))
                 return false;
+        skip_empty_pending();
         return true;
     }
     case u32(ControlType::ReliableChunk): {
@@ -393,13 +414,88 @@ bool ChannelOps::handle_control(u32 type, BitReader &reader)
             reject("reliable chunk beyond the receive window");
             return false;
         }
+        if (sequence_difference(sequence, c.expected) >= i32(max_sequence_jump))
+            return true; // sent again by a later resend
         if (sequence_pending(c, sequence))
-            return true;
+            return length == 0 || fill_pending(sequence, data, length);
         return store_received(sequence, data, length) && push_pending(sequence, true);
     }
     default:
         return false;
     }
+}
+
+void ChannelOps::advance_expected()
+{
+    Channel &c = channel;
+    const u32 slot = c.expected & (receive_window - 1);
+    c.requested_bits[slot / 64] &= ~(u64(1) << (slot % 64));
+    c.requested_earlier_bits[slot / 64] &= ~(u64(1) << (slot % 64));
+    ++c.expected;
+    if (sequence_before(c.highest_next, c.expected))
+        c.highest_next = c.expected;
+}
+
+void ChannelOps::skip_empty_pending()
+{
+    // Entries with reliable bytes wait for the next datagram's receive, which delivers them:
+    // this runs inside the handler's walk, which must not be entered again.
+    Channel &c = channel;
+    while (!c.heap.empty() && !c.heap[0].has_bytes && !sequence_before(c.expected, c.heap[0].sequence)) {
+        const PendingEntry entry = pop_pending();
+        if (entry.sequence == c.expected)
+            advance_expected();
+    }
+}
+
+bool ChannelOps::request_gaps()
+{
+    // Each missing sequence well below the highest arrival is asked for once, at once, so a
+    // datagram lost among later ones is settled within a round trip rather than when the
+    // ones before it are; that keeps the acknowledgement close behind the sender, and the
+    // acknowledgement is how the sender learns which datagrams arrived.
+    Channel &c = channel;
+    if (c.request_round_timer >= gap_request_round_s) {
+        c.request_round_timer = 0;
+        memcpy(c.requested_earlier_bits, c.requested_bits, sizeof(c.requested_bits));
+        memset(c.requested_bits, 0, sizeof(c.requested_bits));
+    }
+    if (sequence_difference(c.highest_next, c.expected) <= i32(gap_request_lead))
+        return true;
+    const u32 end = c.highest_next - gap_request_lead;
+    for (u32 s = c.expected; sequence_before(s, end) && c.requests_this_period < gap_requests_per_period; ++s) {
+        const u32 slot = s & (receive_window - 1);
+        const u64 bit = u64(1) << (slot % 64);
+        if ((c.pending_bits[slot / 64] | c.requested_bits[slot / 64] | c.requested_earlier_bits[slot / 64]) & bit)
+            continue;
+        u8 request[3] = {u8(ControlType::ResendRequest)};
+        put_u16(request + 1, s);
+        if (!queue(false, request, sizeof(request)))
+            return false;
+        c.requested_bits[slot / 64] |= bit;
+        ++c.requests_this_period;
+        if (s == c.expected)
+            c.request_count = c.heap.size(); // asked again after six more arrivals at the latest
+    }
+    return true;
+}
+
+bool ChannelOps::fill_pending(u32 sequence, const u8 *bytes, u32 size)
+{
+    // An honest peer never announces a sequence empty that carried reliable bytes; a forged
+    // datagram or [254] may, ahead of the real datagram, and the real bytes must not be lost
+    // behind it.
+    Channel &c = channel;
+    for (PendingEntry &entry : c.heap)
+        if (entry.sequence == sequence) {
+            if (entry.has_bytes)
+                return true;
+            if (!store_received(sequence, bytes, size))
+                return false;
+            entry.has_bytes = 1;
+            return true;
+        }
+    return true;
 }
 
 bool ChannelOps::is_pending(u32 sequence) const { return sequence_pending(channel, sequence); }

@@ -274,6 +274,7 @@ class NetworkGame final : public INetworkGame {
     void count_owner(u64 owner, i32 change);
     u32 objects_of(u64 owner) const;
     void send_objects(f32 dt_s);
+    void send_update(const GameObject &object, u64 peer, ReplicationRecord &record);
     void apply_changes(f32 dt_s);
     void raise(u32 id, ObjectEvent event, u64 peer);
     ReplicationRecord *new_records();

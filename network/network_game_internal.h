@@ -9,19 +9,36 @@ namespace tallow::network {
 /// An update datagram sent to a peer and not yet resolved.
 struct InFlightUpdate {
     u32 sequence;
-    u32 change_count; // the object's change count the update brought the peer to
+    u32 change_count; // every change up to this one is in the peer's copy once it arrives
 };
 
+/// Update datagrams per peer and object whose fate is awaited; past it the oldest is
+/// forgotten (a later acknowledgement says as much).
 constexpr u32 max_in_flight_updates = 8;
+/// An acknowledgement of a change's datagram is awaited this long before the change is
+/// sent again (the connection resends reliable bytes after the same time).
+constexpr f64 update_retry_s = 0.2;
+/// A field's value is taken as older than the one it holds only when its datagram's
+/// sequence is at most this far behind; a held sequence further ahead than that came from
+/// no datagram the owner sent lately (a forgery, or from before a long silence).
+constexpr u32 max_update_reorder = 32;
 
 /// What one peer has of one owned object (parallel to the owned list).
+///
+/// Every update carries every field changed since the peer's acknowledged change count,
+/// with the newest values; an update lost needs no detection, since the next one carries
+/// its fields again. Updates go out when new changes come, and otherwise while changes
+/// are unacknowledged once per `update_retry_s`, so nothing waits on the fate of an
+/// earlier datagram.
 struct ReplicationRecord {
-    u8 state = 0;             // 0 not created there, 1 creation in flight, 2 created
-    bool all_fields = false;  // the next update carries every field (after a migration)
+    u8 state = 0;              // 0 not created there, 1 creation in flight, 2 created
+    bool all_fields = false;   // every field goes out until such an update is acknowledged
+    u8 in_flight_count = 0;    // oldest first
+    u8 in_flight_all = 0;      // bit k: in_flight[k] carried every field
     u32 creation_sequence = 0;
-    u32 acknowledged = 0;     // change count the peer is known to have
-    u32 sent = 0;             // change count sent
-    u32 in_flight_count = 0;  // oldest first
+    u32 acknowledged = 0;      // change count the peer is known to have
+    u32 sent = 0;              // newest change count sent
+    f64 last_send_s = 0;       // game clock of the newest update sent
     InFlightUpdate in_flight[max_in_flight_updates];
 };
 
@@ -47,7 +64,7 @@ struct GameObject {
     const GameObjectType *type;
     u8 *state;
     u32 change_count = 0;
-    u8 ring[8] = {};              // field changed by change k at ring[k & 7]
+    u32 changed_at[max_object_fields] = {}; // change count of each field's newest change
     u32 field_sequence[max_object_fields] = {}; // datagram sequence of each field's value
     u32 sequenced_fields = 0;     // bit i: field_sequence[i] holds a received sequence
     FieldTarget *targets = nullptr; // per field, when the type interpolates and it is not owned

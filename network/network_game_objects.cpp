@@ -239,7 +239,7 @@ bool NetworkGame::set_object_field(u32 id, u32 field, const void *value)
     const FieldDescriptor &descriptor = object->type->fields[field];
     if (field_changed(descriptor, object->state + object->type->field_offset(field), static_cast<const u8 *>(value))) {
         ++object->change_count;
-        object->ring[object->change_count & 7] = u8(field);
+        object->changed_at[field] = object->change_count;
     }
     return true;
 }
@@ -369,9 +369,11 @@ void NetworkGame::send_objects(f32 dt_s)
                 writer.write_bits(object->id, 16);
                 writer.write_bytes(object->state, type.state_size);
                 const u32 sequence = _connection.send(peer.id, 1, _message, writer.size_bytes());
+                // The creation carries every change made so far.
                 r = ReplicationRecord();
                 r.state = 1;
                 r.creation_sequence = sequence;
+                r.acknowledged = r.sent = object->change_count;
                 return; // one creation per update
             }
             if (r.state == 1) {
@@ -379,55 +381,109 @@ void NetworkGame::send_objects(f32 dt_s)
                     continue;
                 r.state = 2;
             }
-            // Resolve the updates in flight, oldest first: an acknowledged prefix moves the
-            // acknowledged count on; any update lost (whatever came after it) sends again
-            // everything since the acknowledged count.
-            bool lost = false;
-            for (u32 k = 0; k < r.in_flight_count; ++k) {
-                const PacketStatus status = _connection.status(peer.id, r.in_flight[k].sequence);
-                lost |= status == PacketStatus::Resent || status == PacketStatus::Expired;
-            }
-            u32 acked = 0;
-            while (acked < r.in_flight_count &&
-                   _connection.status(peer.id, r.in_flight[acked].sequence) == PacketStatus::Acknowledged)
-                r.acknowledged = r.in_flight[acked++].change_count;
-            if (lost) {
-                r.sent = r.acknowledged;
-                r.in_flight_count = 0;
-            } else if (acked) {
-                memmove(r.in_flight, r.in_flight + acked, sizeof(InFlightUpdate) * (r.in_flight_count - acked));
-                r.in_flight_count -= acked;
-            }
-            if (!r.all_fields && object->change_count == r.sent)
-                continue;
-            if (r.in_flight_count == max_in_flight_updates)
-                continue; // wait for answers before sending more
-            const u32 all = (1u << type.field_count) - 1;
-            u32 mask = 0;
-            if (r.all_fields || object->change_count - r.sent >= 9)
-                mask = all;
-            else
-                for (u32 k = r.sent + 1; k != object->change_count + 1; ++k)
-                    mask |= 1u << object->ring[k & 7];
-            BitWriter writer(_message, sizeof(_message));
-            writer.write_u8(u8(GameMessageType::ObjectUpdate));
-            writer.write_bits(object->id, 16);
-            writer.write_bits(mask, type.field_count);
-            for (u32 f = 0; f < type.field_count; ++f)
-                if (mask & (1u << f))
-                    write_field(writer, type.fields[f], object->state + type.field_offset(f));
-            writer.flush();
-            const u32 sequence = _connection.send(peer.id, 0, _message, writer.size_bytes());
-            if (_connection.status(peer.id, sequence) == PacketStatus::Expired)
-                continue; // the channel is gone; nothing was sent
-            if (r.in_flight_count > 0 && r.in_flight[r.in_flight_count - 1].sequence == sequence)
-                r.in_flight[r.in_flight_count - 1].change_count = object->change_count;
-            else if (r.in_flight_count < max_in_flight_updates)
-                r.in_flight[r.in_flight_count++] = {sequence, object->change_count};
-            r.sent = object->change_count;
-            r.all_fields = false;
+            send_update(*object, peer.id, r);
         }
     }
+}
+
+namespace {
+// Makes room in a full in-flight list by forgetting the entry closest after its
+// predecessor (never the oldest or the newest). The entries then spread over everything
+// in flight however long acknowledgements take, so one of them is always old enough to be
+// settled soon; dropping the oldest instead would leave none settled while acknowledgements
+// lag by more than the list's length, and the acknowledged count would never move.
+void forget_in_flight(ReplicationRecord &r)
+{
+    u32 victim = 1;
+    for (u32 k = 2; k + 1 < r.in_flight_count; ++k)
+        if (r.in_flight[k].sequence - r.in_flight[k - 1].sequence <
+            r.in_flight[victim].sequence - r.in_flight[victim - 1].sequence)
+            victim = k;
+    memmove(r.in_flight + victim, r.in_flight + victim + 1, sizeof(InFlightUpdate) * (r.in_flight_count - victim - 1));
+    const u8 below = r.in_flight_all & u8((1u << victim) - 1);
+    r.in_flight_all = u8(below | ((r.in_flight_all >> (victim + 1)) << victim));
+    --r.in_flight_count;
+}
+} // namespace
+
+void NetworkGame::send_update(const GameObject &object, u64 peer, ReplicationRecord &r)
+{
+    const GameObjectType &type = *object.type;
+    // What became of the updates in flight: an acknowledged one moves the acknowledged
+    // change count on (acknowledgements are cumulative, so any order is fine); one resent or
+    // expired was lost, or may have been, and is forgotten, its changes still unacknowledged.
+    bool lost = false;
+    const InFlightUpdate *queued = nullptr; // an update in the datagram not sent yet
+    u32 kept = 0;
+    u8 kept_all = 0;
+    for (u32 k = 0; k < r.in_flight_count; ++k) {
+        const InFlightUpdate entry = r.in_flight[k];
+        const bool all = r.in_flight_all >> k & 1;
+        const PacketStatus status = _connection.status(peer, entry.sequence);
+        if (status == PacketStatus::Acknowledged) {
+            if (sequence_before(r.acknowledged, entry.change_count))
+                r.acknowledged = entry.change_count;
+            if (all)
+                r.all_fields = false;
+            continue;
+        }
+        if (status == PacketStatus::Resent || status == PacketStatus::Expired) {
+            lost = true;
+            continue;
+        }
+        kept_all |= u8(all) << kept;
+        r.in_flight[kept++] = entry;
+    }
+    r.in_flight_count = u8(kept);
+    r.in_flight_all = kept_all;
+    if (kept > 0 && _connection.status(peer, r.in_flight[kept - 1].sequence) == PacketStatus::NotSent)
+        queued = &r.in_flight[kept - 1];
+
+    const u32 all = (1u << type.field_count) - 1;
+    const bool unacknowledged = r.all_fields || object.change_count != r.acknowledged;
+    // The fields the peer may lack: changed since the acknowledged count, or since the
+    // update already waiting in the same datagram.
+    const u32 since = queued ? queued->change_count : r.acknowledged;
+    u32 mask = 0;
+    if (queued) {
+        if (object.change_count == queued->change_count)
+            return;
+    } else if (!unacknowledged) {
+        return;
+    } else if (object.change_count == r.sent && !lost && _clock_s - r.last_send_s < update_retry_s) {
+        return; // nothing new, and the newest update may still arrive
+    }
+    if (r.all_fields && !queued)
+        mask = all;
+    else
+        for (u32 f = 0; f < type.field_count; ++f)
+            if (sequence_before(since, object.changed_at[f]))
+                mask |= 1u << f;
+
+    BitWriter writer(_message, sizeof(_message));
+    writer.write_u8(u8(GameMessageType::ObjectUpdate));
+    writer.write_bits(object.id, 16);
+    writer.write_bits(mask, type.field_count);
+    for (u32 f = 0; f < type.field_count; ++f)
+        if (mask & (1u << f))
+            write_field(writer, type.fields[f], object.state + type.field_offset(f));
+    writer.flush();
+    const u32 sequence = _connection.send(peer, 0, _message, writer.size_bytes());
+    if (_connection.status(peer, sequence) == PacketStatus::Expired)
+        return; // the channel is gone; nothing was sent
+    if (r.in_flight_count > 0 && r.in_flight[r.in_flight_count - 1].sequence == sequence) {
+        // The same datagram: together its updates carry every change since the first's base.
+        r.in_flight[r.in_flight_count - 1].change_count = object.change_count;
+        r.in_flight_all |= u8(mask == all && r.all_fields) << (r.in_flight_count - 1);
+    } else {
+        if (r.in_flight_count == max_in_flight_updates) {
+            forget_in_flight(r);
+        }
+        r.in_flight_all |= u8(mask == all && r.all_fields) << r.in_flight_count;
+        r.in_flight[r.in_flight_count++] = {sequence, object.change_count};
+    }
+    r.sent = object.change_count;
+    r.last_send_s = _clock_s;
 }
 
 bool NetworkGame::receive_object_created(u64 sender, BitReader &reader)

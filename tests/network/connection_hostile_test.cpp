@@ -141,24 +141,29 @@ TEST_F(ConnectionHostile, TableOfHostileDatagrams)
 TEST_F(ConnectionHostile, RepeatedAnnouncementsDoNotGrowTheHeapOrTheRing)
 {
     build_history();
-    // A full window of empty sequences announced twice, and one chunk twenty times.
+    // Empty sequences announced twice, and one chunk twenty times.
     DatagramWriter announcements;
-    announcements.sequence(3).ack(1).empty_range(4, 4 + 1023).empty_range(4, 4 + 1023);
+    announcements.sequence(3).ack(1).empty_range(4, 67).empty_range(4, 67);
     for (int i = 0; i < 20; ++i)
-        announcements.reliable_chunk(1027, {1, 2, 3});
+        announcements.reliable_chunk(67, {1, 2, 3});
     inject(announcements.build());
     a.receive();
     EXPECT_TRUE(a.connection.validate());
     EXPECT_EQ(a.connection.stats().control_rejected, 0u);
-    // Sequence 4 lets everything through: the announced ones, then the chunk once.
+    // The next datagram (an old one) lets the chunk through, once.
     inject(DatagramWriter().sequence(4).ack(1).build());
     tick();
     u32 chunks = 0;
     for (const Delivery &d : a.deliveries)
-        chunks += d.sequence == 1027 && d.size == 3;
+        chunks += d.sequence == 67 && d.size == 3;
     EXPECT_EQ(chunks, 1u);
     EXPECT_FALSE(a.connection.is_broken(id_b));
-    inject(DatagramWriter().sequence(1028 & 0x3FF).ack(1).reliable_message(5, {}).build());
+    // A range reaching far ahead is taken only as far as the jump bound (68 + 64).
+    inject(DatagramWriter().sequence(5).ack(1).empty_range(68, 68 + 1000).build());
+    a.receive();
+    EXPECT_EQ(a.connection.stats().control_rejected, 0u);
+    EXPECT_TRUE(a.connection.validate());
+    inject(DatagramWriter().sequence(132).ack(1).reliable_message(5, {}).build());
     tick();
     EXPECT_EQ(a.reliable.back().index, 5u);
 }

@@ -2,8 +2,9 @@
 // reliable traffic that the sender does not throttle (as a game sending state every
 // frame would), reporting when and why each channel breaks. The resend ring holds 8192
 // bytes, so a channel breaks once loss keeps more than that unacknowledged; the rows
-// show where that happens. Every row also checks that what arrived before the break
-// arrived once and in order.
+// show where that happens. Each datagram missing among later ones is asked for within a
+// round trip, so the acknowledgement stays close behind the sender even at 20 % loss.
+// Every row also checks that what arrived before the break arrived once and in order.
 #include "network/connection.h"
 
 #include "tests/network/connection_fixture.h"
@@ -70,8 +71,8 @@ TEST(ConnectionSoak, SteadyReliableTrafficOverLossyLinks)
     };
     const Case cases[] = {
         {0.00f, 10000, true}, {0.00f, 30000, true}, {0.01f, 10000, true}, {0.01f, 30000, false},
-        {0.05f, 5000, true},  {0.05f, 10000, false}, {0.05f, 30000, false}, {0.10f, 5000, false},
-        {0.10f, 10000, false}, {0.20f, 2000, false},  {0.20f, 5000, false},
+        {0.05f, 5000, true},  {0.05f, 10000, false}, {0.05f, 30000, false}, {0.10f, 5000, true},
+        {0.10f, 10000, false}, {0.20f, 2000, true},  {0.20f, 5000, false},
     };
     std::printf("\n  loss  rate B/s  result                     delivered/sent\n");
     for (const Case &c : cases) {
@@ -92,3 +93,27 @@ TEST(ConnectionSoak, SteadyReliableTrafficOverLossyLinks)
 }
 
 } // namespace
+
+TEST(ConnectionSoak, ChannelsOutliveHeavyLossAcrossSeeds)
+{
+    // At 10 KB/s over 10 % loss, or 5 KB/s over 20 %, the resend ring holds about a second
+    // of traffic: the acknowledgement must follow the sender within a round trip or two,
+    // whatever the loss pattern. (When a missing datagram was asked for only after six
+    // later ones had arrived, one at a time, every seed broke within about ten seconds.)
+    struct Case {
+        f32 loss;
+        u32 bytes_per_second;
+        u32 most_broken; // of 20 seeds
+    };
+    const Case cases[] = {{0.05f, 10000, 2}, {0.10f, 10000, 8}, {0.20f, 5000, 5}};
+    for (const Case &c : cases) {
+        u32 broken = 0;
+        for (u64 seed = 0; seed < 20; ++seed) {
+            const SoakResult r = soak(c.loss, c.bytes_per_second, 77 + seed * 13);
+            broken += r.broken;
+            EXPECT_TRUE(r.in_order);
+        }
+        SCOPED_TRACE(testing::Message() << c.loss * 100 << "% at " << c.bytes_per_second << " B/s");
+        EXPECT_LE(broken, c.most_broken);
+    }
+}

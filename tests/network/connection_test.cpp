@@ -69,34 +69,54 @@ TEST_F(ConnectionReceive, OutOfOrderArrivalsDeliverReliableBytesInOrderAndUnreli
     EXPECT_TRUE(a.connection.validate());
 }
 
-TEST_F(ConnectionReceive, OneResendRequestPerSixArrivalsAheadOfAGap)
+TEST_F(ConnectionReceive, MissingSequencesAreAskedForOnceLaterOnesArrive)
 {
-    auto requests = [&] {
-        u32 count = 0;
-        for (const auto &datagram : sent_by_a())
-            count += count_control_messages(datagram, u8(ControlType::ResendRequest));
-        return count;
+    // The sequences a's resend requests name, in the datagrams it sent since the last call.
+    auto requested = [&] {
+        std::vector<u32> out;
+        for (const auto &datagram : sent_by_a()) {
+            const std::vector<u8> u = unreliable_of(datagram);
+            for (size_t i = 0; i < u.size();) {
+                if (u[i] == 253 && i + 3 <= u.size()) {
+                    out.push_back(u[i + 1] | u32(u[i + 2]) << 8);
+                    i += 3;
+                } else if (u[i] == 251 || u[i] == 252) {
+                    i += 1;
+                } else {
+                    break;
+                }
+            }
+        }
+        return out;
     };
-    for (u32 s = 1; s <= 5; ++s)
-        inject(DatagramWriter().sequence(s).reliable_message(s, {}).build());
-    tick();
-    EXPECT_EQ(requests(), 0u) << "five ahead ask for nothing";
+    struct Step {
+        const char *name;
+        std::vector<u32> arriving;
+        std::vector<u32> asked;
+    };
+    const Step steps[] = {
+        {"two later ones may be reordering", {1, 2}, {}},
+        {"a third later one: 0 is missing", {3}, {0}},
+        {"asked once", {4, 5}, {}},
+        {"6 missing below 9, and six more since 0 was asked", {7, 8, 9, 10}, {6, 0}},
+        {"0 arrives; 6 is asked again only in a later round", {0}, {}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        for (u32 s : step.arriving)
+            inject(DatagramWriter().sequence(s).reliable_message(s, {}).build());
+        tick();
+        EXPECT_EQ(requested(), step.asked);
+    }
+    tick(0.2f);
+    tick(0.2f);
+    EXPECT_EQ(requested(), std::vector<u32>{6}) << "a request or its answer may be lost";
     inject(DatagramWriter().sequence(6).reliable_message(6, {}).build());
     tick();
-    EXPECT_EQ(requests(), 1u);
-    for (u32 s = 7; s <= 11; ++s)
-        inject(DatagramWriter().sequence(s).reliable_message(s, {}).build());
-    tick();
-    EXPECT_EQ(requests(), 0u);
-    inject(DatagramWriter().sequence(12).reliable_message(12, {}).build());
-    tick();
-    EXPECT_EQ(requests(), 1u) << "the next request after six more";
-    // The gap filled: everything comes out in order.
-    inject(DatagramWriter().sequence(0).reliable_message(0, {}).build());
-    tick();
-    ASSERT_EQ(a.reliable.size(), 13u);
-    for (u32 i = 0; i < 13; ++i)
+    ASSERT_EQ(a.reliable.size(), 11u);
+    for (u32 i = 0; i < 11; ++i)
         EXPECT_EQ(a.reliable[i].index, i);
+    EXPECT_TRUE(a.connection.validate());
 }
 
 TEST_F(ConnectionSend, ResendWalkWritesRangesAndChunksInOrder)
@@ -228,8 +248,10 @@ TEST_F(ConnectionSend, ResendRequestIsAnsweredWithinABudget)
     u64 bytes_out = 0;
     for (const auto &datagram : sent)
         bytes_out += datagram.size();
-    EXPECT_LE(bytes_out, 4u * max_datagram_bytes + 20);
-    EXPECT_GE(a.connection.stats().resend_answers_refused, 15u);
+    const u32 budget = ConnectionSettings{}.resend_answers_per_period;
+    ASSERT_LT(budget, 20u);
+    EXPECT_LE(bytes_out, budget * max_datagram_bytes + 20);
+    EXPECT_GE(a.connection.stats().resend_answers_refused, 20u - budget - 1);
     // Requests for sequences already acknowledged or never sent draw nothing.
     inject(DatagramWriter().sequence(2).ack(1).build());
     tick();
@@ -539,6 +561,12 @@ TEST_F(ScriptedPeerTest, AnHonestSendersBurstInAnyOrderNeverOverflowsTheReceiveR
             peer.inject(DatagramWriter().sequence(sequence).ack(0).reliable_message(sequence, payload(sequence)).build());
             peer.tick(0.001f);
             ASSERT_FALSE(peer.a.connection.is_broken(ScriptedPeer::id_b)) << "at sequence " << sequence;
+        }
+        // Sequences that arrived far ahead of the receive point were not kept; the sender's
+        // resend brings them again.
+        for (u32 sequence = u32(peer.a.reliable.size()); sequence < last; ++sequence) {
+            peer.inject(DatagramWriter().sequence(sequence).ack(0).reliable_message(sequence, payload(sequence)).build());
+            peer.tick(0.001f);
         }
         EXPECT_TRUE(peer.a.connection.validate());
         ASSERT_EQ(peer.a.reliable.size(), last);
