@@ -34,6 +34,22 @@
 // before the host's list names that peer: the list comes over another channel. Anything malformed ends its delivery;
 // what is refused is counted in `NetworkGameStats` and logged once per kind under "network".
 //
+// Updates are unreliable and carry every field changed since the peer's acknowledged copy,
+// so the newest state wins and nothing waits on a lost datagram: a copy is the owner's
+// state as of the newest update datagram that arrived (one-way delay plus 0.03 s per
+// datagram lost in a row). A change not yet acknowledged goes out again every 0.2 s while
+// the object is otherwise still.
+//
+// Nothing in the wire format proves who sent a datagram. Whoever sends from a listed
+// peer's address with plausible sequences is that peer: it can set that peer's objects'
+// fields (until the owner next changes them), and, if it lands reliable bytes at the
+// sequence the connection expects, send anything that peer may send. What a forger cannot
+// do: send game-control messages in the unreliable part of a datagram (peer lists,
+// removals, closings, creations, destructions, migrations, leave and timeout reports and
+// game messages are taken only from the reliable bytes), or freeze a field with a
+// sequence far ahead of the owner's: a field's held sequence stands against older
+// updates only within `max_update_reorder` (32) datagrams.
+//
 // Objects that vanish without a destroy message (a peer dropped from the list, the game
 // cleared) are reported as destroyed to the synchronizers at once and to the object-event
 // callback within the next update, so nothing keeps a mapping to a gone object.

@@ -38,6 +38,16 @@ bool value_is_finite(FieldType type, const u8 *value)
     return true;
 }
 
+// True when a value from datagram `sequence` is older than the one a field holds from
+// datagram `held`. A held sequence more than `max_update_reorder` ahead came from no
+// datagram the owner sent lately (a forgery from its address, or from before a long
+// silence), and is overwritten rather than let freeze the field.
+bool older_update(u32 sequence, u32 held)
+{
+    const i32 behind = sequence_difference(held, sequence);
+    return behind > 0 && behind <= i32(max_update_reorder);
+}
+
 bool state_is_finite(const GameObjectType &type, const u8 *state)
 {
     for (u32 f = 0; f < type.field_count; ++f)
@@ -577,7 +587,7 @@ bool NetworkGame::receive_object_update(u64 sender, u32 sequence, f32 delay_s, B
             refuse(_stats.bad_value, "an object update with a NaN or infinite value", sender);
             continue;
         }
-        if (early && !((object->early_fields & (1u << f)) && sequence_before(sequence, object->early_sequence[f]))) {
+        if (early && !((object->early_fields & (1u << f)) && older_update(sequence, object->early_sequence[f]))) {
             object->early_fields |= 1u << f;
             object->early_sequence[f] = sequence;
             memcpy(object->early_state + type.field_offset(f), value, field_size(descriptor.field_type()));
@@ -586,7 +596,7 @@ bool NetworkGame::receive_object_update(u64 sender, u32 sequence, f32 delay_s, B
             continue;
         // Each field keeps the sequence of the datagram its value came in, so an older
         // update arriving late loses only the fields a newer one has already set.
-        if ((object->sequenced_fields & (1u << f)) && sequence_before(sequence, object->field_sequence[f])) {
+        if ((object->sequenced_fields & (1u << f)) && older_update(sequence, object->field_sequence[f])) {
             ++_stats.stale_fields;
             continue;
         }

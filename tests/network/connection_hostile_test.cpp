@@ -348,3 +348,50 @@ TEST(ConnectionChannels, ForgedSenderIdsCostBoundedMemoryAndLeaveRealPeersAlone)
 }
 
 } // namespace
+
+TEST(ConnectionForgery, ForgedSequencesAheadCannotTakeTheRealReliableBytes)
+{
+    // A forger sends from b's address with a sequence ahead of the receive point (3 after
+    // the history); then b's real datagrams 4 onward come, each with one reliable message,
+    // and 3 last, as when it was lost; what did not fit ahead comes again, as b's resend
+    // would send it. Every real message must come through, in order, and the forger's never.
+    // (A forger whose datagram or [254] lands within 64 sequences ahead, when the real
+    // datagram comes only after the receive point has passed it, does make those real
+    // reliable bytes be skipped: the format has no way to tell them apart.)
+    struct Case {
+        const char *name;
+        std::vector<u8> forged;
+        u32 real_until; // b's real datagrams 3 .. real_until
+    };
+    const Case cases[] = {
+        {"bytes of its own 70 ahead", DatagramWriter().sequence(73).ack(1).reliable_message(666, {6}).build(), 75},
+        {"bytes of its own 300 ahead", DatagramWriter().sequence(303).ack(1).reliable_message(666, {6}).build(), 305},
+        {"an empty datagram 10 ahead", DatagramWriter().sequence(13).ack(1).build(), 15},
+        {"an empty announcement 5 ahead", DatagramWriter().sequence(2).ack(1).empty_range(8, 9).build(), 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileScene scene;
+        scene.build_history();
+        scene.inject(c.forged);
+        scene.tick();
+        u32 ack = 1; // b acknowledges what a sent, as a real peer would
+        auto real = [&](u32 s) {
+            scene.inject(DatagramWriter().sequence(s).ack(ack).reliable_message(s, {u8(s)}).build());
+            scene.tick();
+            for (const auto &datagram : scene.sent_by_a())
+                ack = scene.header_of(datagram).sequence + 1;
+        };
+        for (u32 s = 4; s <= c.real_until; ++s)
+            real(s);
+        real(3);
+        for (u32 s = u32(scene.a.reliable.size()); s <= c.real_until; ++s)
+            real(s);
+        const std::vector<ReceivedMessage> &got = scene.a.reliable;
+        ASSERT_EQ(got.size(), c.real_until + 1);
+        for (u32 i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i].index, i);
+        EXPECT_FALSE(scene.a.connection.is_broken(ScriptedPeer::id_b));
+        EXPECT_TRUE(scene.a.connection.validate());
+    }
+}

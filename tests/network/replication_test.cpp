@@ -3,6 +3,8 @@
 // no field; blending reaches received values; objects that vanish raise events.
 #include "network/field_codec.h"
 #include "network/network_game_internal.h"
+#include "network/packet_format.h"
+#include "tests/support/writers/datagram_writer.h"
 #include "tests/support/writers/network_config_writer.h"
 #include "tests/support/fakes/network_game_peer.h"
 
@@ -177,10 +179,9 @@ TEST(Replication, ThreeGamesConvergeUnderLossAndReordering)
         }
         cluster.step();
     }
-    // Quiet: whatever was lost is sent again. An idle channel learns of a lost datagram
-    // that carried no reliable bytes only once a few later pings have gone by, so this
-    // takes a while (about 22 s of game time with this seed).
-    cluster.run_until([&] { return bool(converged(cluster)); }, 40);
+    // Quiet: whatever was lost went out again in later updates, or goes out again once its
+    // acknowledgement is overdue, so every copy agrees within a few round trips.
+    cluster.run_until([&] { return bool(converged(cluster)); }, 1.0f);
     EXPECT_TRUE(converged(cluster));
     EXPECT_EQ(cluster[0].game()->object_count(), 17u);
     EXPECT_GT(cluster.network.stats().lost, 0u);
@@ -303,9 +304,72 @@ TEST_F(TwoGames, AnUpdateLostBeforeANewerOneArrivesIsSentAgain)
     cluster.network.set_link_settings(cluster[0].id, cluster[1].id, MemoryLinkSettings{});
     set_float(field_y, -7);
     ASSERT_TRUE(cluster.run_until([&] { return std::fabs(seen_float(field_y) + 7) < 0.05f; }));
-    // An idle channel settles the gap only once later pings push the receiver to ask for
-    // it, so this takes a few seconds; the newer update is acknowledged on the way.
-    EXPECT_TRUE(cluster.run_until([&] { return std::fabs(seen_float(field_x) - 12) < 0.05f; }, 20));
+    // The update with y carried x again (x was never acknowledged), so both arrive together.
+    EXPECT_TRUE(cluster.run_until([&] { return std::fabs(seen_float(field_x) - 12) < 0.05f; }, 0.1f));
+}
+
+/// The newest header fields the owner sent to the receiver, as a forger watching the
+/// traffic (or guessing) would copy them.
+struct LastHeader {
+    u64 from = 0, to = 0;
+    PacketHeader header;
+    static void observe(void *user, u64 from, u64 to, const u8 *bytes, u32 size)
+    {
+        auto *self = static_cast<LastHeader *>(user);
+        if (from == self->from && to == self->to)
+            read_packet_header(bytes, size, self->header);
+    }
+};
+
+TEST_F(TwoGames, OneForgedUpdateFarAheadCannotFreezeAField)
+{
+    // A datagram from the owner's address whose sequence is far ahead of the owner's
+    // carries an x of its own. Its value shows once (nothing tells it from the owner's),
+    // but the owner's x, which it goes on moving, must show again within a few datagrams,
+    // not once the owner's sequences catch up with the forged one.
+    struct Case {
+        const char *name;
+        u32 ahead;
+        f32 most_s; // until the owner's value shows again
+    };
+    const Case cases[] = {
+        {"300 ahead", 300, 0.2f},
+        {"100 ahead", 100, 0.2f},
+        {"40 ahead", 40, 0.2f},
+        {"600 ahead reads as 424 behind", 600, 0.2f},
+        // Within the reordering a field tolerates, the forged value holds the field for
+        // at most that many of the owner's datagrams.
+        {"20 ahead", 20, f32(max_update_reorder + 4) * 0.03f},
+    };
+    LastHeader last;
+    last.from = cluster[0].id;
+    last.to = cluster[1].id;
+    cluster.network.set_observer(&LastHeader::observe, &last);
+    f32 value = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_float(field_x, value);
+        ASSERT_TRUE(cluster.run_until([&] { return std::fabs(seen_float(field_x) - value) < 0.05f; }, 1.0f));
+        cluster.run(0.3f);
+        const std::vector<u8> forged = DatagramWriter()
+                                           .sequence(last.header.sequence + c.ahead)
+                                           .ack(last.header.ack)
+                                           .unreliable_bytes(update_message(field_x, -40))
+                                           .build();
+        ASSERT_TRUE(cluster.network.inject(cluster[0].id, cluster[1].id, forged.data(), u32(forged.size())));
+        cluster.step();
+        EXPECT_NEAR(seen_float(field_x), -40, 0.05f);
+        value += 1;
+        const f32 moved_from = value;
+        const f64 start = cluster.clock_s;
+        EXPECT_TRUE(cluster.run_until([&] {
+            value += 0.1f;
+            set_float(field_x, value);
+            return seen_float(field_x) > moved_from - 0.05f;
+        }, 10.0f));
+        EXPECT_LE(cluster.clock_s - start, c.most_s);
+        EXPECT_FALSE(cluster[1].manager.connection()->is_broken(cluster[0].id));
+    }
 }
 
 TEST_F(TwoGames, NineChangesBehindSendsEveryField)
