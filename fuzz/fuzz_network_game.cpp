@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
         case 1:
         case 2: {
             const u64 sender = op % 4 == 0 ? cluster[0].id : op % 4 == 1 ? cluster[2].id : 0x5555;
-            game.receive_delivery(sender, 1000 + index, bytes, length, length ? bytes[0] / 1000.0f : 0);
+            const DeliveryKind kind = op & 4 ? DeliveryKind::Unreliable : DeliveryKind::Reliable;
+            game.receive_delivery(sender, 1000 + index, bytes, length, length ? bytes[0] / 1000.0f : 0, kind);
             break;
         }
         default:

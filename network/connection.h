@@ -13,9 +13,9 @@
 //   connection->status(peer, sequence); // 1 sent, 2 acknowledged, 3 resent or lost ...
 //   delete_with_default_allocator(connection);
 //
-// The receive handler is called with (context, peer, sequence, bytes, size, delay) for
-// a datagram's reliable bytes (in order, once each; also zero bytes for an in-order
-// datagram that carried none) and for its unreliable bytes. The layer above walks the
+// The receive handler is called with (context, peer, sequence, bytes, size, delay, kind)
+// for a datagram's reliable bytes (in order, once each; also zero bytes for an in-order
+// datagram that carried none) and for its unreliable bytes; `kind` says which. The layer above walks the
 // unreliable bytes as messages and hands each of type 250 or above to
 // `handle_control_message`, stopping the walk when that returns false. The handler may
 // send and hand control messages back; it must not call `receive` itself.
@@ -87,8 +87,15 @@ enum class PacketStatus : u32 {
 };
 const char *to_string(PacketStatus status);
 
+/// Which part of a datagram a delivery is.
+enum class DeliveryKind : u8 {
+    Reliable,   // reliable bytes: exactly once, in send order
+    Unreliable, // the unreliable bytes of a datagram, as it arrived (control messages among them)
+};
+
 /// Called for each delivery with a pointer to the handler's own copy of its context.
-using ReceiveFunction = void (*)(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s);
+using ReceiveFunction = void (*)(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s,
+                                 DeliveryKind kind);
 
 /// A receive function with up to 32 bytes of context, copied by value.
 struct ReceiveHandler {

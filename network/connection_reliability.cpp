@@ -27,10 +27,11 @@ namespace tallow::network {
 
 namespace {
 
-void call(const ReceiveHandler &handler, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s)
+void call(const ReceiveHandler &handler, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s,
+          DeliveryKind kind)
 {
     if (handler.function)
-        handler.function(const_cast<u8 *>(handler.context), peer, sequence, bytes, size, delay_s);
+        handler.function(const_cast<u8 *>(handler.context), peer, sequence, bytes, size, delay_s, kind);
 }
 
 // Counts a refused datagram or message; the first of each kind is logged.
@@ -294,7 +295,7 @@ void ChannelOps::receive_packet(const u8 *bytes, u32 size, const ReceiveHandler 
     c.resend_floor = c.acknowledged;
 
     if (sequence == c.expected) {
-        call(handler, c.peer, sequence, reliable, reliable_length, delay_s);
+        call(handler, c.peer, sequence, reliable, reliable_length, delay_s, DeliveryKind::Reliable);
         advance_expected();
         if (c.broken)
             return;
@@ -325,7 +326,7 @@ void ChannelOps::receive_packet(const u8 *bytes, u32 size, const ReceiveHandler 
                 return;
             }
             if (entry.sequence == c.expected) {
-                call(handler, c.peer, entry.sequence, connection._scratch, taken, delay_s);
+                call(handler, c.peer, entry.sequence, connection._scratch, taken, delay_s, DeliveryKind::Reliable);
                 if (c.broken)
                     return;
             }
@@ -350,7 +351,7 @@ void ChannelOps::receive_packet(const u8 *bytes, u32 size, const ReceiveHandler 
     if (!request_gaps())
         return;
 
-    call(handler, c.peer, sequence, unreliable, unreliable_length, delay_s);
+    call(handler, c.peer, sequence, unreliable, unreliable_length, delay_s, DeliveryKind::Unreliable);
 }
 
 bool ChannelOps::handle_control(u32 type, BitReader &reader)

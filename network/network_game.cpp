@@ -331,17 +331,25 @@ void NetworkGame::update(const GameMessageCallback &messages, const ObjectEventC
     _in_update = false;
 }
 
-void NetworkGame::on_receive(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s)
+void NetworkGame::on_receive(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s,
+                             DeliveryKind kind)
 {
-    static_cast<DispatchContext *>(context)->game->receive_delivery(peer, sequence, bytes, size, delay_s);
+    static_cast<DispatchContext *>(context)->game->receive_delivery(peer, sequence, bytes, size, delay_s, kind);
 }
 
-void NetworkGame::receive_delivery(u64 sender, u32 sequence, const u8 *bytes, u32 size, f32 delay_s)
+void NetworkGame::receive_delivery(u64 sender, u32 sequence, const u8 *bytes, u32 size, f32 delay_s, DeliveryKind kind)
 {
     BitReader reader(bytes, size);
     while (reader.remaining_bytes() > 0 && !reader.has_overflowed()) {
         const u8 type = reader.read_u8();
         bool go_on = true;
+        // Every message but object updates and control messages is sent reliably; in the
+        // unreliable bytes it can only be forged (they come with no sequence to check).
+        if (kind != DeliveryKind::Reliable && type < first_control_type &&
+            type != u8(GameMessageType::ObjectUpdate)) {
+            refuse(_stats.not_reliable, "a message sent only reliably, in unreliable bytes", sender);
+            return;
+        }
         switch (type) {
         case u8(GameMessageType::Game): {
             if (!_messages.function)

@@ -140,6 +140,7 @@ struct NetworkGameStats {
     u64 stale_fields = 0;       // field values older than the ones applied
     u64 over_quota = 0;         // creations from a peer that owns its quota of objects
     u64 bad_value = 0;          // creations and updates with a NaN or infinite value
+    u64 not_reliable = 0;       // messages sent only reliably, found in unreliable bytes
 };
 
 class INetworkGame {
@@ -247,7 +248,7 @@ class NetworkGame final : public INetworkGame {
     /// Checks the object map, owned list and records against each other; for tests.
     bool validate() const;
     /// Walks one delivery as the connection would hand it over; for tests and fuzzing.
-    void receive_delivery(u64 sender, u32 sequence, const u8 *bytes, u32 size, f32 delay_s);
+    void receive_delivery(u64 sender, u32 sequence, const u8 *bytes, u32 size, f32 delay_s, DeliveryKind kind);
 
   private:
     struct TimeoutReport {
@@ -260,7 +261,8 @@ class NetworkGame final : public INetworkGame {
         u64 peer;
     };
 
-    static void on_receive(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s);
+    static void on_receive(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s,
+                           DeliveryKind kind);
     f64 now_s() const;
     i32 find_peer(u64 peer) const;
     i32 own_slot() const;

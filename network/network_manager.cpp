@@ -184,12 +184,12 @@ void NetworkManager::forward_object_event(void *user, u32 id, ObjectEvent event,
     m._object_events.function(m._object_events.user, id, event, peer);
 }
 
-void NetworkManager::on_receive(void *context, u64 peer, u32, const u8 *bytes, u32 size, f32)
+void NetworkManager::on_receive(void *context, u64 peer, u32, const u8 *bytes, u32 size, f32, DeliveryKind kind)
 {
-    static_cast<DispatchContext *>(context)->manager->dispatch(peer, bytes, size);
+    static_cast<DispatchContext *>(context)->manager->dispatch(peer, bytes, size, kind);
 }
 
-void NetworkManager::dispatch(u64 sender, const u8 *bytes, u32 size)
+void NetworkManager::dispatch(u64 sender, const u8 *bytes, u32 size, DeliveryKind kind)
 {
     BitReader reader(bytes, size);
     while (reader.remaining_bytes() > 0 && !reader.has_overflowed()) {
@@ -199,6 +199,13 @@ void NetworkManager::dispatch(u64 sender, const u8 *bytes, u32 size)
         if (type == 0) {
             if (!_messages.function)
                 return;
+            if (kind != DeliveryKind::Reliable) {
+                if (_unreliable_messages++ == 0)
+                    log_message(log_category, "a game message from peer %llx outside the reliable bytes was refused "
+                                              "(further ones are not logged)",
+                                static_cast<unsigned long long>(sender));
+                return;
+            }
             const u8 *start = reader.cursor();
             const u32 remaining = reader.remaining_bytes();
             const u8 *next = _messages.function(_messages.user, sender, start, remaining);

@@ -11,9 +11,10 @@
 //                                               // caller then destroys the backend
 //
 // Without a game the manager still drives the connection, and walks each delivery as
-// messages: [0][payload] goes to the game-message callback (remote calls between connected
-// peers before a game exists), control messages to the connection, anything else ends
-// the delivery. A backend set while another is, a game created without a connection or
+// messages: [0][payload] from the reliable bytes goes to the game-message callback (remote
+// calls between connected peers before a game exists), control messages to the
+// connection; anything else, and a game message in the unreliable bytes (where the sender
+// never puts one), ends the delivery. A backend set while another is, a game created without a connection or
 // while one exists, are refused (logged), so nothing is replaced under its users.
 //
 // Callbacks may end what calls them: a remote call or an object event that shuts the game
@@ -114,10 +115,11 @@ class NetworkManager final : public INetworkService {
         void (*function)(void *object); // destroy_when_safe's; null for the manager's own
         void *object;
     };
-    static void on_receive(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s);
+    static void on_receive(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s,
+                           DeliveryKind kind);
     static const u8 *forward_message(void *user, u64 sender, const u8 *bytes, u32 remaining);
     static void forward_object_event(void *user, u32 id, ObjectEvent event, u64 peer);
-    void dispatch(u64 sender, const u8 *bytes, u32 size);
+    void dispatch(u64 sender, const u8 *bytes, u32 size, DeliveryKind kind);
     /// Destroys now, or queues until the callbacks on the stack return.
     void retire(const Retired &retired);
     void destroy_retired();
@@ -137,6 +139,7 @@ class NetworkManager final : public INetworkService {
     DeferredRelease _callbacks;
     Array<Retired> _retired;             // destroyed in this order when the callbacks return
     u8 _message[max_datagram_bytes];
+    u64 _unreliable_messages = 0; // game messages refused outside the reliable bytes
 };
 
 } // namespace tallow::network

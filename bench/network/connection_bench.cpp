@@ -190,7 +190,7 @@ struct Receiver {
 };
 
 // Reliable messages are [1][u16 size][bytes]; control messages go back to the connection.
-void on_receive(void *context, u64 peer, u32, const u8 *bytes, u32 size, f32)
+void on_receive(void *context, u64 peer, u32, const u8 *bytes, u32 size, f32, DeliveryKind)
 {
     Receiver *receiver = *static_cast<Receiver **>(context);
     BitReader reader(bytes, size);

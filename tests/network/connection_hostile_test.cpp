@@ -279,7 +279,7 @@ class AnyPeerTransport final : public ITransport {
     u64 sent = 0;
 };
 
-void ignore_delivery(void *, u64, u32, const u8 *, u32, f32) {}
+void ignore_delivery(void *, u64, u32, const u8 *, u32, f32, DeliveryKind) {}
 
 TEST(ConnectionChannels, ForgedSenderIdsCostBoundedMemoryAndLeaveRealPeersAlone)
 {

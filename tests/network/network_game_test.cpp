@@ -257,9 +257,10 @@ class HostileGame : public ::testing::Test {
     }
     NetworkGame &host() { return *cluster[0].game(); }
     NetworkGame &client() { return *cluster[1].game(); }
-    void deliver(NetworkGame &to, u64 from, const std::vector<u8> &bytes, u32 sequence = 1)
+    void deliver(NetworkGame &to, u64 from, const std::vector<u8> &bytes, u32 sequence = 1,
+                 DeliveryKind kind = DeliveryKind::Reliable)
     {
-        to.receive_delivery(from, sequence, bytes.data(), u32(bytes.size()), 0);
+        to.receive_delivery(from, sequence, bytes.data(), u32(bytes.size()), 0, kind);
     }
     static std::vector<u8> u64_bytes(u64 v)
     {
@@ -362,6 +363,73 @@ TEST_F(HostileGame, ObjectMessagesCountOnlyFromTheOwner)
     for (const RecordedEvent &e : cluster[1].events)
         EXPECT_EQ(e.event, ObjectEvent::Created);
     (void)b;
+}
+
+TEST_F(HostileGame, MessagesSentReliablyCountOnlyFromTheReliableBytes)
+{
+    // Everything but object updates travels in reliable bytes; found in a datagram's
+    // unreliable bytes (which anyone sending from the peer's address may fill, whatever
+    // the sequence) it is refused and ends the delivery.
+    const u64 a = cluster[0].id, b = cluster[1].id, c = cluster[2].id;
+    cluster[1].rpc_mode = false;
+    const u32 id = host().create_object(ball, defaults);
+    ASSERT_TRUE(cluster.run_until([&] { return client().object_state(id) != nullptr; }));
+    const std::vector<u8> id_bits = {u8(id), u8(id >> 8)};
+    std::vector<u8> migrate_to_b = {8, id_bits[0], id_bits[1]};
+    for (u8 byte : u64_bytes(b))
+        migrate_to_b.push_back(byte);
+    std::vector<u8> report = {9};
+    for (u8 byte : u64_bytes(c))
+        report.push_back(byte);
+    struct Case {
+        const char *name;
+        bool to_host; // from the client b to the host; otherwise from the host a to b
+        std::vector<u8> bytes;
+    };
+    const Case cases[] = {
+        {"game closed", false, {3}},
+        {"removed", false, {2}},
+        {"peer list without c", false, peer_list({{a, 0}, {b, 1}})},
+        {"object created", false, {5, u8(ball), 0x21, 0x03, 0, 0, 0, 0, 0}},
+        {"object destroyed", false, {6, id_bits[0], id_bits[1]}},
+        {"migration", false, migrate_to_b},
+        {"game message", false, {0, 3, 0, 'a', 'b', 'c'}},
+        {"leave request", true, {4}},
+        {"timeout report", true, report},
+    };
+    for (const Case &x : cases) {
+        SCOPED_TRACE(x.name);
+        NetworkGame &to = x.to_host ? host() : client();
+        const u64 refused = to.stats().not_reliable;
+        deliver(to, x.to_host ? b : a, x.bytes, 7, DeliveryKind::Unreliable);
+        EXPECT_EQ(to.stats().not_reliable, refused + 1);
+        EXPECT_EQ(client().host_id(), a);
+        EXPECT_EQ(client().peer_count(), 3u);
+        EXPECT_EQ(client().object_count(), 1u);
+        EXPECT_EQ(client().object_owner(id), a);
+        EXPECT_TRUE(cluster[1].messages.empty());
+        u64 out[4];
+        EXPECT_EQ(host().leave_requests(out, 4), 0u);
+    }
+    cluster.run(5.1f);
+    u64 out[4];
+    EXPECT_EQ(host().broken_connections(out, 4), 0u) << "no timeout report was taken";
+    // Object updates are sent unreliably, and count from there; the same closing in the
+    // reliable bytes closes.
+    const f32 height = 7;
+    u8 update[8];
+    BitWriter writer(update, sizeof(update));
+    writer.write_u8(7);
+    writer.write_bits(id, 16);
+    writer.write_bits(1, 2);
+    write_field(writer, cluster.config.object_type(ball)->fields[0], reinterpret_cast<const u8 *>(&height));
+    writer.flush();
+    deliver(client(), a, std::vector<u8>(update, update + writer.size_bytes()), 10000, DeliveryKind::Unreliable);
+    f32 seen;
+    memcpy(&seen, client().object_state(id), 4);
+    EXPECT_NEAR(seen, 7, 0.05f);
+    deliver(client(), a, {3});
+    EXPECT_EQ(client().host_id(), 0u);
 }
 
 TEST_F(HostileGame, GameMessageReceiversCannotPointOutsideTheDelivery)

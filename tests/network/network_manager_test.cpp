@@ -1,6 +1,7 @@
 // The network manager: backend, connection and game held once each; remote calls between
 // connected peers before a game exists; lobbies gone with the backend.
 #include "tests/support/log_capture.h"
+#include "tests/support/writers/datagram_writer.h"
 #include "tests/support/writers/network_config_writer.h"
 #include "tests/support/fakes/network_game_peer.h"
 
@@ -47,6 +48,24 @@ TEST(NetworkManager, RemoteCallsTravelWithoutAGame)
     // Pings and acknowledgements keep flowing: a minute later nothing is broken.
     cluster.run(65, 0.05f);
     EXPECT_FALSE(cluster[0].manager.connection()->is_broken(cluster[1].id));
+}
+
+TEST(NetworkManager, GameMessagesWithoutAGameCountOnlyFromTheReliableBytes)
+{
+    GameCluster cluster(3, {}, write_network_config(spec_with_chat()), 2);
+    const u8 message[] = {3, 0, 'a', 'b', 'c'};
+    ASSERT_TRUE(cluster[0].manager.send_message(cluster[1].id, message, sizeof(message)));
+    ASSERT_TRUE(cluster.run_until([&] { return cluster[1].messages.size() == 1; }));
+    // A datagram from peer 0's address with a game message in its unreliable bytes.
+    LogCapture log("network");
+    const std::vector<u8> forged =
+        DatagramWriter().sequence(900).ack(0).unreliable_bytes({0, 3, 0, 'x', 'y', 'z'}).build();
+    ASSERT_TRUE(cluster.network.inject(cluster[0].id, cluster[1].id, forged.data(), u32(forged.size())));
+    cluster.run(0.1f);
+    EXPECT_EQ(cluster[1].messages.size(), 1u);
+    EXPECT_TRUE(log.contains("outside the reliable bytes"));
+    ASSERT_TRUE(cluster[0].manager.send_message(cluster[1].id, message, sizeof(message)));
+    EXPECT_TRUE(cluster.run_until([&] { return cluster[1].messages.size() == 2; }));
 }
 
 TEST(NetworkManager, RefusesToReplaceWhatIsInUse)

@@ -281,13 +281,13 @@ TEST_F(TwoGames, AnOlderUpdateArrivingLateKeepsItsOtherFields)
     // end applied, as only x was in A and only y in B.
     const std::vector<u8> a = update_message(field_x, 10);
     const std::vector<u8> b = update_message(field_y, 20);
-    receiver().receive_delivery(cluster[0].id, 501, b.data(), u32(b.size()), 0);
-    receiver().receive_delivery(cluster[0].id, 500, a.data(), u32(a.size()), 0);
+    receiver().receive_delivery(cluster[0].id, 501, b.data(), u32(b.size()), 0, DeliveryKind::Unreliable);
+    receiver().receive_delivery(cluster[0].id, 500, a.data(), u32(a.size()), 0, DeliveryKind::Unreliable);
     EXPECT_NEAR(seen_float(field_x), 10, 0.05f);
     EXPECT_NEAR(seen_float(field_y), 20, 0.05f);
     // A stale value of a field that a newer update set is discarded.
     const std::vector<u8> stale = update_message(field_y, -30);
-    receiver().receive_delivery(cluster[0].id, 499, stale.data(), u32(stale.size()), 0);
+    receiver().receive_delivery(cluster[0].id, 499, stale.data(), u32(stale.size()), 0, DeliveryKind::Unreliable);
     EXPECT_NEAR(seen_float(field_y), 20, 0.05f);
     EXPECT_EQ(receiver().stats().stale_fields, 1u);
 }
@@ -460,7 +460,7 @@ TEST_F(TwoGames, APeersCreationsPastItsQuotaAreRefused)
             const auto message = creation_message(thing, 20000 + made, defaults, type.state_size);
             delivery.insert(delivery.end(), message.begin(), message.end());
         }
-        receiver().receive_delivery(sender, sequence++, delivery.data(), u32(delivery.size()), 0);
+        receiver().receive_delivery(sender, sequence++, delivery.data(), u32(delivery.size()), 0, DeliveryKind::Reliable);
     }
     Array<u32> owned(default_allocator());
     receiver().objects_owned_by(sender, owned);
@@ -469,9 +469,9 @@ TEST_F(TwoGames, APeersCreationsPastItsQuotaAreRefused)
     EXPECT_TRUE(receiver().validate());
     // A destroyed object makes room for one more.
     const u8 destroy[3] = {6, u8(owned[5]), u8(owned[5] >> 8)};
-    receiver().receive_delivery(sender, sequence++, destroy, 3, 0);
+    receiver().receive_delivery(sender, sequence++, destroy, 3, 0, DeliveryKind::Reliable);
     const auto again = creation_message(thing, 30000, defaults, type.state_size);
-    receiver().receive_delivery(sender, sequence++, again.data(), u32(again.size()), 0);
+    receiver().receive_delivery(sender, sequence++, again.data(), u32(again.size()), 0, DeliveryKind::Reliable);
     EXPECT_NE(receiver().object_state(30000), nullptr);
     EXPECT_TRUE(receiver().validate());
 }
@@ -499,7 +499,7 @@ TEST_F(TwoGames, CreationsWithNaNOrInfiniteValuesAreRefused)
         std::vector<u8> state(cluster.config.data_at(type), cluster.config.data_at(type) + type.state_size);
         memcpy(state.data() + type.field_offset(c.field) + 4 * c.component, &c.value, 4);
         const auto message = creation_message(thing, ++id, state.data(), type.state_size);
-        receiver().receive_delivery(sender, id, message.data(), u32(message.size()), 0);
+        receiver().receive_delivery(sender, id, message.data(), u32(message.size()), 0, DeliveryKind::Reliable);
         EXPECT_EQ(receiver().object_state(id) != nullptr, c.taken);
     }
     EXPECT_EQ(receiver().stats().bad_value, 4u);
@@ -526,13 +526,13 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     const f32 x = 21;
     write_field(update, type.fields[2], reinterpret_cast<const u8 *>(&x));
     update.flush();
-    third.receive_delivery(cluster[0].id, 900, bytes, update.size_bytes(), 0);
+    third.receive_delivery(cluster[0].id, 900, bytes, update.size_bytes(), 0, DeliveryKind::Unreliable);
     f32 seen;
     memcpy(&seen, third.object_state(id) + type.field_offset(2), 4);
     EXPECT_EQ(seen, 0); // not the owner (yet): not applied
     u8 migration[11] = {8, u8(id), u8(id >> 8)};
     memcpy(migration + 3, &cluster[0].id, 8);
-    third.receive_delivery(cluster[2].id, 50, migration, sizeof(migration), 0);
+    third.receive_delivery(cluster[2].id, 50, migration, sizeof(migration), 0, DeliveryKind::Reliable);
     EXPECT_EQ(third.object_owner(id), cluster[0].id);
     memcpy(&seen, third.object_state(id) + type.field_offset(2), 4);
     EXPECT_NEAR(seen, 21, 0.05f);
@@ -544,7 +544,7 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     stale.write_bits(1u << 2, type.field_count);
     write_field(stale, type.fields[2], reinterpret_cast<const u8 *>(&old_x));
     stale.flush();
-    third.receive_delivery(cluster[0].id, 899, bytes, stale.size_bytes(), 0);
+    third.receive_delivery(cluster[0].id, 899, bytes, stale.size_bytes(), 0, DeliveryKind::Unreliable);
     memcpy(&seen, third.object_state(id) + type.field_offset(2), 4);
     EXPECT_NEAR(seen, 21, 0.05f);
 }

@@ -28,7 +28,8 @@ u32 ConnectionPeer::send_unreliable(const std::vector<u8> &payload)
     return connection.send(remote, 0, message.data(), u32(message.size()));
 }
 
-void ConnectionPeer::on_receive(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s)
+void ConnectionPeer::on_receive(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s,
+                                DeliveryKind)
 {
     ConnectionPeer *self = *static_cast<ConnectionPeer **>(context);
     self->deliveries.push_back(Delivery{sequence, size, delay_s});

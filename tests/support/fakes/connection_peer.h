@@ -58,7 +58,8 @@ class ConnectionPeer {
     u64 malformed_messages = 0;            // a test message cut short or an unknown type
 
   private:
-    static void on_receive(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s);
+    static void on_receive(void *context, u64 peer, u32 sequence, const u8 *bytes, u32 size, f32 delay_s,
+                           network::DeliveryKind kind);
     void walk(u64 peer, const u8 *bytes, u32 size);
 };
 
