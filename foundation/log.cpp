@@ -12,12 +12,48 @@ std::mutex log_lock;
 LogCapture log_capture = nullptr;
 void *log_capture_user = nullptr;
 bool log_echo = true;
+
+// Copies `in` to `out` (which holds `capacity` bytes) with every control character but the
+// tab written as an escape (\n, \r, \xHH), so each message stays one line: text from
+// peers, files and scripts cannot start lines of its own or move the terminal's cursor.
+void escape_control_characters(const char *in, char *out, size_t capacity)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t at = 0;
+    for (; *in; ++in) {
+        const unsigned char c = static_cast<unsigned char>(*in);
+        char escaped[4];
+        size_t length = 0;
+        if (c == '\n' || c == '\r') {
+            escaped[0] = '\\';
+            escaped[1] = c == '\n' ? 'n' : 'r';
+            length = 2;
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            escaped[0] = '\\';
+            escaped[1] = 'x';
+            escaped[2] = hex[c >> 4];
+            escaped[3] = hex[c & 15];
+            length = 4;
+        } else {
+            escaped[0] = char(c);
+            length = 1;
+        }
+        if (at + length >= capacity)
+            break;
+        for (size_t i = 0; i < length; ++i)
+            out[at++] = escaped[i];
+    }
+    out[at] = 0;
+}
+
 } // namespace
 
 void log_message_v(const char *category, const char *format, va_list args)
 {
+    char formatted[2048];
+    vsnprintf(formatted, sizeof formatted, format, args);
     char text[2048];
-    vsnprintf(text, sizeof text, format, args);
+    escape_control_characters(formatted, text, sizeof text);
     std::lock_guard<std::mutex> guard(log_lock);
     if (log_echo || !log_capture)
         fprintf(stderr, "[%s] %s\n", category ? category : "", text);

@@ -1,6 +1,8 @@
 #pragma once
 // The engine's one logging call: a category and a printf-style format, one line per
-// message on stderr as "[category] text". Safe from any thread.
+// message on stderr as "[category] text". Safe from any thread. Control characters in the
+// formatted text (all but the tab) are written as escapes (\n, \r, \x1b), so text that
+// came from outside (peers, files, scripts) cannot forge lines or terminal sequences.
 //
 //   log_message("resource", "bundle %s truncated at %u bytes", name, size);
 //

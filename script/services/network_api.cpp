@@ -161,17 +161,48 @@ bool push_method(NetworkScript &c, const char *name)
     return true;
 }
 
+enum class RefusedCall : u32 { UnknownIndex, BrokenArguments };
+
+/// Logs a refused remote call once per peer and kind; a flood from many peers is counted.
+void refuse_call(NetworkScript &c, u64 sender, RefusedCall kind, const char *what, u32 index)
+{
+    ++c.refused_calls;
+    for (const NetworkScript::LoggedRefusal &logged : c.logged_refusals)
+        if (logged.peer == sender && logged.kind == u32(kind))
+            return;
+    if (c.logged_refusals.size() >= NetworkScript::max_logged_refusals) {
+        if (c.logged_refusals.size() == NetworkScript::max_logged_refusals) {
+            c.logged_refusals.push_back({0, ~0u});
+            log_message("network", "refused remote calls from %u peers logged; further ones are not",
+                        NetworkScript::max_logged_refusals);
+        }
+        return;
+    }
+    c.logged_refusals.push_back({sender, u32(kind)});
+    log_message("network", "remote call %u from peer %llx refused: %s; the rest of its datagram is dropped "
+                           "(further ones of this kind from this peer are not logged)",
+                index, static_cast<unsigned long long>(sender), what);
+}
+
 const u8 *on_rpc(void *user, u64 sender, const u8 *bytes, u32 remaining)
 {
     NetworkScript &c = *static_cast<NetworkScript *>(user);
     const NetworkGameConfig *config = active_config(c);
-    if (!c.in_call || !config || remaining < 1 || bytes[0] >= config->rpc_count())
+    if (!c.in_call || !config)
         return nullptr;
+    if (remaining < 1 || bytes[0] >= config->rpc_count()) {
+        refuse_call(c, sender, RefusedCall::UnknownIndex, "no such call in the network config",
+                    remaining ? bytes[0] : 0);
+        return nullptr;
+    }
     const RpcEntry &entry = *config->rpc(bytes[0]);
     BitReader reader(bytes + 1, remaining - 1);
     RpcValue values[max_rpc_arguments];
-    if (!read_rpc_arguments(reader, entry, values))
-        return nullptr; // nothing is called with a broken message
+    if (!read_rpc_arguments(reader, entry, values)) {
+        // Nothing is called with a broken message.
+        refuse_call(c, sender, RefusedCall::BrokenArguments, "its arguments are cut short or malformed", bytes[0]);
+        return nullptr;
+    }
     const u8 *next = reader.cursor();
     lua_State *L = c.state;
     const i32 top = lua_gettop(L);

@@ -36,6 +36,15 @@ struct NetworkScript {
     lua_State *state = nullptr;
     i32 callbacks = 0;               // stack index of the callback table while one is in use
     bool in_call = false;
+    /// Peers and kinds of refused remote calls logged so far: one line for each pair, up to
+    /// `max_logged_refusals` pairs, then one more line, and the rest only counted.
+    struct LoggedRefusal {
+        u64 peer;
+        u32 kind;
+    };
+    static constexpr u32 max_logged_refusals = 64;
+    std::vector<LoggedRefusal> logged_refusals;
+    u64 refused_calls = 0;
 };
 
 // Arguments and shared state: each raises a Lua error when it is wrong.

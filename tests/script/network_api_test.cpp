@@ -126,6 +126,7 @@ TEST_F(NetworkApiTest, AScriptPeerFindsJoinsAndPlaysWithAnotherPeer)
                "  callbacks = {}\n"
                "  function callbacks:reply(sender, x, ok) got.reply = sender .. ':' .. string.format('%.1f', x) .. ':' .. tostring(ok) end\n"
                "  function callbacks:game_object_created(id, owner) got.created = owner end\n"
+               "  function callbacks:chat(sender, text, n) print('chat from ' .. sender .. ': ' .. text) end\n"
                "  assert(RPC.no_such_call == nil)\n"
                "end\n"
                "function update(dt)\n"
@@ -161,20 +162,43 @@ TEST_F(NetworkApiTest, AScriptPeerFindsJoinsAndPlaysWithAnotherPeer)
     ASSERT_TRUE(make().init());
     auto done = [&] { return host.calls.size() == 1 && static_cast<NetworkGame *>(host.game)->object_count() == 2 && global("got_reply") != "nil"; };
     bool replied = false;
-    u32 broken_at = 0;
+    u32 broken_at = 0, step = 0;
+    u64 sent_before = 0;
     for (u32 frame = 0; frame < 600 && !done(); ++frame) {
         app->update();
         host.update();
-        if (broken_at == 0 && host.calls.size() == 1) {
-            // Broken calls first: an index past the calls, and a call cut short. Neither
-            // reaches the script (each ends the delivery it came in); a good one later does.
+        if (broken_at == 0 && host.calls.size() == 1)
             broken_at = frame;
+        const u64 host_datagrams = static_cast<Connection *>(host.manager.connection())->stats().datagrams_sent;
+        if (broken_at && step < 5 && host_datagrams > sent_before) {
+            // Broken calls first, each in a datagram of its own (each ends the delivery it
+            // came in): an index past the calls and a call cut short, twice each. None
+            // reaches the script, and each kind is logged once. Then a chat whose text holds
+            // a line break: it reaches the script, whose print of it stays one line.
+            sent_before = host_datagrams;
+            const u32 chat = config.rpc_index(*config.find_rpc(NameId32("chat").value()));
             const u8 unknown[] = {200, 1, 2};
-            ASSERT_TRUE(host.game->send_game_message(host.caller, unknown, sizeof(unknown)));
-            const u8 cut[] = {u8(config.rpc_index(*config.find_rpc(NameId32("chat").value()))), 0xFF};
-            ASSERT_TRUE(host.game->send_game_message(host.caller, cut, sizeof(cut)));
+            const u8 cut[] = {u8(chat), 0xFF};
+            if (step < 4) {
+                ASSERT_TRUE(step % 2 ? host.game->send_game_message(host.caller, cut, sizeof(cut))
+                                     : host.game->send_game_message(host.caller, unknown, sizeof(unknown)));
+            } else {
+                const std::string text = "hi\n[network] peer b0b left";
+                u8 payload[64];
+                BitWriter writer(payload, sizeof(payload));
+                RpcValue values[2];
+                values[0].type = FieldType::String;
+                values[0].text = text.data();
+                values[0].length = u32(text.size());
+                values[1].type = FieldType::Int;
+                values[1].integer = 1;
+                ASSERT_TRUE(write_rpc(writer, chat, *config.rpc(chat), values, 2));
+                writer.flush();
+                ASSERT_TRUE(host.game->send_game_message(host.caller, payload, writer.size_bytes()));
+            }
+            ++step;
         }
-        if (!replied && broken_at && frame >= broken_at + 100) {
+        if (!replied && step == 5 && frame >= broken_at + 100) {
             replied = true;
             // The host calls back: reply(9.0, true).
             u8 payload[64];
@@ -200,8 +224,15 @@ TEST_F(NetworkApiTest, AScriptPeerFindsJoinsAndPlaysWithAnotherPeer)
     EXPECT_EQ(static_cast<NetworkGame *>(host.game)->object_count(), 2u); // the ball and the unit's object
     EXPECT_EQ(host.lobby->get_member_data(1, "colour") ? std::string(host.lobby->get_member_data(1, "colour")) : "",
               "teal");
-    for (const std::string &line : log.lines())
-        EXPECT_EQ(line.find("[Lua]"), std::string::npos) << line;
+    EXPECT_EQ(log.count("remote call 200 from peer b0b refused"), 1);
+    EXPECT_EQ(log.count("from peer b0b refused: its arguments are cut short"), 1);
+    EXPECT_EQ(log.count("[Lua] chat from b0b: hi\\n[network] peer b0b left"), 1);
+    for (const std::string &line : log.lines()) {
+        if (line.find("chat from b0b") == std::string::npos) {
+            EXPECT_EQ(line.find("[Lua]"), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
 }
 
 // A remote call's callback may end what calls it: the game, the LAN client, its lobby, or
