@@ -6,11 +6,15 @@
 // never fills, and leaves forged from the real player's address. The host's memory stays
 // under a stated bound, the work it holds stays bounded (objects, channels, peers, lobby
 // places and checks), and a real player still joins the lobby of four, creates an object the
-// host sees move, and sees the host's object.
+// host sees move, and sees the host's object. Then datagrams forged from each one's
+// address: an update of the player's object with a sequence far ahead (its object must not
+// freeze on the host), and a closing and a peer list in the unreliable bytes (the player
+// must stay in the game).
 #include "foundation/math/vector3.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/trace_allocator.h"
 #include "network/connection.h"
+#include "network/field_codec.h"
 #include "network/lan/lan_lobby.h"
 #include "network/lan/lan_transport.h"
 #include "network/network_game.h"
@@ -83,6 +87,7 @@ struct Player {
                 game.remove_peer(peer);
         }
     }
+    void set_position(u32 id, const Vector3 &at) { game.set_object_field(id, 0, &at); }
     void frame()
     {
         lobby->update(frame_s);
@@ -109,6 +114,34 @@ struct RawSocket {
     void send(const std::vector<u8> &bytes, u32 port) { socket.send_to(bytes.data(), i32(bytes.size()), {ipv4_loopback, port}); }
     Socket socket;
 };
+
+/// The sequence `connection` sends `peer` next, found through `status` alone: every
+/// sequence below it reads as sent in some way, every one from it on as not sent.
+u32 next_sequence_to(Connection &connection, u64 peer)
+{
+    u32 low = 0, high = 1u << 24;
+    while (low < high) {
+        const u32 middle = low + (high - low) / 2;
+        if (connection.status(peer, middle) == PacketStatus::NotSent)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
+}
+
+/// A datagram as `from` would send it to `to` (its sequence `ahead` of the real one, an
+/// acknowledgement a little behind), with `unreliable` as its unreliable bytes.
+std::vector<u8> forged_datagram(Connection &from, u64 to, Connection &at, u64 from_id, u32 ahead,
+                                const std::vector<u8> &unreliable)
+{
+    const u32 ack = next_sequence_to(at, from_id);
+    return DatagramWriter()
+        .sequence(next_sequence_to(from, to) + ahead)
+        .ack(ack > 40 ? ack - 40 : 0)
+        .unreliable_bytes(unreliable)
+        .build();
+}
 
 std::vector<u8> creation(u32 type, u32 id, const Vector3 &position)
 {
@@ -281,6 +314,57 @@ TEST(HostilePeer, AHostUnderFloodKeepsItsBoundsAndARealPlayerStillPlays)
     EXPECT_EQ(real.lobby->state(), LanLobbyState::Joined);
     EXPECT_TRUE(host.game.has_peer(real_id));
     EXPECT_LE(host.lobby->pending_join_count(), lan_max_pending_joins);
+
+    // From the player's address: an update of its object 300 sequences ahead of its own.
+    // The forged position shows (nothing tells it apart), but the player's own positions,
+    // as it moves on, show again within a few datagrams.
+    u8 update[64];
+    BitWriter writer(update, sizeof(update));
+    const Vector3 forged_at{-7, -7, -7};
+    writer.write_u8(u8(GameMessageType::ObjectUpdate));
+    writer.write_bits(real_thing, 16);
+    writer.write_bits(1, 2);
+    write_field(writer, config.object_type(thing)->fields[0], reinterpret_cast<const u8 *>(&forged_at));
+    writer.flush();
+    const auto forged_update = forged_datagram(real.connection, host_id, host.connection, real_id, 300,
+                                               std::vector<u8>(update, update + writer.size_bytes()));
+    real.transport.send(host_id, forged_update.data(), u32(forged_update.size()));
+    bool forged_seen = false;
+    u32 frames_frozen = 0;
+    for (f32 x = 10; frames_frozen < 200; x += 0.1f, ++frames_frozen) {
+        const Vector3 at{x, 0, 0};
+        real.set_position(real_thing, at);
+        real.frame();
+        step();
+        f32 seen[3];
+        memcpy(seen, host.game.object_state(real_thing), 12);
+        forged_seen |= std::fabs(seen[0] + 7) < 0.01f;
+        if (forged_seen && seen[0] > 10)
+            break;
+    }
+    EXPECT_TRUE(forged_seen);
+    EXPECT_LT(frames_frozen, 30u) << "the player's object froze on the host";
+
+    // From the host's address, in the unreliable bytes: the game closed, and a peer list
+    // without the player. Neither counts; the player plays on.
+    const auto forged_closing = forged_datagram(host.connection, real_id, real.connection, host_id, 2, {3});
+    host.transport.send(real_id, forged_closing.data(), u32(forged_closing.size()));
+    std::vector<u8> list = {1, 1};
+    for (u32 i = 0; i < 8; ++i)
+        list.push_back(u8(host_id >> (8 * i)));
+    list.push_back(0);
+    const auto forged_list = forged_datagram(host.connection, real_id, real.connection, host_id, 3, list);
+    host.transport.send(real_id, forged_list.data(), u32(forged_list.size()));
+    for (u32 f = 0; f < 20; ++f) {
+        real.frame();
+        step();
+    }
+    EXPECT_TRUE(real.game.has_joined());
+    EXPECT_EQ(real.game.host_id(), host_id);
+    EXPECT_NE(real.game.object_state(host_thing), nullptr);
+    EXPECT_GE(real.game.stats().not_reliable, 2u);
+    EXPECT_FALSE(host.connection.is_broken(real_id));
+    EXPECT_FALSE(real.connection.is_broken(host_id));
     EXPECT_LE(host.memory.peak_bytes(), memory_bound);
 }
 
