@@ -481,16 +481,18 @@ void NetworkGame::send_update(const GameObject &object, u64 peer, ReplicationRec
     const u32 sequence = _connection.send(peer, 0, _message, writer.size_bytes());
     if (_connection.status(peer, sequence) == PacketStatus::Expired)
         return; // the channel is gone; nothing was sent
-    if (r.in_flight_count > 0 && r.in_flight[r.in_flight_count - 1].sequence == sequence) {
+    if (queued && queued->sequence == sequence) {
         // The same datagram: together its updates carry every change since the first's base.
         r.in_flight[r.in_flight_count - 1].change_count = object.change_count;
-        r.in_flight_all |= u8(mask == all && r.all_fields) << (r.in_flight_count - 1);
     } else {
-        if (r.in_flight_count == max_in_flight_updates) {
+        if (r.in_flight_count == max_in_flight_updates)
             forget_in_flight(r);
-        }
-        r.in_flight_all |= u8(mask == all && r.all_fields) << r.in_flight_count;
-        r.in_flight[r.in_flight_count++] = {sequence, object.change_count};
+        // An update that carries only the changes since one in a datagram that went out
+        // meanwhile (the connection sent it to make room) proves nothing on its own: its
+        // acknowledgement moves nothing on, and the changes go out whole on the next retry.
+        const u32 brings_to = queued ? r.acknowledged : object.change_count;
+        r.in_flight_all |= u8(!queued && mask == all && r.all_fields) << r.in_flight_count;
+        r.in_flight[r.in_flight_count++] = {sequence, brings_to};
     }
     r.sent = object.change_count;
     r.last_send_s = _clock_s;
