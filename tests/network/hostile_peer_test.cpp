@@ -329,20 +329,18 @@ TEST(HostilePeer, AHostUnderFloodKeepsItsBoundsAndARealPlayerStillPlays)
     const auto forged_update = forged_datagram(real.connection, host_id, host.connection, real_id, 300,
                                                std::vector<u8>(update, update + writer.size_bytes()));
     real.transport.send(host_id, forged_update.data(), u32(forged_update.size()));
-    bool forged_seen = false;
+    step();
+    f32 seen[3];
+    memcpy(seen, host.game.object_state(real_thing), 12);
+    EXPECT_NEAR(seen[0], -7, 0.01f) << "the forged update was taken";
     u32 frames_frozen = 0;
-    for (f32 x = 10; frames_frozen < 200; x += 0.1f, ++frames_frozen) {
+    for (f32 x = 10; frames_frozen < 200 && seen[0] < 10; x += 0.1f, ++frames_frozen) {
         const Vector3 at{x, 0, 0};
         real.set_position(real_thing, at);
         real.frame();
         step();
-        f32 seen[3];
         memcpy(seen, host.game.object_state(real_thing), 12);
-        forged_seen |= std::fabs(seen[0] + 7) < 0.01f;
-        if (forged_seen && seen[0] > 10)
-            break;
     }
-    EXPECT_TRUE(forged_seen);
     EXPECT_LT(frames_frozen, 30u) << "the player's object froze on the host";
 
     // From the host's address, in the unreliable bytes: the game closed, and a peer list
