@@ -37,6 +37,7 @@ struct SoundSettings {
 class SoundSource {
   public:
     static constexpr f32 default_range = 50.0f;
+    static constexpr f32 default_volume = 1.0f;
 
     SoundSource(SoundDevice &device, const audio::WaveFormat &format, audio::VoiceId voice, bool stream_ended);
 
@@ -57,7 +58,7 @@ class SoundSource {
     u32 id = 0;
     Matrix4x4 pose = matrix4x4_identity;
     f32 range = default_range;
-    f32 volume = 1.0f;
+    f32 volume = default_volume;
     f32 bus_volume = 1.0f;
     bool positional = false; // set for good by a pose or a link
     u32 bus = 0;

@@ -9,6 +9,10 @@
 
 namespace tallow {
 
+// The defaults the world's callers (flow sound nodes) are promised are the sources' own.
+static_assert(SoundSource::default_range == sound_default_range);
+static_assert(SoundSource::default_volume == sound_default_volume);
+
 namespace {
 
 bool unit_node_pose(void *context, u32 unit_handle, u32 node, Matrix4x4 &out)

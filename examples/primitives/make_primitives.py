@@ -200,18 +200,16 @@ def main():
     shape = '    shapes = [ { kind = "%s" material = "wood" template = "solid" parameters = [%s]%s } ] } ]'
     write("sphere", sphere(s, r), "A ball of radius 0.5.",
           ['actors = [ { name = "body" node = "root" template = "dynamic"', shape % ("sphere", "0.5", "")])
+    hull = '    shapes = [ { kind = "convex_mesh" material = "wood" template = "solid" mesh = "body" } ] } ]'
     write("cylinder", cylinder(s), "A cylinder of radius 0.5 and height 1, standing on z.",
-          ["actors = [ { name = \"body\" node = \"root\" template = \"static\"   // no cylinder shape: a box",
-           shape % ("box", "0.5 0.5 0.5", "")])
+          ['actors = [ { name = "body" node = "root" template = "dynamic"   // the hull of its mesh', hull])
     write("cone", cone(s), "A cone of radius 0.5 and height 1, its tip up.",
-          ["actors = [ { name = \"body\" node = \"root\" template = \"static\"   // no cone shape: a box",
-           shape % ("box", "0.5 0.5 0.5", "")])
+          ['actors = [ { name = "body" node = "root" template = "dynamic"   // the hull of its mesh', hull])
     write("capsule", capsule(s, r), "A capsule 1 m tall: a cylinder 0.5 high between half balls of radius 0.25.",
           ['actors = [ { name = "body" node = "root" template = "dynamic"   // capsule shapes lie along y: turned up',
            shape % ("capsule", "0.25 0.5", " rotation = [0.70711 0 0 0.70711]")])
     write("ramp", ramp(), "A wedge 1 m wide, rising 1 m over 1 m towards +y (a 45 degree slope).",
-          ['actors = [ { name = "body" node = "root" template = "static"   // the slope as a turned plank',
-           shape % ("box", "0.5 0.70711 0.05", " position = [0 0.03536 -0.03536] rotation = [0.38268 0 0 0.92388]")])
+          ['actors = [ { name = "body" node = "root" template = "static"   // a wedge: the hull of its mesh', hull])
 
 
 if __name__ == "__main__":

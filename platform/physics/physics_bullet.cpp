@@ -114,6 +114,31 @@ MassShape mass_shape(const ShapeDesc &s)
     return m;
 }
 
+/// The collision shape of a hull. Bullet rounds a hull by its margin outside its points;
+/// here the hull is first shrunk by that margin, so its faces are where its points put them
+/// (its corners rounded by the margin). A hull too thin for that keeps its points, with a
+/// margin of what it could be shrunk by.
+btConvexHullShape *hull_shape(const std::vector<f32> &points)
+{
+    btConvexHullShape *shape = new btConvexHullShape(points.data(), int(points.size() / 3), 12);
+    const btScalar margin = shape->getMargin();
+    btConvexHullComputer hull;
+    // Shrunk by at most a third of the distance from the hull's centre to its nearest face.
+    const btScalar shrunk = points.size() >= 12 ? hull.compute(points.data(), 12, int(points.size() / 3), margin, 1.0f / 3)
+                                                : btScalar(-1);
+    if (shrunk > 0 && hull.vertices.size() >= 4) {
+        delete shape;
+        shape = new btConvexHullShape();
+        for (int i = 0; i < hull.vertices.size(); ++i)
+            shape->addPoint(hull.vertices[i], false);
+        shape->recalcLocalAabb();
+        shape->setMargin(shrunk);
+    } else {
+        shape->setMargin(0);
+    }
+    return shape;
+}
+
 /// A hull's volume, centroid and moment from its faces, as tetrahedra from an inner point.
 MassShape hull_mass(const std::vector<f32> &points)
 {
@@ -596,7 +621,7 @@ class BulletSdk final : public ISdk {
         for (u32 i = 0; i < cooked.vertex_count; ++i)
             cooked.vertex(i, &m->vertices[u64(i) * 3]);
         if (kind == CookedMeshKind::Convex) {
-            m->shape = new btConvexHullShape(m->vertices.data(), int(cooked.vertex_count), 12);
+            m->shape = hull_shape(m->vertices);
             m->mass = hull_mass(m->vertices);
         } else {
             m->indices.resize(u64(cooked.triangle_count) * 3);

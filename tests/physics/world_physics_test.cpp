@@ -7,10 +7,12 @@
 #include "foundation/memory/trace_allocator.h"
 #include "physics/world_physics_service.h"
 #include "tests/support/writers/unit_resource_writer.h"
+#include "tools/world/unit_compiler.h"
 #include "world/units/unit.h"
 #include "world/units/unit_resource.h"
 #include "world/world.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace tallow::test {
@@ -226,6 +228,97 @@ TEST_F(WorldPhysics, CookedMeshActorsAreMadeEachTimeTheirUnitSpawns)
     }
     EXPECT_EQ(sdk->sdk().mesh_count(), 0u);
     destroy_unit_resource(rock, default_allocator());
+}
+
+// Mesh shapes written in unit sources: the compiler cooks the geometry they name, and what
+// meets them stays on the surfaces that geometry gives.
+TEST_F(WorldPhysics, MeshShapesFromUnitSourcesCollideWhereTheirGeometryIs)
+{
+    auto compile = [](const char *source) -> UnitResource * {
+        std::vector<u8> bytes;
+        std::string error;
+        EXPECT_TRUE(compile_unit_source(source, strlen(source), bytes, error)) << error;
+        return error.empty() ? read_unit_resource(bytes.data(), bytes.size(), default_allocator()) : nullptr;
+    };
+    // A drawn ramp whose own mesh is its collision surface: z = -x / 4, falling towards +x.
+    UnitResource *ramp = compile(R"(
+        nodes = [ { name = "root" } ]
+        meshes = [ { name = "surface" node = "root" geometry = {
+            channels = [ "normal" "position" ]
+            vertices = [ 0 0 1  -5 -3 1.25   0 0 1  5 -3 -1.25   0 0 1  5 3 -1.25   0 0 1  -5 3 1.25 ]
+            indices = [ 0 1 2  0 2 3 ]
+            materials = [ "stone" ]
+            batches = [ { material = "stone" } ]
+        } } ]
+        actors = [ { name = "ramp" node = "root" template = "static"
+                     shapes = [ { kind = "triangle_mesh" material = "wood" template = "default" mesh = "surface" } ] } ]
+    )");
+    UnitResource *ball = compile(R"(
+        nodes = [ { name = "root" } ]
+        actors = [ { name = "ball" node = "root" template = "dynamic"
+                     shapes = [ { kind = "sphere" material = "wood" template = "default" parameters = [0.25] } ] } ]
+    )");
+    // A square pyramid, base 1 x 1 at z = -0.25 and apex 1 m above it: its centroid (a
+    // quarter of the height up) is the node's origin.
+    UnitResource *pyramid = compile(R"(
+        nodes = [ { name = "root" } ]
+        actors = [ { name = "pyramid" node = "root" template = "dynamic"
+                     shapes = [ { kind = "convex_mesh" material = "wood" template = "default"
+                                  points = [ [-0.5 -0.5 -0.25] [0.5 -0.5 -0.25] [0.5 0.5 -0.25] [-0.5 0.5 -0.25]
+                                             [0 0 0.75] ] } ] } ]
+    )");
+    ASSERT_TRUE(ramp && ball && pyramid);
+    {
+        WorldServiceFactories factories;
+        factories.physics = create_physics_service;
+        WorldParams params;
+        params.factories = &factories;
+        World world(default_allocator(), params);
+        world.spawn_unit_from_resource(*ground, nullptr, at(0, 0, -0.5f));
+        Unit *r = world.spawn_unit_from_resource(*ramp, nullptr, at(0, 0, 5));
+        ASSERT_TRUE(r && r->actor(0));
+        // The ball at rest on the ramp, 2 m up the slope; the pyramid away from its path,
+        // tipped 20 degrees about x and a little above the ground.
+        const f32 slope = std::atan(0.25f), radius = 0.25f;
+        const Vector3 normal{std::sin(slope), 0, std::cos(slope)};
+        auto height_over_ramp = [&](Vector3 p) { return dot(p - Vector3{0, 0, 5}, normal); };
+        const Vector3 start{-2, 0, 5.5f + radius / std::cos(slope) + 0.005f};
+        Unit *b = world.spawn_unit_from_resource(*ball, nullptr, at(start.x, start.y, start.z));
+        const f32 tilt = 20 * 3.14159265f / 180;
+        Unit *p = world.spawn_unit_from_resource(
+            *pyramid, nullptr,
+            matrix4x4_from_quaternion({std::sin(tilt / 2), 0, 0, std::cos(tilt / 2)}, {-10, 10, 1.0f}));
+        ASSERT_TRUE(b && b->actor(0) && p && p->actor(0));
+
+        // Rolling from rest without slipping: s = a t^2 / 2 along the slope with
+        // a = 5/7 g sin(slope) (a solid ball; friction 0.6 could hold a sliding one, so
+        // only a rolling ball moves). It stays on the surface the whole way.
+        const f32 g = 9.82f, a = 5.0f / 7.0f * g * std::sin(slope);
+        const int steps = 60;
+        for (int i = 1; i <= steps; ++i) {
+            world.update(1.0f / 60);
+            const Vector3 c = translation(b->scene_graph().world_pose(0));
+            if (i >= 5) {
+                EXPECT_NEAR(height_over_ramp(c), radius - physics_shape_skin, 0.003f)
+                    << "step " << i << ": on the ramp's surface (a mesh does not grow: the ball sinks its skin)";
+            }
+        }
+        const Vector3 c = translation(b->scene_graph().world_pose(0));
+        const f32 along = (c.x - start.x) / std::cos(slope), t = steps / 60.0f;
+        EXPECT_NEAR(along, a * t * t / 2, 0.1f * a * t * t / 2) << "rolled down the slope";
+        EXPECT_NEAR(c.y, 0, 1e-3f);
+
+        // The pyramid tips back onto its base and rests on it: upright, its centroid a
+        // quarter of its height above the ground, less the skin it sinks into the box.
+        for (int i = 0; i < 120; ++i)
+            world.update(1.0f / 60);
+        const Matrix4x4 pose = p->scene_graph().world_pose(0);
+        EXPECT_GT(axis(pose, 2).z, std::cos(0.5f * 3.14159265f / 180)) << "on its flat face";
+        EXPECT_NEAR(translation(pose).z, 0.25f - physics_shape_skin, 0.003f);
+        EXPECT_NEAR(translation(pose).x, -10, 0.5f);
+    }
+    for (UnitResource *u : {ramp, ball, pyramid})
+        destroy_unit_resource(u, default_allocator());
 }
 
 TEST_F(WorldPhysics, WorldGoesWithUnitsAndActorsAlive)

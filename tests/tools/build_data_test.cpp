@@ -57,6 +57,18 @@ TEST(BuildData, ASourceItCannotFullyUnderstandFailsTheBuildWithFileLineAndName)
     };
     const Case cases[] = {
         {"sound sources", {"units/box.unit", "// a box\nnodes = [ { name = \"root\" } ]\n"}, ""},
+        {"mesh shapes",
+         {"units/box.unit", "nodes = [ { name = \"root\" } ]\n"
+                            "meshes = [ { name = \"body\" node = \"root\" box = [1 1 1] material = \"m\" } ]\n"
+                            "actors = [ { name = \"a\" node = \"root\" shapes = [\n"
+                            "  { kind = \"triangle_mesh\" mesh = \"body\" }\n"
+                            "  { kind = \"convex_mesh\" points = [ [0 0 0] [1 0 0] [0 1 0] [0 0 1] ] } ] } ]\n"},
+         ""},
+        {"mesh shape without geometry",
+         {"units/box.unit", "nodes = [ { name = \"root\" } ]\n"
+                            "actors = [ { name = \"a\" node = \"root\" shapes = [\n"
+                            "  { kind = \"convex_mesh\" } ] } ]\n"},
+         "units/box.unit:2: actors[0].shapes[0]: a convex_mesh shape needs its geometry"},
         // These used to build, and the run then placed fewer units with only a hash in the log.
         {"level names a unit no source defines",
          {"levels/yard.level", "units = [\n  { name = \"a\" unit = \"units/box\" }\n  { name = \"b\" unit = \"units/bx\" }\n]\n"},

@@ -6,6 +6,7 @@
 #include "tools/source_check.h"
 #include "world/flow/flow.h"
 #include "world/flow/flow_graph.h"
+#include "world/services/world_services.h"
 
 #include <cstring>
 #include <map>
@@ -66,6 +67,17 @@ const VariableKind g_variable_kinds[] = {{"unit", 4},    {"float", 4},   {"u32",
 const char *const g_argument_types[] = {"", "unit", "", "", "vector3", "float", "bool", "string", "id64", "quaternion"};
 
 bool is_number(const ConfigValue &v) { return v.kind() == ConfigKind::Integer || v.kind() == ConfigKind::Float; }
+
+/// What a number field left out of a node of `type` stands for: a sound node plays at the
+/// sound service's range and volume, not silently; every other number is 0.
+f32 number_default(u32 type, const std::string &field)
+{
+    if (type == flow_sound && field == "range")
+        return sound_default_range;
+    if (type == flow_sound && field == "volume")
+        return sound_default_volume;
+    return 0;
+}
 
 struct FlowCompiler {
     test::FlowGraphWriter g;
@@ -190,7 +202,7 @@ struct FlowCompiler {
         return true;
     }
 
-    bool field(const ConfigValue &node, const std::string &name, char kind, const std::string &where,
+    bool field(const ConfigValue &node, u32 type, const std::string &name, char kind, const std::string &where,
                std::vector<u32> &words)
     {
         const ConfigValue *v = node.find(name.c_str());
@@ -213,7 +225,7 @@ struct FlowCompiler {
         case 'f':
             if (v && !is_number(*v))
                 return fail(at + " must be a number");
-            words.push_back(test::flow_word(v ? v->to_float() : 0));
+            words.push_back(test::flow_word(v ? v->to_float() : number_default(type, name)));
             return true;
         case 'n':
         case 'N':
@@ -351,7 +363,7 @@ struct FlowCompiler {
                     end = fields.size();
                 std::string f = fields.substr(at, end - at);
                 size_t colon = f.find(':');
-                if (!field(node, f.substr(0, colon), f[colon + 1], where, words))
+                if (!field(node, kind->type, f.substr(0, colon), f[colon + 1], where, words))
                     return false;
                 at = end + 1;
             }

@@ -24,9 +24,9 @@
 // node's `on` lists the events (names) that reach its input 0; `links` lists targets run
 // before its action. A target is "node" or "node:input". Fields by type (v: a variable
 // name, absent = not connected; l: a list of targets; n: a name string; t: a text; w, f:
-// numbers; m: a pose from `position`/`rotation`; s: up to five script arguments
-// [{type = "float" variable = "x"}], types unit, float, bool, string, vector3, id64,
-// quaternion; * and 8: arrays of target lists):
+// numbers, 0 when left out unless said below; m: a pose from `position`/`rotation`; s: up
+// to five script arguments [{type = "float" variable = "x"}], types unit, float, bool,
+// string, vector3, id64, quaternion; * and 8: arrays of target lists):
 //
 //   flag: flag(v) outputs(*)              event: unit(v) next(l)
 //   spawn_unit: unit(n) pose(m) variable(v) spawned(l) unspawned(l)
@@ -41,11 +41,13 @@
 //   script_string: code(t) arguments(s) next(l)
 //   once: counter(v) next(l)   gate: open(v) next(l)   destroy_unit: unit(v) next(l)
 //   sound: sound(n) looping(w) range(f) volume(f) unit(v) node(n) link(w) position(v) source(v)
+//       (range and volume left out: the sound service's, 50 m and 1)
 //   unit_event: unit(v) event(n)          level_event: event(n)
 //   flip_flop: state(v) first(l) second(l)          random_output: last(v) outputs(8)
 //   node_pose: unit(v) node(v) position(v) rotation(v)
 //   visibility: unit(v) group(v) visible(v) next(l)
 //   spawn_unit_at: unit(n) position(v) rotation(v) variable(v) next(l) spawned(l) unspawned(l)
+//       (a spawn runs spawned, then next)
 //   two_way_animation: from(v) to(v) speed(v) loop(w) unit(v) group(v) time(v) forwards(l) backwards(l)
 //   float_arithmetic: constant(f) operand(v) target(v) next(l)
 //   compare: a(v) b(v) greater(l) greater_or_equal(l) equal(l) less_or_equal(l) less(l)

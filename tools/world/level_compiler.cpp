@@ -5,6 +5,7 @@
 #include "foundation/config/config_value.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/strings/name_id.h"
+#include "render/world/render_light.h"
 #include "tests/support/writers/level_writer.h"
 #include "tools/world/flow_compiler.h"
 #include "tools/ai/nav_mesh_compiler.h"
@@ -173,7 +174,20 @@ struct LevelCompiler {
                 f32 properties[10] = {};
                 if (!numbers(l, "properties", properties, 10, "light override"))
                     return false;
-                memcpy(light.properties, properties, 40);
+                // Nine floats, then the type: a whole word the renderer compares with its
+                // light types, never the bits of a float.
+                const f32 type = properties[9];
+                if (!(type == light_omni || type == light_spot || type == light_directional))
+                    return fail("light override: the tenth property is the light type, 0 (omni), 1 (spot) or 2 "
+                                "(directional)");
+                LightBlock block;
+                const f32 *v = properties;
+                block.color[0] = v[0], block.color[1] = v[1], block.color[2] = v[2];
+                block.falloff_start = v[3], block.falloff_end = v[4];
+                block.word6 = v[5], block.word7 = v[6], block.spot_angle = v[7], block.word9 = v[8];
+                block.type = u32(type);
+                static_assert(sizeof block == sizeof light.properties);
+                memcpy(light.properties, &block, sizeof block);
                 level.lights.push_back(light);
             }
         }

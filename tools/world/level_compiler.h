@@ -13,6 +13,9 @@
 //   ]                                         // map: level events of this unit reach it too
 //   data = { mode = "arena" }                 // the level's own script data
 //   lights = [ { unit = "lamp" light = "bulb" properties = [10 numbers] } ]
+//       // the light's whole block: colour (3), falloff start and end, the two shading
+//       // words, spot angle, a word the shading code reads, then the type: 0 omni, 1 spot,
+//       // 2 directional (written as a whole word; any other value fails the compile)
 //   triggers = [ { node = "area" position = [0 0 0] rotation = [0 0 0 1] box = [1 1 1]
 //                  actor_template = "trigger" shape_template = "default" } ]
 //       // enter is input 0 of the node, leave input 1

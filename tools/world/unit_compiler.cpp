@@ -355,7 +355,8 @@ struct Compiler {
                 test::UnitSourceShape shape;
                 std::string w = where + "." + shape_where;
                 if (!object(s, w) ||
-                    !known(s, {"kind", "material", "template", "parameters", "local", "position", "rotation", "scale"},
+                    !known(s, {"kind", "material", "template", "parameters", "mesh", "points", "triangles", "local",
+                               "position", "rotation", "scale"},
                            w) ||
                     !pose(s, shape.pose, w))
                     return false;
@@ -363,7 +364,8 @@ struct Compiler {
                     return false;
                 shape.material = name_id(string_of(s, "material"));
                 shape.shape_template = name_id(string_of(s, "template"));
-                if (!compile_shape_parameters(s, shape.kind, shape.parameters, w, error))
+                if (!compile_shape_parameters(s, shape.kind, shape.parameters, w, error) ||
+                    !compile_shape_mesh(s, shape.kind, root.find("meshes"), node_names, shape.mesh_data, w, error))
                     return false;
                 actor.shapes.push_back(shape);
                 return true;

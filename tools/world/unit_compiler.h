@@ -28,7 +28,9 @@
 //       // the actor's <pose> is its place within its node (it starts where the node is);
 //       // kind "sphere" [radius], "box" [half extents], "capsule" [radius height],
 //       // "triangle_mesh" and "convex_mesh" none (or the numbers 0 to 4); numbers,
-//       // written as f32
+//       // written as f32; the two mesh kinds name their geometry instead, `mesh = "ramp"`
+//       // (a mesh of this unit) or `points` (and `triangles`), cooked by the build:
+//       // tools/world/unit_physics_compiler.h
 //       // touch = { begin = "node" end = "node:1" } and trigger = { enter = "node"
 //       // leave = "node:1" stay = "node:2" } (all optional): the unit's flow nodes (and
 //       // inputs, default 0) the physics world's contact and trigger reports of this actor

@@ -264,6 +264,44 @@ bool compile_unit_mesh_geometry(const ConfigValue &source, const std::vector<std
     return true;
 }
 
+bool unit_mesh_collision_geometry(const ConfigValue &source, const std::vector<std::string> &node_names,
+                                  std::vector<Vector3> &out_points, std::vector<u32> &out_indices,
+                                  const std::string &where, std::string &out_error)
+{
+    Reader r{out_error};
+    test::MeshSource s;
+    if (const ConfigValue *box = source.find("box")) {
+        std::vector<f32> half;
+        if (!r.numbers(box, half, where + ".box", 3))
+            return false;
+        s = test::box_mesh(half[0], half[1], half[2], "");
+    } else if (const ConfigValue *geometry = source.find("geometry")) {
+        if (!compile_geometry(r, *geometry, node_names, s, where + ".geometry"))
+            return false;
+    } else {
+        return r.fail(where + ": the mesh has no box or geometry to collide with");
+    }
+    u32 offset = 0;
+    const test::MeshChannelSpec *position = nullptr;
+    for (const test::MeshChannelSpec &c : s.channels) {
+        if (c.semantic == 0) {
+            position = &c;
+            break;
+        }
+        offset += test::mesh_channel_bytes(c.type);
+    }
+    if (!position || s.stride == 0)
+        return r.fail(where + ": the mesh's geometry has no positions");
+    out_points.clear();
+    for (u64 at = offset; at + 12 <= s.vertices.size(); at += s.stride) {
+        Vector3 p;
+        memcpy(&p, s.vertices.data() + at, 12);
+        out_points.push_back(p);
+    }
+    out_indices = s.indices;
+    return true;
+}
+
 bool compile_unit_lods(const ConfigValue &root, const std::vector<std::string> &node_names,
                        const std::vector<std::string> &mesh_names, test::UnitSource &unit, std::string &out_error)
 {

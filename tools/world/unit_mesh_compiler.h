@@ -28,6 +28,7 @@
 //
 // Tool code: single-threaded.
 
+#include "foundation/math/vector3.h"
 #include "tests/support/writers/unit_resource_writer.h"
 
 #include <string>
@@ -45,6 +46,12 @@ constexpr const char *unit_mesh_extra_keys[] = {"box", "material", "geometry"};
 bool compile_unit_mesh_geometry(const ConfigValue &source, const std::vector<std::string> &node_names,
                                 test::UnitSource &unit, test::UnitSourceMesh &mesh, const std::string &where,
                                 std::string &out_error);
+/// The vertex positions and triangles (three indices each) of mesh entry `source`, from its
+/// box or its geometry, for a collision mesh made of it. False with `out_error` set when it
+/// has neither or its geometry has no positions.
+bool unit_mesh_collision_geometry(const ConfigValue &source, const std::vector<std::string> &node_names,
+                                  std::vector<Vector3> &out_points, std::vector<u32> &out_indices,
+                                  const std::string &where, std::string &out_error);
 /// Compiles the root's "lods" list (absent: nothing). False with `out_error` set.
 bool compile_unit_lods(const ConfigValue &root, const std::vector<std::string> &node_names,
                        const std::vector<std::string> &mesh_names, test::UnitSource &unit, std::string &out_error);

@@ -2,7 +2,10 @@
 
 #include "foundation/config/config_value.h"
 #include "foundation/strings/name_id.h"
+#include "platform/physics/cooked_mesh.h"
+#include "tests/support/writers/physics_properties_writer.h"
 #include "tools/source_check.h"
+#include "tools/world/unit_mesh_compiler.h"
 
 #include <cfloat>
 #include <cmath>
@@ -93,7 +96,123 @@ bool numbers_into(const ConfigValue &object, const char *key, JointTemplate &t, 
     return true;
 }
 
+/// A list of `[x y z]` (width 3) or `[a b c]` entries under `key` into `out` (flattened).
+bool triples(const ConfigValue &object, const char *key, std::vector<f32> &out, const std::string &where,
+             std::string &error)
+{
+    const ConfigValue *v = object.find(key);
+    if (!v)
+        return true;
+    if (v->kind() != ConfigKind::Array)
+        return fail(error, where + ": '" + key + "' must be a list of [x y z]");
+    for (const ConfigValue &item : v->items()) {
+        if (item.kind() != ConfigKind::Array || item.items().size() != 3)
+            return fail(error, where + ": each of '" + key + "' must be three numbers");
+        for (const ConfigValue &n : item.items()) {
+            if (!is_number(n) || !std::isfinite(n.to_float()))
+                return fail(error, where + ": '" + key + "' must hold finite numbers");
+            out.push_back(n.to_float());
+        }
+    }
+    return true;
+}
+
+/// True when the points span a volume: a tetrahedron of them has a height above a
+/// millionth of their extent. (Flat points make a hull without mass or inside.)
+bool spans_volume(const std::vector<Vector3> &p)
+{
+    auto farthest = [&](auto &&distance) {
+        u64 best = 0;
+        f32 d = -1;
+        for (u64 i = 0; i < p.size(); ++i)
+            if (f32 di = distance(p[i]); di > d)
+                d = di, best = i;
+        return std::pair{best, d};
+    };
+    const Vector3 a = p[0];
+    auto [bi, ab] = farthest([&](Vector3 q) { return length(q - a); });
+    const Vector3 b = p[bi];
+    if (!(ab > 0))
+        return false;
+    auto [ci, c_off] = farthest([&](Vector3 q) { return length(cross(b - a, q - a)); });
+    const Vector3 n = cross(b - a, p[ci] - a);
+    if (!(c_off > 0))
+        return false;
+    const f32 height = farthest([&](Vector3 q) { return std::fabs(dot(n, q - a)) / length(n); }).second;
+    return height > 1e-6f * ab;
+}
+
 } // namespace
+
+bool compile_shape_mesh(const ConfigValue &shape, u32 kind, const ConfigValue *meshes,
+                        const std::vector<std::string> &node_names, std::vector<u8> &out_cooked,
+                        const std::string &where, std::string &error)
+{
+    out_cooked.clear();
+    const ConfigValue *mesh = shape.find("mesh");
+    const bool inline_points = shape.find("points") != nullptr, has_triangles = shape.find("triangles") != nullptr;
+    if (kind != 3 && kind != 4) {
+        if (mesh || inline_points || has_triangles)
+            return fail(error, where + ": only triangle_mesh and convex_mesh shapes take 'mesh', 'points' or "
+                                       "'triangles'");
+        return true;
+    }
+    const char *kind_name = kind == 3 ? "triangle_mesh" : "convex_mesh";
+    if (!mesh && !inline_points)
+        return fail(error, where + ": a " + kind_name + " shape needs its geometry: 'mesh' (a mesh of the unit) or "
+                                   "'points'");
+    if (mesh && (inline_points || has_triangles))
+        return fail(error, where + ": a shape's geometry is a 'mesh' or 'points', not both");
+    std::vector<Vector3> points;
+    std::vector<u32> indices;
+    if (mesh) {
+        const std::string name = mesh->kind() == ConfigKind::String ? mesh->to_string() : "";
+        const ConfigValue *entry = nullptr;
+        if (meshes && meshes->kind() == ConfigKind::Array)
+            for (const ConfigValue &m : meshes->items())
+                if (const ConfigValue *n = m.find("name"); n && n->kind() == ConfigKind::String && name == n->to_string())
+                    entry = &m;
+        if (!entry)
+            return fail(error, where + ": no mesh named '" + name + "'");
+        if (!unit_mesh_collision_geometry(*entry, node_names, points, indices, where + " (mesh '" + name + "')",
+                                          error))
+            return false;
+    } else {
+        if (kind == 4 && has_triangles)
+            return fail(error, where + ": a convex_mesh is the hull of its 'points' and takes no 'triangles'");
+        std::vector<f32> xyz, abc;
+        if (!triples(shape, "points", xyz, where, error) || !triples(shape, "triangles", abc, where, error))
+            return false;
+        for (u64 i = 0; i + 2 < xyz.size(); i += 3)
+            points.push_back({xyz[i], xyz[i + 1], xyz[i + 2]});
+        for (f32 i : abc) {
+            if (i < 0 || i >= f32(points.size()) || i != f32(u32(i)))
+                return fail(error, where + ": triangle index " + std::to_string(i) + " names none of the " +
+                                       std::to_string(points.size()) + " points");
+            indices.push_back(u32(i));
+        }
+    }
+    for (const Vector3 &p : points)
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+            return fail(error, where + ": the shape's points must be finite");
+    if (kind == 4) {
+        if (points.size() < 4 || points.size() > px::cooked_mesh_max_hull_points)
+            return fail(error, where + ": a convex_mesh needs 4 to " + std::to_string(px::cooked_mesh_max_hull_points) +
+                                   " points, not " + std::to_string(points.size()));
+        if (!spans_volume(points))
+            return fail(error, where + ": the points of a convex_mesh must span a volume (these lie in a plane)");
+        out_cooked = test::write_convex_mesh(points);
+        return true;
+    }
+    if (!mesh && !has_triangles)
+        return fail(error, where + ": a triangle_mesh with 'points' needs its 'triangles'");
+    if (points.size() < 3 || indices.size() < 3 || points.size() > px::cooked_mesh_max_count ||
+        indices.size() / 3 > px::cooked_mesh_max_count)
+        return fail(error, where + ": a triangle_mesh needs at least 3 points and one triangle (at most " +
+                               std::to_string(px::cooked_mesh_max_count) + " of each)");
+    out_cooked = test::write_triangle_mesh(points, indices);
+    return true;
+}
 
 bool compile_shape_parameters(const ConfigValue &shape, u32 kind, std::vector<u32> &out_words, const std::string &where,
                               std::string &out_error)

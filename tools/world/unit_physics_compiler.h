@@ -5,6 +5,24 @@
 // Shape `parameters` (numbers): kind 0 (sphere) [radius]; kind 1 (box) [half x, half y,
 // half z]; kind 2 (capsule) [radius, height]; kinds 3 and 4 none.
 //
+// A triangle_mesh (3) or convex_mesh (4) shape names its geometry instead, which the build
+// cooks into the shape's collision mesh bytes (platform/physics/cooked_mesh.h):
+//
+//   { kind = "triangle_mesh" material = "stone" template = "solid" mesh = "ramp" }
+//       // the positions and triangles of the unit's mesh "ramp" (its box or geometry)
+//   { kind = "triangle_mesh" points = [ [0 0 0] [4 0 0] [4 2 1] [0 2 1] ]
+//     triangles = [ [0 1 2] [0 2 3] ] }
+//   { kind = "convex_mesh" points = [ [-1 -1 0] [1 -1 0] [1 1 0] [-1 1 0] [0 0 1] ] }
+//       // a convex hull: the hull of its points (or of a mesh's positions; its
+//       // triangles are not needed)
+//
+// Coordinates are in the shape's frame: its pose places them in the actor. A mesh's
+// positions are taken as its geometry gives them (in its node's space), so a shape on an
+// actor of the mesh's node, with no actor or shape pose, is where the mesh is drawn. A hull
+// needs 4 to 65536 points that span a volume; a triangle mesh at least one triangle whose
+// indices name its points. A triangle mesh suits only static and kinematic actors (a
+// dynamic actor with one is not made); a hull gets its mass and centre from its volume.
+//
 // A joint (world/units/physics_records.h has the template each key fills):
 //
 //   joints = [ { name = "hinge" actors = ["frame" "leaf"] create = true
@@ -46,6 +64,14 @@ class ConfigValue;
 /// The `parameters` of a shape of `kind` as f32 words; false with `out_error` set.
 bool compile_shape_parameters(const ConfigValue &shape, u32 kind, std::vector<u32> &out_words,
                               const std::string &where, std::string &out_error);
+
+/// The cooked mesh bytes of a triangle_mesh (3) or convex_mesh (4) shape from its `mesh`
+/// (looked up in `meshes`, the unit source's "meshes" list, may be null) or its `points`
+/// and `triangles`; empty for the other kinds, which may not have those keys. False with
+/// `out_error` set.
+bool compile_shape_mesh(const ConfigValue &shape, u32 kind, const ConfigValue *meshes,
+                        const std::vector<std::string> &node_names, std::vector<u8> &out_cooked,
+                        const std::string &where, std::string &out_error);
 
 /// The joint template of one joint source (its actor names are checked by the caller);
 /// false with `out_error` set.

@@ -51,10 +51,11 @@ void spawn(FlowContext &c, const Node &n, u64 name, const Matrix4x4 &pose, u32 u
             return;
         UnitHandle h = u->handle();
         store(unit_var, h);
+        // A spawn always runs the spawned output; a node that also has a plain list (spawn
+        // unit at) runs it after that.
+        flow_trigger_node_output(0, table, c);
         if (list)
             flow_trigger_links(c, list);
-        else
-            flow_trigger_node_output(0, table, c);
         if (Unit *live = c.world->unit(h))
             script_callback(c, "spawn_unit", *live);
     } else if (input == 1) {

@@ -142,6 +142,10 @@ class IPhysicsWorld {
 // Sound, particles, GUI ------------------------------------------------------------------
 
 constexpr u32 no_sound_source = 0xFFFFFFFFu;
+/// What a new sound source plays at until it is told otherwise: its range (metres) and its
+/// volume (gain). A flow sound node written without them takes these.
+constexpr f32 sound_default_range = 50.0f;
+constexpr f32 sound_default_volume = 1.0f;
 constexpr u32 no_particle_effect = 0xFFFFFFFFu;
 
 class ISoundWorld {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,14 @@ TEST(PrimitiveMeshes, EachIsAClosedOutwardSurfaceOfItsShapesVolume)
         std::vector<u8> bytes;
         std::string error;
         EXPECT_TRUE(compile_unit_source(text.data(), text.size(), bytes, error)) << error;
+        // The physics actor the file's comment tells a game to add compiles with it.
+        std::string with_actor, line;
+        for (std::istringstream lines(text); std::getline(lines, line);)
+            if (line.rfind("//     ", 0) == 0)
+                with_actor += line.substr(7) + "\n";
+        ASSERT_NE(with_actor.find("actors = ["), std::string::npos);
+        with_actor += text;
+        EXPECT_TRUE(compile_unit_source(with_actor.data(), with_actor.size(), bytes, error)) << error;
         Surface s;
         ASSERT_TRUE(read_surface(text, s, error)) << error;
         ASSERT_EQ(s.normals.size(), s.positions.size());

@@ -2,12 +2,14 @@
 // templates from their keys (kind, frames, limits, motor, springs, breaking), mover
 // templates, and the mistakes that fail the compile instead of making a wrong template.
 #include "foundation/memory/memory_globals.h"
+#include "platform/physics/cooked_mesh.h"
 #include "tools/world/unit_compiler.h"
 #include "world/units/unit_resource.h"
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -180,6 +182,91 @@ TEST(UnitPhysicsCompiler, TouchAndTriggerTargetsNameFlowNodes)
                           e),
                   nullptr);
         EXPECT_NE(e.find(c.error), std::string::npos) << e;
+    }
+}
+
+// Mesh shapes name their geometry (a mesh of the unit, or points and triangles), which the
+// compiler cooks into the bytes the physics layer reads; what cannot make a mesh fails.
+TEST(UnitPhysicsCompiler, MeshShapesCookTheGeometryTheyName)
+{
+    const std::string meshes =
+        "nodes = [ { name = \"root\" } ]\n"
+        "meshes = [ { name = \"crate\" node = \"root\" box = [1 2 3] material = \"wood\" }\n"
+        "           { name = \"floor\" node = \"root\" geometry = { channels = [ \"normal\" \"position\" ]\n"
+        "               vertices = [ 0 0 1 0 0 0  0 0 1 4 0 0  0 0 1 0 4 0 ] indices = [ 0 1 2 ]\n"
+        "               materials = [ \"m\" ] batches = [ { material = \"m\" } ] } }\n"
+        "           { name = \"bare\" node = \"root\" } ]\n";
+    auto actor = [&](const std::string &shape) {
+        return meshes + "actors = [ { name = \"a\" node = \"root\" shapes = [ { " + shape + " } ] } ]\n";
+    };
+    struct Cooked {
+        const char *name;
+        const char *shape;
+        px::CookedMeshKind kind;
+        u32 vertices, triangles;
+        Vector3 last; // the last vertex
+    };
+    const Cooked cooked[] = {
+        {"hull of points", "kind = \"convex_mesh\" points = [ [0 0 0] [1 0 0] [0 1 0] [0 0 1] [0.2 0.2 0.2] ]",
+         px::CookedMeshKind::Convex, 5, 0, {0.2f, 0.2f, 0.2f}},
+        {"hull of a box mesh", "kind = 4 mesh = \"crate\"", px::CookedMeshKind::Convex, 24, 0, {}},
+        {"triangles of points", "kind = \"triangle_mesh\" points = [ [0 0 0] [1 0 0] [1 1 0] [0 1 0] ] "
+                                "triangles = [ [0 1 2] [0 2 3] ]",
+         px::CookedMeshKind::Triangles, 4, 2, {0, 1, 0}},
+        {"triangles of a geometry", "kind = \"triangle_mesh\" mesh = \"floor\"", px::CookedMeshKind::Triangles, 3, 1,
+         {0, 4, 0}},
+        {"triangles of a box mesh", "kind = \"triangle_mesh\" mesh = \"crate\"", px::CookedMeshKind::Triangles, 24, 12,
+         {}},
+    };
+    for (const Cooked &c : cooked) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        UnitResource *r = compile(actor(c.shape), error);
+        ASSERT_NE(r, nullptr) << error;
+        const auto &shape = r->shapes[r->actors[0].shapes.first];
+        px::CookedMesh mesh;
+        ASSERT_TRUE(px::read_cooked_mesh(r->bytes(shape.mesh_data), shape.mesh_data.size, mesh));
+        EXPECT_EQ(mesh.kind, c.kind);
+        EXPECT_EQ(mesh.vertex_count, c.vertices);
+        EXPECT_EQ(mesh.triangle_count, c.triangles);
+        f32 v[3];
+        mesh.vertex(mesh.vertex_count - 1, v);
+        if (std::string(c.name).find("box") == std::string::npos) {
+            EXPECT_EQ((Vector3{v[0], v[1], v[2]}), c.last) << "positions, not the channels beside them";
+        } else {
+            EXPECT_EQ(std::fabs(v[0]), 1.0f);
+            EXPECT_EQ(std::fabs(v[1]), 2.0f);
+            EXPECT_EQ(std::fabs(v[2]), 3.0f);
+        }
+        destroy_unit_resource(r, default_allocator());
+    }
+
+    struct Mistake {
+        const char *name;
+        const char *shape;
+        const char *error;
+    };
+    const Mistake mistakes[] = {
+        {"no geometry", "kind = \"convex_mesh\"", "a convex_mesh shape needs its geometry"},
+        {"both kinds of geometry", "kind = 3 mesh = \"floor\" points = [ [0 0 0] ]", "a 'mesh' or 'points', not both"},
+        {"a mesh the unit lacks", "kind = 3 mesh = \"flor\"", "no mesh named 'flor'"},
+        {"a mesh without geometry", "kind = 3 mesh = \"bare\"", "the mesh has no box or geometry to collide with"},
+        {"a flat hull", "kind = 4 points = [ [0 0 0] [1 0 0] [0 1 0] [1 1 0] ]", "must span a volume"},
+        {"a hull of three points", "kind = 4 points = [ [0 0 0] [1 0 0] [0 1 0] ]", "needs 4 to 65536 points"},
+        {"a hull with triangles", "kind = 4 points = [ [0 0 0] [1 0 0] [0 1 0] [0 0 1] ] triangles = [ [0 1 2] ]",
+         "takes no 'triangles'"},
+        {"points without triangles", "kind = 3 points = [ [0 0 0] [1 0 0] [0 1 0] ]", "needs its 'triangles'"},
+        {"an index past the points", "kind = 3 points = [ [0 0 0] [1 0 0] [0 1 0] ] triangles = [ [0 1 3] ]",
+         "names none of the 3 points"},
+        {"a point of two numbers", "kind = 4 points = [ [0 0] ]", "each of 'points' must be three numbers"},
+        {"geometry on a box", "kind = \"box\" parameters = [1 1 1] mesh = \"crate\"",
+         "only triangle_mesh and convex_mesh shapes take"},
+    };
+    for (const Mistake &m : mistakes) {
+        SCOPED_TRACE(m.name);
+        std::string error;
+        EXPECT_EQ(compile(actor(m.shape), error), nullptr);
+        EXPECT_NE(error.find(m.error), std::string::npos) << error;
     }
 }
 

@@ -2,6 +2,7 @@
 // event order, links before actions, the stateful nodes, delays and deferred destruction,
 // service nodes, script calls, the run budget, and graphs the reader must refuse.
 #include "tests/world/flow_fixture.h"
+#include "tools/world/unit_compiler.h"
 
 #include <cmath>
 
@@ -327,6 +328,52 @@ TEST_F(FlowTest, SpawnAndPoseNodes)
     EXPECT_EQ(world->unit(h), nullptr);
     flow_unit_event(*world, *u, id("unspawn")); // stale: nothing
     EXPECT_TRUE(take().empty());
+}
+
+TEST_F(FlowTest, NodesWrittenInSourceSpawnAtAVariableAndPlayAudibly)
+{
+    // A spawn at a variable's position runs its spawned list (then next), as a plain spawn
+    // does; a sound node written without range or volume plays at the sound service's.
+    const char source[] = R"(
+        nodes = [ { name = "root" } ]
+        flow = {
+            variables = [ { name = "child" type = "unit" } { name = "at" type = "vector3" value = [1 2 3] } ]
+            nodes = [
+                { name = "go" type = "event" on = ["go"] next = ["spawn"] }
+                { name = "spawn" type = "spawn_unit_at" unit = "units/child" position = "at" variable = "child"
+                  spawned = ["said_spawned"] next = ["said_next"] unspawned = ["said_unspawned"] }
+                { name = "said_spawned" type = "script_string" code = "spawned" }
+                { name = "said_next" type = "script_string" code = "next" }
+                { name = "said_unspawned" type = "script_string" code = "unspawned" }
+                { name = "undo" type = "event" on = ["undo"] next = ["spawn:1"] }
+                { name = "ring" type = "event" on = ["ring"] next = ["bell" "hum"] }
+                { name = "bell" type = "sound" sound = "sounds/bell" }
+                { name = "hum" type = "sound" sound = "sounds/hum" range = 5 volume = 0 }
+            ]
+        }
+    )";
+    std::vector<u8> bytes;
+    std::string error;
+    ASSERT_TRUE(compile_unit_source(source, sizeof source - 1, bytes, error)) << error;
+    UnitSource child;
+    child.add_node("root", matrix4x4_identity, no_parent);
+    load({{"units/child", write_unit_resource(child)}, {"units/parent", bytes}});
+    make_world();
+    Unit *u = world->spawn_unit(NameId64("units/parent"), matrix4x4_identity);
+    ASSERT_NE(u, nullptr);
+    take();
+
+    flow_unit_event(*world, *u, id("go"));
+    EXPECT_EQ(take(), (Trace{"spawned", "next", "callback -2 spawn_unit unit"}));
+    Unit *c = world->unit(variable<u32>(*u, "child"));
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(translation(c->scene_graph().world_pose(0)), (Vector3{1, 2, 3}));
+    flow_unit_event(*world, *u, id("undo"));
+    EXPECT_EQ(take(), (Trace{"callback -2 unspawn_unit unit", "unspawned"}));
+
+    flow_unit_event(*world, *u, id("ring"));
+    EXPECT_EQ(take(), (Trace{"sound play once", "sound 7 range 50", "sound 7 volume 1", "sound play once",
+                             "sound 7 range 5", "sound 7 volume 0"}));
 }
 
 TEST_F(FlowTest, ScriptNodesPassTheirArguments)
