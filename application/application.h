@@ -27,6 +27,7 @@
 #include "foundation/strings/name_ref.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/types.h"
+#include "render/resources/render_resource_context.h"
 #include "resource/resource_types.h"
 #include "world/services/world_services.h"
 
@@ -306,6 +307,9 @@ class Application {
     Array<World *> _worlds; // creation order
     Array<World *> _rendered_worlds; // worlds whose changes went to the render side this frame
     MouseCursorFactory _cursor_factory; // "mouse_cursor" images become window-layer cursors
+    // Unit and level meshes get their device resources through contexts of the render
+    // interface, once it exists (none before: such meshes draw nothing).
+    ResourceContextHooks _mesh_geometry_hooks;
 };
 
 /// Creates the Application through the application static allocator (alignment 8).

@@ -22,6 +22,7 @@
 #include "foundation/threads/thread_registry.h"
 #include "foundation/math/timer.h"
 #include "platform/window/window_system.h"
+#include "render/device/render_device.h"
 #include "render/gui/font.h"
 #include "render/interface/render_interface.h"
 #include "resource/dlc_list.h"
@@ -275,13 +276,24 @@ bool Application::register_resource_types()
     tallow::register_resource_types(*_resource_manager, &_cursor_factory);
     // Fonts are checked as they load (render/gui/font.h).
     register_font_resource_type(*_resource_manager);
-    // Units and levels (registering "level" also starts the flow system units run).
+    // Units and levels (registering "level" also starts the flow system units run). Their
+    // mesh geometry is made on the device as they load (on the loader thread, which waits
+    // for the render thread to execute the context) and released as they are freed.
+    _mesh_geometry_hooks.context = this;
+    _mesh_geometry_hooks.acquire = [](void *context) -> RenderResourceContext * {
+        RenderInterface *render = static_cast<Application *>(context)->render_interface();
+        return render ? render->device().alloc_resource_context() : nullptr;
+    };
+    _mesh_geometry_hooks.submit = [](void *context, RenderResourceContext *resources) {
+        if (RenderInterface *render = static_cast<Application *>(context)->render_interface())
+            render->flush_resources(resources);
+    };
     if (!_resource_manager->is_type_registered(unit_type))
-        (void)_resource_manager->register_type(unit_type, unit_resource_callbacks());
+        (void)_resource_manager->register_type(unit_type, unit_resource_callbacks(&_mesh_geometry_hooks));
     // Levels read the navigation mesh they carry.
     install_level_nav_mesh_reader();
     if (!_resource_manager->is_type_registered(NameId64("level")))
-        (void)_resource_manager->register_type(NameId64("level"), level_resource_callbacks());
+        (void)_resource_manager->register_type(NameId64("level"), level_resource_callbacks(&_mesh_geometry_hooks));
     if (!_resource_manager->is_type_registered(NameId64("particles")))
         (void)_resource_manager->register_type(NameId64("particles"), particle_resource_callbacks());
     if (_register_more_types)

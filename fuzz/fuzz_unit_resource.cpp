@@ -93,6 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
         for (u32 i = 0; i < g.names.count; ++i)
             touch(r->id_strings[g.names.first + i].text);
     }
+    // The geometries the render side uploads: their counts must lie inside the resource.
+    for (const MeshGeometry &g : r->mesh_geometries) {
+        if (g.vertex_count && g.vertex_stride)
+            sum += static_cast<const u8 *>(g.vertices)[u64(g.vertex_count) * g.vertex_stride - 1];
+        if (g.index_count)
+            sum += static_cast<const u8 *>(g.indices)[u64(g.index_count) * (g.index_32bit ? 4 : 2) - 1];
+    }
     // Every mesh and LOD object as the render link builds them: what a description points
     // at must lie inside the resource, whatever the counts said.
     {
@@ -101,11 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
             MeshDesc d;
             if (!builder.build(*r, i, 0, nullptr, d))
                 continue;
-            const u32 index_bytes = d.index_32bit ? 4 : 2;
-            if (d.vertex_count)
-                sum += static_cast<const u8 *>(d.vertices)[u64(d.vertex_count) * d.vertex_stride - 1];
-            if (d.index_count)
-                sum += static_cast<const u8 *>(d.indices)[u64(d.index_count) * index_bytes - 1];
+            const MeshGeometry &g = *d.geometry;
+            const u32 index_bytes = g.index_32bit ? 4 : 2;
+            if (g.vertex_count)
+                sum += static_cast<const u8 *>(g.vertices)[u64(g.vertex_count) * g.vertex_stride - 1];
+            if (g.index_count)
+                sum += static_cast<const u8 *>(g.indices)[u64(g.index_count) * index_bytes - 1];
             for (u32 b = 0; b < d.batch_count; ++b)
                 sum += d.batches[b].triangle_count;
             if (d.skin)

@@ -31,29 +31,30 @@ bool ProxyMesh::load(const GeneratorMeshLookup &lookup, u64 resource_name, u32 m
                     mesh_name, (unsigned long long)resource_name);
         return false;
     }
-    const u32 index_bytes = desc.index_32bit ? 4 : 2;
-    if (desc.vertex_stride == 0 || desc.index_count < 3 || desc.channel_count == 0 ||
-        !copy_bytes(_vertices, desc.vertices, u64(desc.vertex_count) * desc.vertex_stride) ||
-        !copy_bytes(_indices, desc.indices, u64(desc.index_count) * index_bytes)) {
+    const MeshGeometry *g = desc.geometry;
+    const u32 index_bytes = g && g->index_32bit ? 4 : 2;
+    if (!g || g->vertex_stride == 0 || g->index_count < 3 || g->declaration.channel_count == 0 ||
+        !copy_bytes(_vertices, g->vertices, u64(g->vertex_count) * g->vertex_stride) ||
+        !copy_bytes(_indices, g->indices, u64(g->index_count) * index_bytes)) {
         log_message("render", "%s: mesh 0x%08x has no triangles to draw", owner, mesh_name);
         return false;
     }
     _vertex_buffer.resource = {RenderResourceType::VertexBuffer, invalid_render_handle};
-    _vertex_buffer.element_count = desc.vertex_count;
-    _vertex_buffer.element_size = desc.vertex_stride;
+    _vertex_buffer.element_count = g->vertex_count;
+    _vertex_buffer.element_size = g->vertex_stride;
     _vertex_buffer.dynamic = 1;
     _vertex_buffer.data = &_vertices;
     _index_buffer.resource = {RenderResourceType::IndexBuffer, invalid_render_handle};
-    _index_buffer.element_count = desc.index_count;
-    _index_buffer.element_size = desc.index_32bit ? 1 : 0;
+    _index_buffer.element_count = g->index_count;
+    _index_buffer.element_size = g->index_32bit ? 1 : 0;
     _index_buffer.dynamic = 1;
     _index_buffer.data = &_indices;
     _declaration = VertexDeclaration{};
-    _declaration.channel_count = desc.channel_count < max_vertex_channels ? desc.channel_count : max_vertex_channels;
+    _declaration.channel_count = g->declaration.channel_count;
     for (u32 i = 0; i < _declaration.channel_count; ++i)
-        _declaration.channels[i] = desc.channels[i];
-    _primitive_count = desc.index_count / 3;
-    _vertex_count = desc.vertex_count;
+        _declaration.channels[i] = g->declaration.channels[i];
+    _primitive_count = g->index_count / 3;
+    _vertex_count = g->vertex_count;
     if (resources) {
         bool made = resources->create_resource(&_vertex_buffer.resource);
         made = resources->create_resource(&_index_buffer.resource) && made;

@@ -88,7 +88,8 @@ void RenderResourceContext::complete_updates()
     _stream.reset();
 }
 
-bool RenderResourceContext::write_buffer_create(ResourceUpdate type, BufferDescription &description)
+bool RenderResourceContext::write_buffer_create(ResourceUpdate type, BufferDescription &description,
+                                                const void *initial)
 {
     UpdateCreateBuffer record{description, nullptr};
     if (description.dynamic) {
@@ -106,7 +107,9 @@ bool RenderResourceContext::write_buffer_create(ResourceUpdate type, BufferDescr
                 log_message("render", "no memory for %llu bytes of buffer data; not created", (unsigned long long)bytes);
                 return false;
             }
-            if (description.fill)
+            if (initial)
+                memcpy(copy, initial, bytes);
+            else if (description.fill)
                 description.fill(copy, description.element_size, description.element_count);
             else
                 memset(copy, 0, bytes);
@@ -167,10 +170,12 @@ bool RenderResourceContext::create_resource(RenderResource *resource)
         break;
     }
     case RenderResourceType::VertexBuffer:
-        written = write_buffer_create(ResourceUpdate::CreateVertexBuffer, *reinterpret_cast<BufferDescription *>(resource));
+        written = write_buffer_create(ResourceUpdate::CreateVertexBuffer, *reinterpret_cast<BufferDescription *>(resource),
+                                      _initial_bytes);
         break;
     case RenderResourceType::IndexBuffer:
-        written = write_buffer_create(ResourceUpdate::CreateIndexBuffer, *reinterpret_cast<BufferDescription *>(resource));
+        written = write_buffer_create(ResourceUpdate::CreateIndexBuffer, *reinterpret_cast<BufferDescription *>(resource),
+                                      _initial_bytes);
         break;
     case RenderResourceType::VertexDeclaration:
         written = _stream.write(u32(ResourceUpdate::CreateVertexDeclaration), resource, sizeof(VertexDeclaration));
@@ -189,6 +194,20 @@ bool RenderResourceContext::create_resource(RenderResource *resource)
         return false;
     }
     return true;
+}
+
+bool RenderResourceContext::create_buffer(BufferDescription &buffer, const void *bytes)
+{
+    if (buffer.resource.type != RenderResourceType::VertexBuffer &&
+        buffer.resource.type != RenderResourceType::IndexBuffer) {
+        log_message("render", "create_buffer of a resource of type %u, which is no buffer; not created",
+                    u32(buffer.resource.type));
+        return false;
+    }
+    _initial_bytes = bytes;
+    const bool made = create_resource(&buffer.resource);
+    _initial_bytes = nullptr;
+    return made;
 }
 
 void RenderResourceContext::release_resource(RenderResource *resource)

@@ -25,8 +25,19 @@
 namespace tallow {
 
 class RenderDevice;
+class RenderResourceContext;
 class RenderResourceHandlePool;
 class RenderTarget;
+
+/// Where a resource type's callbacks get a resource context for the device objects of
+/// their data and hand it back: `acquire` gives a fresh context (null: no device, nothing
+/// is made), `submit` has the device execute it, waits for that and frees the context.
+/// Both may be called from the resource loader's thread and the main thread.
+struct ResourceContextHooks {
+    void *context = nullptr;
+    RenderResourceContext *(*acquire)(void *context) = nullptr;
+    void (*submit)(void *context, RenderResourceContext *resources) = nullptr;
+};
 
 class RenderResourceContext {
   public:
@@ -42,6 +53,11 @@ class RenderResourceContext {
     /// False (logged) when the resource already has a handle, the pool is full or the
     /// stream cannot grow.
     bool create_resource(RenderResource *resource);
+    /// Creates a static vertex or index buffer whose initial contents are `bytes` (element
+    /// count x element bytes of them), copied into the context at once: the caller may let
+    /// them go when this returns. Otherwise as create_resource (a dynamic description
+    /// keeps reading its own data).
+    bool create_buffer(BufferDescription &buffer, const void *bytes);
     /// Files the release record of a resource with a handle and sets the handle to
     /// invalid_render_handle in every case; templates go to
     /// RenderDevice::destroy_render_target. A resource without a handle writes nothing.
@@ -71,7 +87,7 @@ class RenderResourceContext {
     u32 pending_release_count() const { return _pending_releases.size(); }
 
   private:
-    bool write_buffer_create(ResourceUpdate type, BufferDescription &description);
+    bool write_buffer_create(ResourceUpdate type, BufferDescription &description, const void *initial);
     bool write_texture_create(Texture &texture);
     void free_retired_targets();
 
@@ -82,6 +98,7 @@ class RenderResourceContext {
     Array<RenderResourceHandle> _pending_releases;
     Array<RenderTarget *> _retired_targets;
     RenderDevice *_device;
+    const void *_initial_bytes = nullptr; // create_buffer's bytes while it runs
 };
 
 } // namespace tallow

@@ -23,11 +23,11 @@
 // names. Sizes are computed in 64 bits. Bytes after the last level are ignored.
 
 #include "foundation/types.h"
+#include "render/resources/render_resource_context.h"
 #include "render/resources/render_target.h"
 
 namespace tallow {
 
-class RenderResourceContext;
 struct ResourceTypeCallbacks;
 
 constexpr u32 dds_magic = 0x20534444; // "DDS "
@@ -60,11 +60,7 @@ void destroy_texture_image(TextureImage *image);
 /// Where loaded textures get and give back their device objects: a resource context that
 /// `submit` hands to the render thread and waits for. Both null: textures stay without a
 /// device object (their handle invalid).
-struct TextureDeviceHooks {
-    void *context = nullptr;
-    RenderResourceContext *(*acquire)(void *context) = nullptr;
-    void (*submit)(void *context, RenderResourceContext *resources) = nullptr;
-};
+using TextureDeviceHooks = ResourceContextHooks;
 
 /// The "texture" type: load reads the image on the loader thread; bring_in creates its
 /// device texture through `hooks`, bring_out releases it. `hooks` must outlive the type's

@@ -4,7 +4,6 @@
 #include "foundation/memory/memory_globals.h"
 #include "render/commands/render_context.h"
 #include "render/materials/material_resource.h"
-#include "render/resources/render_resource_context.h"
 #include "render/shaders/shader_manager.h"
 #include "render/world/render_camera.h"
 #include "render/world/render_scene_graph.h"
@@ -34,42 +33,37 @@ const u32 bones_name = NameId32("bones").value();
 } // namespace
 
 RenderMeshObject::RenderMeshObject(Allocator &allocator, const MeshDesc &d, const u32 *materials, u32 material_count)
-    : RenderObject(RenderObjectClass::MeshObject), _allocator(allocator), _vertex_bytes(allocator),
-      _index_bytes(allocator), _batches(allocator), _material_handles(allocator), _bone_nodes(allocator),
-      _inverse_binds(allocator), _bone_list_words(allocator), _bone_list_starts(allocator),
-      _bone_matrices(allocator), _graph_handle(d.scene_graph), _node(d.node), _mask(d.mask)
+    : RenderObject(RenderObjectClass::MeshObject), _allocator(allocator), _batches(allocator),
+      _material_handles(allocator), _bone_nodes(allocator), _inverse_binds(allocator), _bone_list_words(allocator),
+      _bone_list_starts(allocator), _bone_matrices(allocator), _graph_handle(d.scene_graph), _node(d.node),
+      _mask(d.mask)
 {
     memcpy(_box_min, d.box_min, sizeof _box_min);
     memcpy(_box_max, d.box_max, sizeof _box_max);
-    const u32 index_bytes = d.index_32bit ? 4 : 2;
-    if (!copy_into(_vertex_bytes, static_cast<const u8 *>(d.vertices), d.vertex_count * d.vertex_stride) ||
-        !copy_into(_index_bytes, static_cast<const u8 *>(d.indices), d.index_count * index_bytes) ||
-        !copy_into(_material_handles, materials, material_count)) {
-        log_message("render", "no memory for a mesh of %u vertices; it draws nothing", d.vertex_count);
-        _vertex_bytes.clear();
-        _index_bytes.clear();
+    _bindings[0] = {render_handle_kind::vertex_buffer, invalid_render_handle};
+    _bindings[1] = {render_handle_kind::index_buffer, invalid_render_handle};
+    _bindings[2] = {render_handle_kind::vertex_declaration, invalid_render_handle};
+    const MeshGeometry *geometry = d.geometry;
+    if (geometry && geometry->has_parts()) {
+        geometry->bindings(_bindings);
+    } else {
+        // Once per geometry: a resource loaded without a device would say it per spawn.
+        log_message_once(u64(reinterpret_cast<uintptr_t>(geometry)) ^ 0x6E0A11, "render",
+                         "mesh: its geometry has no device resources (loaded without a render device?); it draws "
+                         "nothing");
         return;
     }
-    // The buffers hand the device the object's own copy of the bytes (the "dynamic" data
-    // field), so no fill function needs to find them.
-    _vertex_buffer.resource = {RenderResourceType::VertexBuffer, invalid_render_handle};
-    _vertex_buffer.element_count = d.vertex_count;
-    _vertex_buffer.element_size = d.vertex_stride;
-    _vertex_buffer.dynamic = 1;
-    _vertex_buffer.data = &_vertex_bytes;
-    _index_buffer.resource = {RenderResourceType::IndexBuffer, invalid_render_handle};
-    _index_buffer.element_count = d.index_count;
-    _index_buffer.element_size = d.index_32bit ? 1 : 0;
-    _index_buffer.dynamic = 1;
-    _index_buffer.data = &_index_bytes;
-    _declaration.channel_count = d.channel_count < max_vertex_channels ? d.channel_count : max_vertex_channels;
-    for (u32 i = 0; i < _declaration.channel_count; ++i)
-        _declaration.channels[i] = d.channels[i];
+    if (!copy_into(_material_handles, materials, material_count)) {
+        log_message("render", "no memory for a mesh of %u vertices; it draws nothing", geometry->vertex_count);
+        _bindings[0].handle = invalid_render_handle;
+        return;
+    }
+    const u32 index_count = geometry->index_count;
 
     u32 dropped = 0;
     for (u32 i = 0; i < d.batch_count; ++i) {
         const MeshBatch &b = d.batches[i];
-        const bool in_range = u64(b.start_index) + u64(b.triangle_count) * 3 <= d.index_count;
+        const bool in_range = u64(b.start_index) + u64(b.triangle_count) * 3 <= index_count;
         const bool has_material = b.material < material_count;
         const bool has_bones = b.bone_list == 0xFFFFFFFFu || (d.skin && b.bone_list < d.skin->list_count);
         if (!in_range || !has_material || !has_bones) {
@@ -102,33 +96,6 @@ RenderMeshObject::RenderMeshObject(Allocator &allocator, const MeshDesc &d, cons
             log_message("render", "mesh skin: %u bone list entries name bones past its %u bones; they use bone 0",
                         bad, skin->bone_count);
     }
-}
-
-void RenderMeshObject::create_resources(RenderResourceContext *context)
-{
-    _bindings[0] = {render_handle_kind::vertex_buffer, invalid_render_handle};
-    _bindings[1] = {render_handle_kind::index_buffer, invalid_render_handle};
-    _bindings[2] = {render_handle_kind::vertex_declaration, invalid_render_handle};
-    if (!context || _vertex_bytes.empty() || _index_bytes.empty())
-        return;
-    context->create_resource(&_vertex_buffer.resource);
-    context->create_resource(&_index_buffer.resource);
-    context->create_resource(&_declaration.resource);
-    _bindings[0].handle = _vertex_buffer.resource.handle;
-    _bindings[1].handle = _index_buffer.resource.handle;
-    _bindings[2].handle = _declaration.resource.handle;
-}
-
-void RenderMeshObject::destroy_resources(RenderResourceContext *context)
-{
-    if (!context)
-        return;
-    if (_vertex_buffer.resource.handle != invalid_render_handle)
-        context->release_resource(&_vertex_buffer.resource);
-    if (_index_buffer.resource.handle != invalid_render_handle)
-        context->release_resource(&_index_buffer.resource);
-    if (_declaration.resource.handle != invalid_render_handle)
-        context->release_resource(&_declaration.resource);
 }
 
 Matrix4x4 RenderMeshObject::world() const
@@ -206,7 +173,7 @@ bool RenderMeshObject::compute_skin_matrices(const Matrix4x4 &inverse_mesh_world
 
 void RenderMeshObject::render(RenderContext &context, const MeshRenderParams &params)
 {
-    if (!_visible || _batches.empty() || !params.camera)
+    if (!_visible || _batches.empty() || !params.camera || !has_geometry())
         return;
     const Matrix4x4 world = this->world();
     Array<Matrix4x4> &bone_matrices = params.bone_scratch ? *params.bone_scratch : _bone_matrices;

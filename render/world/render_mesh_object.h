@@ -1,7 +1,6 @@
 #pragma once
 // Meshes: the game side's Mesh (owns the render handles of the mesh and its materials)
-// and the render thread's RenderMeshObject (geometry on the device, one draw per batch,
-// skinning).
+// and the render thread's RenderMeshObject (one draw per batch, skinning).
 //
 //   MeshDesc desc;  ...geometry, batches, box, node, mask...   // world/ fills it from a unit
 //   Mesh mesh(name_id, desc.mask);
@@ -10,10 +9,14 @@
 //   u32 m = mesh.material(NameId32("crate").value());   // the RenderMaterial's handle
 //   mesh.destroy(render_world, link);             // the mesh and its materials
 //
-// The render object copies what it draws (vertex and index bytes, declaration, batches,
-// skin) when it is made, so it does not depend on the resource it came from afterwards.
-// Its three device resources (vertex buffer, index buffer, vertex declaration) are
-// created when its create record is applied and released with its destroy record.
+// A mesh draws from the geometry of the resource it came from (render/world/mesh_geometry.h):
+// its vertex buffer, index buffer and declaration were made once, when that resource
+// loaded, and every mesh object of the resource names the same three device resources. The
+// object keeps their handles, its batches and its skin; it makes and uploads no geometry of
+// its own, so spawning a unit costs no device work for its meshes. The resource outlives
+// the object (its holders keep it until the render side is past the object), so the handles
+// stay valid for as long as the object draws. A geometry without device resources (its
+// resource loaded without a device) draws nothing.
 //
 // Checked at construction, each failure logged and the batch or skin left out rather than
 // drawn wrong: batch ranges against the index count, material slots against the mesh's
@@ -26,6 +29,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix4x4.h"
 #include "render/commands/render_records.h"
+#include "render/world/mesh_geometry.h"
 #include "render/world/render_object.h"
 
 namespace tallow {
@@ -71,16 +75,10 @@ struct MeshSkinDesc {
     u32 list_count = 0;
 };
 
-/// Everything a RenderMeshObject is made from; copied, so it may go once create returns.
+/// Everything a RenderMeshObject is made from. The geometry is the resource's and must
+/// outlive the object; the rest is copied, so it may go once create returns.
 struct MeshDesc {
-    const void *vertices = nullptr;
-    u32 vertex_count = 0;
-    u32 vertex_stride = 0;
-    const void *indices = nullptr;
-    u32 index_count = 0;
-    bool index_32bit = false;
-    const VertexChannel *channels = nullptr;
-    u32 channel_count = 0;
+    const MeshGeometry *geometry = nullptr; // null: the mesh draws nothing
     const MeshBatch *batches = nullptr;
     u32 batch_count = 0;
     f32 box_min[3] = {};
@@ -135,9 +133,6 @@ class RenderMeshObject final : public RenderObject {
     /// `materials` holds the render handles of the mesh's RenderMaterials, one per slot.
     RenderMeshObject(Allocator &allocator, const MeshDesc &desc, const u32 *materials, u32 material_count);
 
-    void create_resources(RenderResourceContext *context) override;  // See RenderObject
-    void destroy_resources(RenderResourceContext *context) override; // See RenderObject
-
     /// Resolves scene graph and materials, and files the records its mask asks for.
     void on_create(RenderWorld &world, u32 slot);
     /// Removes its records from the sets.
@@ -161,7 +156,9 @@ class RenderMeshObject final : public RenderObject {
     const f32 *box_max() const { return _box_max; }
     const RenderSceneGraph *scene_graph() const { return _graph; }
     u32 node() const { return _node; }
+    /// The geometry's vertex buffer, index buffer and declaration (invalid handles: none).
     const GeometryBinding *bindings() const { return _bindings; }
+    bool has_geometry() const { return _bindings[0].handle != invalid_render_handle; }
 
     /// Bone i = inverse bind i x world of bone i's node x `inverse_mesh_world`, for every
     /// bone; nodes the graph lacks count as the identity.
@@ -176,12 +173,7 @@ class RenderMeshObject final : public RenderObject {
         RenderMaterial *material;
     };
     Allocator &_allocator;
-    Array<u8> _vertex_bytes;
-    Array<u8> _index_bytes;
-    BufferDescription _vertex_buffer;
-    BufferDescription _index_buffer;
-    VertexDeclaration _declaration;
-    GeometryBinding _bindings[3];
+    GeometryBinding _bindings[3]; // the resource's geometry, shared by every mesh drawn from it
     Array<Batch> _batches;
     Array<u32> _material_handles;
     Array<u32> _bone_nodes;

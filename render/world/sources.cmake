@@ -1,6 +1,7 @@
 target_sources(tallow_render PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/deferred_release_queue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frustum_culling.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mesh_geometry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/render_camera.cpp
     ${CMAKE_CURRENT_LIST_DIR}/render_light.cpp
     ${CMAKE_CURRENT_LIST_DIR}/render_lod_object.cpp

@@ -10,6 +10,7 @@
 #include "platform/d3d11/d3d11_headless.h"
 #include "platform/window/window_headless.h"
 #include "render/d3d11/d3d_render_device.h"
+#include "render/d3d11/d3d_resource_manager.h"
 #include "render/interface/render_interface.h"
 #include "render/interface/render_service.h"
 #include "render/particles/particle_world.h"
@@ -65,9 +66,9 @@ TEST(SampleRender, EveryFrameDrawsTheSampleUnitsThroughTheDevice)
         ASSERT_TRUE(app.update());
         render->wait_until_idle();
         // The sample's camera (behind and above the yard) sees the crates, the door and the
-        // floor: every visible box is one indexed draw of 36 indices into the G-buffer, each
-        // unit's mesh with vertex buffers of its own. (The sun's shadow map draws the same
-        // boxes again, depth only.)
+        // floor: every visible box is one indexed draw of 36 indices into the G-buffer, from
+        // the vertex buffer its unit resource made when it loaded, which the yard's crates
+        // share. (The sun's shadow map draws the same boxes again, depth only.)
         u32 boxes = 0;
         std::set<u64> buffers;
         for (const d3d11::DrawRecord &d : d3d11::headless_draws(context)) {
@@ -82,7 +83,7 @@ TEST(SampleRender, EveryFrameDrawsTheSampleUnitsThroughTheDevice)
         if (frame == 0)
             continue; // the first frame's state reaches the render side with it
         EXPECT_GE(boxes, 3u);
-        EXPECT_EQ(buffers.size(), boxes);
+        EXPECT_LT(buffers.size(), boxes);
     }
     EXPECT_TRUE(d3d11::headless_diagnostics().empty()) << d3d11::headless_diagnostics().front().message;
 
@@ -112,7 +113,6 @@ TEST(SampleRender, EveryFrameDrawsTheSampleUnitsThroughTheDevice)
     app.shutdown();
     release_engine_resource_types(); // what registering the types installed goes with the program
 }
-
 
 /// The sample's program over the compiled data and a headless window, on the layer's
 /// current backend.
@@ -157,6 +157,51 @@ struct SampleProgram {
     ApplicationParams params;
     std::unique_ptr<Application> app;
 };
+
+// A unit resource's meshes are made on the device once, when it loads: however many crates
+// the game spawns, the device holds the same vertex and index buffers, and every crate's
+// draw names the crate resource's.
+TEST(SampleRender, CratesSpawnedInAnyNumberDrawFromTheBuffersTheirResourceMade)
+{
+    SampleProgram program;
+    ASSERT_TRUE(program.app->init());
+    RenderInterface *render = program.app->render_service()->render_interface();
+    const render::d3d11::D3DResourceManager &resources = *program.device().resource_manager();
+    ASSERT_FALSE(program.app->worlds().empty());
+    World &world = *program.app->worlds()[0];
+    auto frames = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_TRUE(program.app->update());
+        render->wait_until_idle();
+    };
+    auto device_buffers = [&] {
+        return resources.live_count(RenderResourceType::VertexBuffer) +
+               resources.live_count(RenderResourceType::IndexBuffer);
+    };
+    frames(3);
+    const u32 before = device_buffers();
+    ASSERT_GT(before, 0u);
+    const u32 counts[] = {1, 50, 400};
+    for (u32 n : counts) {
+        SCOPED_TRACE(n);
+        std::vector<UnitHandle> crates;
+        for (u32 i = 0; i < n; ++i) {
+            Matrix4x4 pose = matrix4x4_identity;
+            set_translation(pose, {f32(i % 20) * 3.0f, 40.0f + f32(i / 20) * 3.0f, 2.0f});
+            Unit *crate = world.spawn_unit(NameId64("units/crate"), pose);
+            ASSERT_NE(crate, nullptr);
+            crates.push_back(crate->handle());
+        }
+        frames(2);
+        EXPECT_EQ(device_buffers(), before) << "the crates made buffers of their own";
+        for (UnitHandle h : crates)
+            if (Unit *crate = world.unit(h))
+                world.destroy_unit(*crate);
+        frames(2);
+        EXPECT_EQ(device_buffers(), before) << "destroying them released the shared ones";
+    }
+    EXPECT_TRUE(d3d11::headless_diagnostics().empty()) << d3d11::headless_diagnostics().front().message;
+}
 
 /// The draws of the sparks' billboards in a frame's journal: 6 indices per instance (one
 /// instance goes through the plain indexed draw), the particles' stream in slot 1.

@@ -1,8 +1,11 @@
 // Units and levels point into the resources they were made from: unloading the package
-// those came from leaves the data alive until the last unit or level using it goes.
+// those came from leaves the data alive until the last unit or level using it goes. Their
+// mesh geometry lives on the device as long as the data does, made once when it loads.
 #include "render/world/deferred_release_queue.h"
 #include "tests/resource/resource_fixture.h"
+#include "tests/support/fakes/recording_render_device.h"
 #include "tests/support/writers/level_writer.h"
+#include "tests/support/writers/unit_mesh_writer.h"
 #include "tests/support/writers/unit_resource_writer.h"
 #include "world/flow/flow_script.h"
 #include "world/levels/level.h"
@@ -25,8 +28,14 @@ class ResourceLifetimeTest : public ResourceFixture {
         UnitSource crate;
         crate.add_node("root", matrix4x4_identity, no_parent);
         crate.add_node("lid", matrix4x4_identity, 0);
+        UnitSourceMesh box{NameId32("box").value(), 0, {0, 0}, 1};
+        add_mesh_geometry(crate, box, box_mesh(0.5f, 0.5f, 0.5f, "crate"));
+        crate.meshes.push_back(box);
         UnitSource prototype;
         prototype.add_node("root", matrix4x4_identity, no_parent);
+        UnitSourceMesh ground{NameId32("ground").value(), 0, {0, 0}, 1};
+        add_mesh_geometry(prototype, ground, box_mesh(10, 10, 0.5f, "stone"));
+        prototype.meshes.push_back(ground);
         LevelSource yard;
         yard.units.push_back({crate_name.value(), 0, {1, 2, 3}, {0, 0, 0, 1}});
         yard.prototype = write_unit_resource(prototype);
@@ -35,8 +44,17 @@ class ResourceLifetimeTest : public ResourceFixture {
                     {"unit", "units/crate", as_string(write_unit_resource(crate))},
                     {"level", "levels/yard", as_string(write_level_resource(yard))}}));
         start(true);
-        ASSERT_TRUE(manager->register_type(unit_type, unit_resource_callbacks()));
-        ASSERT_TRUE(manager->register_type(level_type, level_resource_callbacks()));
+        // Geometry goes to the device through contexts it executes at once (on the loader
+        // thread while the main thread waits for the load, on the main thread at a free).
+        hooks.context = &device;
+        hooks.acquire = [](void *d) { return static_cast<RecordingRenderDevice *>(d)->alloc_resource_context(); };
+        hooks.submit = [](void *d, RenderResourceContext *context) {
+            auto &device = *static_cast<RecordingRenderDevice *>(d);
+            device.update_resources(1, &context);
+            device.release_resource_context(context);
+        };
+        ASSERT_TRUE(manager->register_type(unit_type, unit_resource_callbacks(&hooks)));
+        ASSERT_TRUE(manager->register_type(level_type, level_resource_callbacks(&hooks)));
         package = database_package("stuff");
         ASSERT_NE(package, nullptr);
         package->load();
@@ -52,6 +70,8 @@ class ResourceLifetimeTest : public ResourceFixture {
             package->unload();
         EXPECT_EQ(manager->loaded_count(), 0u) << "the last user let go of every resource";
         ResourceFixture::TearDown();
+        EXPECT_TRUE(device.objects().empty()) << "mesh geometry left on the device";
+        EXPECT_TRUE(device.errors().empty()) << device.errors().front();
     }
     const void *crate_data() const { return manager->get(unit_type, crate_name); }
     /// The world updates after which records still on their way to the render side are
@@ -63,6 +83,8 @@ class ResourceLifetimeTest : public ResourceFixture {
     }
     const void *yard_data() const { return manager->get(level_type, yard_name); }
 
+    RecordingRenderDevice device{default_allocator()};
+    ResourceContextHooks hooks;
     ResourcePackage *package = nullptr;
     World *world = nullptr;
 };
@@ -88,6 +110,51 @@ TEST_F(ResourceLifetimeTest, UnitsKeepTheirResourceUntilTheLastGoes)
     settle();
     EXPECT_EQ(crate_data(), nullptr) << "freed with its last unit";
     EXPECT_EQ(world->spawn_unit(crate_name, matrix4x4_identity), nullptr);
+}
+
+TEST_F(ResourceLifetimeTest, MeshGeometryIsMadeOnceAtLoadAndGoesWithTheDataItBelongsTo)
+{
+    // Loaded: the crate's box and the level prototype's ground, three parts each.
+    EXPECT_EQ(device.objects().size(), 6u);
+    const auto *first = static_cast<const UnitResource *>(crate_data());
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->mesh_geometries.size(), 1u);
+    EXPECT_TRUE(first->mesh_geometries[0].has_parts());
+    std::vector<UnitHandle> crates;
+    for (u32 i = 0; i < 25; ++i)
+        crates.push_back(world->spawn_unit(crate_name, matrix4x4_identity)->handle());
+    EXPECT_EQ(device.objects().size(), 6u) << "spawning uploads nothing";
+
+    // Reloaded while the crates live: the new data brings its own parts; the old ones go
+    // with the old data, once the crates are rebuilt from the new and the render side is
+    // past the meshes they had.
+    Array<ReloadedResource> collected(allocator);
+    package->reload(unit_type, crate_name, collected);
+    manager->flush();
+    ASSERT_EQ(collected.size(), 1u);
+    const auto *fresh = static_cast<const UnitResource *>(crate_data());
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(fresh, first);
+    EXPECT_EQ(device.objects().size(), 9u);
+    world->reload_units_of_resource(*first, *fresh);
+    package->free_reloaded_data(collected);
+    EXPECT_EQ(device.objects().size(), 9u) << "records of the old meshes may still be on their way";
+    settle();
+    EXPECT_EQ(device.objects().size(), 6u) << "the old parts went with the old data";
+    EXPECT_TRUE(fresh->mesh_geometries[0].has_parts());
+    EXPECT_EQ(&world->unit(crates[0])->resource(), fresh);
+
+    // Unloaded while the crates live: the level (held by nobody) goes with its parts, the
+    // crate's stay until the last crate is gone.
+    package->unload();
+    EXPECT_EQ(yard_data(), nullptr);
+    EXPECT_EQ(device.objects().size(), 3u);
+    for (UnitHandle h : crates)
+        world->destroy_unit(*world->unit(h));
+    EXPECT_EQ(device.objects().size(), 3u);
+    settle();
+    EXPECT_EQ(crate_data(), nullptr);
+    EXPECT_TRUE(device.objects().empty());
 }
 
 TEST_F(ResourceLifetimeTest, APackageLoadedAgainSharesTheDataItsUnitsKept)

@@ -151,12 +151,19 @@ void *load_level(const ResourceLoadParams &params)
         log_message("world", "level %016llx: cannot read its bytes", (unsigned long long)params.name.value());
         return nullptr;
     }
-    return read_level_resource(bytes.data(), bytes.size(), params.allocator, params.name);
+    LevelResource *level = read_level_resource(bytes.data(), bytes.size(), params.allocator, params.name);
+    // The level's own meshes (its prototype unit's) are made once, as a unit resource's are.
+    if (level && level->prototype)
+        create_unit_resource_parts(*level->prototype, static_cast<const ResourceContextHooks *>(params.userdata));
+    return level;
 }
 
 void unload_level(const ResourceUnloadParams &params)
 {
-    destroy_level_resource(static_cast<LevelResource *>(params.data), params.allocator);
+    auto *level = static_cast<LevelResource *>(params.data);
+    if (level && level->prototype)
+        release_unit_resource_parts(*level->prototype, static_cast<const ResourceContextHooks *>(params.userdata));
+    destroy_level_resource(level, params.allocator);
 }
 
 Matrix4x4 record_pose(const u8 *record)
@@ -295,10 +302,11 @@ void destroy_level_resource(LevelResource *resource, Allocator &allocator)
     delete_with_allocator(allocator, resource);
 }
 
-ResourceTypeCallbacks level_resource_callbacks()
+ResourceTypeCallbacks level_resource_callbacks(const ResourceContextHooks *hooks)
 {
     install_flow(); // the units a level spawns run their graphs
     ResourceTypeCallbacks callbacks;
+    callbacks.userdata = const_cast<ResourceContextHooks *>(hooks);
     callbacks.load = load_level;
     callbacks.unload = unload_level;
     return callbacks;

@@ -51,6 +51,7 @@ namespace tallow {
 class IFlowScript;
 class UnitResource;
 class World;
+struct ResourceContextHooks;
 struct PhysicsActor;
 
 constexpr NameId64 level_type("level");
@@ -96,7 +97,10 @@ void set_level_nav_mesh_reader(const LevelNavMeshReader &reader);
 /// Reads and checks a level blob (see the header comment); null, logged, when it is bad.
 LevelResource *read_level_resource(const void *data, u64 size, Allocator &allocator, NameId64 name = {});
 void destroy_level_resource(LevelResource *resource, Allocator &allocator);
-ResourceTypeCallbacks level_resource_callbacks();
+/// The "level" type's callbacks. With `hooks` (which must outlive every level resource),
+/// load makes the device resources of the prototype unit's mesh geometries and unload
+/// releases them, as unit_resource_callbacks does for a unit.
+ResourceTypeCallbacks level_resource_callbacks(const ResourceContextHooks *hooks = nullptr);
 
 class Level {
   public:

@@ -22,9 +22,52 @@ f32 or_default(u32 bits, f32 fallback) { return bits == 0 ? fallback : as_f32(bi
 } // namespace
 
 UnitMeshBuilder::UnitMeshBuilder(Allocator &allocator)
-    : channels(allocator), batches(allocator), bone_nodes(allocator), inverse_binds(allocator), bone_words(allocator),
+    : batches(allocator), bone_nodes(allocator), inverse_binds(allocator), bone_words(allocator),
       bone_lists(allocator), material_names(allocator), materials(allocator)
 {
+}
+
+namespace {
+
+/// True when the record's blobs hold the vertices and indices its counts name.
+bool is_sound_geometry(const UnitMeshGeometry &g)
+{
+    const u32 vertex_count = g.pairs[0], stride = g.pairs[1], index_count = g.pairs[2], index_size = g.pairs[3];
+    return (index_size == 2 || index_size == 4) && stride != 0 && u64(vertex_count) * stride <= g.first_block.size &&
+           u64(index_count) * index_size <= g.second_block.size;
+}
+
+} // namespace
+
+bool describe_unit_geometry(const UnitResource &r, u32 index, MeshGeometry &out)
+{
+    out = MeshGeometry{};
+    if (index >= r.geometries.size() || !is_sound_geometry(r.geometries[index]))
+        return false;
+    const UnitMeshGeometry &g = r.geometries[index];
+    VertexChannel channels[12];
+    u32 count = 0;
+    for (u32 w = 0; w < 3; ++w)
+        for (u32 b = 0; b < 4; ++b) {
+            const u32 byte = (g.words[w] >> (8 * b)) & 0xFF;
+            if (byte == 0xFF)
+                goto declared;
+            VertexChannel c;
+            c.semantic = byte >> 4;
+            c.channel_type = byte & 0xF;
+            for (u32 k = 0; k < count; ++k)
+                c.semantic_index += channels[k].semantic == c.semantic;
+            channels[count++] = c;
+        }
+declared:
+    set_geometry_channels(out, channels, count);
+    out.vertices = r.bytes(g.first_block);
+    out.vertex_count = g.pairs[0];
+    out.vertex_stride = g.pairs[1];
+    out.indices = r.bytes(g.second_block);
+    out.index_count = g.pairs[2];
+    out.index_32bit = g.pairs[3] == 4;
+    return true;
 }
 
 bool UnitMeshBuilder::build(const UnitResource &r, u32 index, u32 scene_graph, const void *material, MeshDesc &out)
@@ -34,35 +77,20 @@ bool UnitMeshBuilder::build(const UnitResource &r, u32 index, u32 scene_graph, c
         return false;
     const UnitMesh &mesh = r.meshes[index];
     const u32 geometry_index = mesh.words[0];
-    if (geometry_index >= r.geometries.size()) {
+    if (geometry_index >= r.geometries.size() || geometry_index >= r.mesh_geometries.size()) {
         log_message("world", "unit %016llx: mesh %08x names geometry %u of %u; not drawn",
                     (unsigned long long)r.name.value(), mesh.name_id, geometry_index, r.geometries.size());
         return false;
     }
     const UnitMeshGeometry &g = r.geometries[geometry_index];
-    const u32 vertex_count = g.pairs[0], stride = g.pairs[1], index_count = g.pairs[2], index_size = g.pairs[3];
-    if ((index_size != 2 && index_size != 4) || stride == 0 || u64(vertex_count) * stride > g.first_block.size ||
-        u64(index_count) * index_size > g.second_block.size) {
+    if (!is_sound_geometry(g)) {
         log_message("world", "unit %016llx: geometry %u does not hold %u vertices of %u bytes and %u indices of %u "
                              "bytes; not drawn",
-                    (unsigned long long)r.name.value(), geometry_index, vertex_count, stride, index_count, index_size);
+                    (unsigned long long)r.name.value(), geometry_index, g.pairs[0], g.pairs[1], g.pairs[2],
+                    g.pairs[3]);
         return false;
     }
 
-    channels.clear();
-    for (u32 w = 0; w < 3; ++w)
-        for (u32 b = 0; b < 4; ++b) {
-            const u32 byte = (g.words[w] >> (8 * b)) & 0xFF;
-            if (byte == 0xFF)
-                goto declared;
-            VertexChannel c;
-            c.semantic = byte >> 4;
-            c.channel_type = byte & 0xF;
-            for (const VertexChannel &before : channels)
-                c.semantic_index += before.semantic == c.semantic;
-            channels.push_back(c);
-        }
-declared:
     batches.resize(g.entries.size / 16);
     if (batches.size())
         memcpy(batches.data(), r.bytes(g.entries), batches.size() * 16);
@@ -121,14 +149,7 @@ declared:
         }
     }
 
-    out.vertices = r.bytes(g.first_block);
-    out.vertex_count = vertex_count;
-    out.vertex_stride = stride;
-    out.indices = r.bytes(g.second_block);
-    out.index_count = index_count;
-    out.index_32bit = index_size == 4;
-    out.channels = channels.data();
-    out.channel_count = channels.size();
+    out.geometry = &r.mesh_geometries[geometry_index];
     out.batches = batches.data();
     out.batch_count = batches.size();
     memcpy(out.box_min, g.box.min, sizeof out.box_min);

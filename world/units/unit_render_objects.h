@@ -37,7 +37,9 @@
 // Every size and index is checked against the resource: a geometry whose blobs are shorter
 // than its counts say, an index size other than 2 or 4, or a skin or geometry index out of
 // range leaves the mesh out (logged); a LOD step naming a mesh the unit lacks skips that
-// mesh. Main thread.
+// mesh. A geometry record's vertex and index bytes become device resources once, when the
+// resource loads (UnitResource::mesh_geometries); the meshes built here name them. Main
+// thread.
 
 #include "foundation/containers/array.h"
 #include "render/world/render_camera.h"
@@ -56,12 +58,12 @@ class UnitMeshBuilder {
     explicit UnitMeshBuilder(Allocator &allocator);
 
     /// Fills `out` for mesh record `index` (its pointers into this builder and the
-    /// resource, valid until the next build), and the material slots: their names and the
-    /// entries of `material` (a MaterialResource, may be null; a slot it lacks is null).
-    /// False (logged) when the mesh has no sound geometry.
+    /// resource, valid until the next build; the geometry is the resource's shared one),
+    /// and the material slots: their names and the entries of `material` (a
+    /// MaterialResource, may be null; a slot it lacks is null). False (logged) when the mesh
+    /// has no sound geometry.
     bool build(const UnitResource &resource, u32 index, u32 scene_graph, const void *material, MeshDesc &out);
 
-    Array<VertexChannel> channels;
     Array<MeshBatch> batches;
     Array<u32> bone_nodes;
     Array<Matrix4x4> inverse_binds;
@@ -71,6 +73,11 @@ class UnitMeshBuilder {
     Array<u32> material_names;
     Array<const MaterialEntry *> materials;
 };
+
+/// Fills `out` from geometry record `index`: its bytes and counts (pointers into the
+/// resource) and its vertex declaration, without device resources. False (out left empty)
+/// when the index is out of range or the record is not sound (see above).
+bool describe_unit_geometry(const UnitResource &resource, u32 index, MeshGeometry &out);
 
 CameraBlock unit_camera_block(const UnitCamera &camera);
 LightBlock unit_light_block(const UnitLight &light);

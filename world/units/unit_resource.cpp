@@ -4,8 +4,10 @@
 #include "foundation/io/input_archive.h"
 #include "foundation/io/little_endian.h"
 #include "foundation/log.h"
+#include "render/resources/render_resource_context.h"
 #include "resource/byte_reader.h"
 #include "resource/resource_manager.h"
+#include "world/units/unit_render_objects.h"
 
 #include <cstring>
 
@@ -464,6 +466,7 @@ class DataDefaultsWalk {
 
 void *load_unit(const ResourceLoadParams &params)
 {
+    const auto *hooks = static_cast<const ResourceContextHooks *>(params.userdata);
     Array<u8> bytes(params.allocator);
     if (params.size_bytes > 0xFFFFFFFFu) {
         log_message("world", "unit resource %016llx: %llu bytes is too large", (unsigned long long)params.name.value(),
@@ -476,12 +479,18 @@ void *load_unit(const ResourceLoadParams &params)
                     (unsigned long long)params.size_bytes);
         return nullptr;
     }
-    return read_unit_resource(bytes.data(), bytes.size(), params.allocator, params.name);
+    UnitResource *resource = read_unit_resource(bytes.data(), bytes.size(), params.allocator, params.name);
+    if (resource)
+        create_unit_resource_parts(*resource, hooks);
+    return resource;
 }
 
 void unload_unit(const ResourceUnloadParams &params)
 {
-    destroy_unit_resource(static_cast<UnitResource *>(params.data), params.allocator);
+    auto *resource = static_cast<UnitResource *>(params.data);
+    if (resource)
+        release_unit_resource_parts(*resource, static_cast<const ResourceContextHooks *>(params.userdata));
+    destroy_unit_resource(resource, params.allocator);
 }
 
 } // namespace
@@ -491,8 +500,8 @@ UnitResource::UnitResource(Allocator &allocator)
       world_matrices(allocator), parents(allocator), node_names(allocator), node_references(allocator),
       meshes(allocator), actors(allocator), cameras(allocator), lights(allocator), lod_objects(allocator),
       joints(allocator), movers(allocator), collision_pairs(allocator), named_strings(allocator),
-      visibility_groups(allocator), id_strings(allocator), word_lists(allocator), shapes(allocator),
-      lod_entries(allocator), strings(allocator), stream(allocator)
+      visibility_groups(allocator), mesh_geometries(allocator), id_strings(allocator), word_lists(allocator),
+      shapes(allocator), lod_entries(allocator), strings(allocator), stream(allocator)
 {
 }
 
@@ -616,14 +625,88 @@ UnitResource *read_unit_resource(const void *data, u64 size, Allocator &allocato
         destroy_unit_resource(r, allocator);
         return nullptr;
     }
+    r->mesh_geometries.resize(r->geometries.size());
+    if (r->mesh_geometries.size() != r->geometries.size()) {
+        log_message("world", "unit resource %016llx: no memory for its %u mesh geometries",
+                    (unsigned long long)name.value(), r->geometries.size());
+        destroy_unit_resource(r, allocator);
+        return nullptr;
+    }
+    // An unsound record stays empty here; the mesh that names it says so when it is built.
+    for (u32 i = 0; i < r->geometries.size(); ++i)
+        (void)describe_unit_geometry(*r, i, r->mesh_geometries[i]);
     return r;
 }
 
-void destroy_unit_resource(UnitResource *resource, Allocator &allocator) { delete_with_allocator(allocator, resource); }
+void destroy_unit_resource(UnitResource *resource, Allocator &allocator)
+{
+    if (resource && has_unit_resource_parts(*resource))
+        log_message("world", "unit resource %016llx freed with its mesh device resources still made; they stay on the "
+                             "device until it goes",
+                    (unsigned long long)resource->name.value());
+    delete_with_allocator(allocator, resource);
+}
 
-ResourceTypeCallbacks unit_resource_callbacks()
+u32 create_unit_resource_parts(UnitResource &resource, RenderResourceContext &context)
+{
+    u32 made = 0;
+    for (MeshGeometry &g : resource.mesh_geometries)
+        if (g.vertices)
+            made += create_resource_parts(context, g) ? 1 : 0;
+    return made;
+}
+
+void release_unit_resource_parts(UnitResource &resource, RenderResourceContext &context)
+{
+    for (MeshGeometry &g : resource.mesh_geometries)
+        release_resource_parts(context, g);
+}
+
+bool has_unit_resource_parts(const UnitResource &resource)
+{
+    for (const MeshGeometry &g : resource.mesh_geometries)
+        if (g.vertex_buffer.resource.handle != invalid_render_handle ||
+            g.index_buffer.resource.handle != invalid_render_handle ||
+            g.declaration.resource.handle != invalid_render_handle)
+            return true;
+    return false;
+}
+
+void create_unit_resource_parts(UnitResource &resource, const ResourceContextHooks *hooks)
+{
+    bool any = false;
+    for (const MeshGeometry &g : resource.mesh_geometries)
+        any = any || g.vertices;
+    if (!any || !hooks || !hooks->acquire || !hooks->submit)
+        return;
+    RenderResourceContext *context = hooks->acquire(hooks->context);
+    if (!context)
+        return; // no device: the meshes draw nothing, as every mesh of such a run
+    (void)create_unit_resource_parts(resource, *context);
+    hooks->submit(hooks->context, context);
+}
+
+void release_unit_resource_parts(UnitResource &resource, const ResourceContextHooks *hooks)
+{
+    if (!has_unit_resource_parts(resource))
+        return;
+    RenderResourceContext *context = hooks && hooks->acquire && hooks->submit ? hooks->acquire(hooks->context) : nullptr;
+    if (!context) {
+        log_message("world", "unit resource %016llx: no resource context to release its mesh device resources; they "
+                             "stay on the device until it goes",
+                    (unsigned long long)resource.name.value());
+        for (MeshGeometry &g : resource.mesh_geometries)
+            g = MeshGeometry{}; // forgotten, so destroying the resource does not report them again
+        return;
+    }
+    release_unit_resource_parts(resource, *context);
+    hooks->submit(hooks->context, context);
+}
+
+ResourceTypeCallbacks unit_resource_callbacks(const ResourceContextHooks *hooks)
 {
     ResourceTypeCallbacks callbacks;
+    callbacks.userdata = const_cast<ResourceContextHooks *>(hooks);
     callbacks.load = load_unit;
     callbacks.unload = unload_unit;
     return callbacks;

@@ -3,7 +3,7 @@
 // physics templates, visibility groups, flow graph and data defaults) that units are
 // spawned from.
 //
-//   manager.register_type(unit_type, unit_resource_callbacks());      // once
+//   manager.register_type(unit_type, unit_resource_callbacks(&hooks));   // once; hooks give resource contexts
 //   auto *resource = static_cast<const UnitResource *>(manager.get(unit_type, name));
 //   for (const UnitMesh &mesh : resource->meshes) ...
 //   const u8 *blob = resource->bytes(resource->flow_graph);
@@ -68,12 +68,15 @@
 #include "foundation/math/matrix4x4.h"
 #include "foundation/strings/name_id.h"
 #include "foundation/types.h"
+#include "render/world/mesh_geometry.h"
 #include "render/world/node_change_mask.h"
 #include "world/units/physics_records.h"
 
 namespace tallow {
 
 struct ResourceTypeCallbacks;
+struct ResourceContextHooks;
+class RenderResourceContext;
 
 constexpr NameId64 unit_type("unit");
 
@@ -231,8 +234,8 @@ struct UnitVisibilityGroup {
 };
 
 /// A loaded unit resource. Built by `read_unit_resource`; all arrays and the byte copy
-/// come from the allocator it was given. Read-only once loaded; safe to read from any
-/// thread.
+/// come from the allocator it was given. Read-only once loaded (its mesh geometries' device
+/// resources are made before and released after that); safe to read from any thread.
 class UnitResource {
   public:
     explicit UnitResource(Allocator &allocator);
@@ -264,6 +267,12 @@ class UnitResource {
     Array<UnitVisibilityGroup> visibility_groups;
     UnitBytes flow_graph;
     UnitBytes flow_variable_defaults;
+
+    /// One per geometry record: its bytes, counts and vertex declaration as the render side
+    /// reads them, and the device resources every mesh drawn from the record shares
+    /// (create_unit_resource_parts). A record whose counts its blobs do not hold, or whose
+    /// index size is neither 2 nor 4, has no vertices here and gets no device resources.
+    Array<MeshGeometry> mesh_geometries;
 
     // Shared pools the records above point into.
     Array<UnitIdString> id_strings;
@@ -308,7 +317,25 @@ bool validate_unit_resource(const UnitResource &resource);
 /// `out_reason` (a static string).
 bool validate_unit_data_defaults(const u8 *bytes, u32 size, const char *&out_reason);
 
-/// The "unit" type's load and unload callbacks.
-ResourceTypeCallbacks unit_resource_callbacks();
+/// Makes the device resources of every sound mesh geometry of `resource` in `context`
+/// (create_resource_parts, render/world/mesh_geometry.h); returns how many geometries have
+/// them. The thread that writes `context`, before the resource is shared.
+u32 create_unit_resource_parts(UnitResource &resource, RenderResourceContext &context);
+/// Releases what create_unit_resource_parts made, into `context`.
+void release_unit_resource_parts(UnitResource &resource, RenderResourceContext &context);
+/// True when any mesh geometry of `resource` has device resources.
+bool has_unit_resource_parts(const UnitResource &resource);
+
+/// The "unit" type's load and unload callbacks. With `hooks` (which must outlive every unit
+/// resource), load makes the device resources of the unit's mesh geometries through a
+/// context of theirs and unload releases them; without (or when `acquire` gives no
+/// context) units load without them and their meshes draw nothing.
+ResourceTypeCallbacks unit_resource_callbacks(const ResourceContextHooks *hooks = nullptr);
+/// create_unit_resource_parts through a context of `hooks`, submitted at once (nothing
+/// without hooks or when they give no context). Used by the unit and level load callbacks.
+void create_unit_resource_parts(UnitResource &resource, const ResourceContextHooks *hooks);
+/// Releases the parts of a resource that is being freed through a context of `hooks`
+/// (logged when there is none to take them). Used by the unit and level unload callbacks.
+void release_unit_resource_parts(UnitResource &resource, const ResourceContextHooks *hooks);
 
 } // namespace tallow

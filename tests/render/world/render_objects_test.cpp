@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 namespace tallow {
@@ -187,59 +189,100 @@ TEST(RenderObjects, MeshesOutsideTheViewAndHiddenOnesAreNotDrawn)
     EXPECT_TRUE(viewport_set);
 }
 
-// A game may spawn a unit and destroy it before its first frame is drawn: the mesh's
-// create and destroy records then reach the render side together, and the device reads the
-// mesh's own copy of its vertex and index bytes only when it runs that frame's resource
-// context, after the destroy. The object must outlive that context, and go after it.
-TEST(RenderObjects, AMeshMadeAndDestroyedInOneFrameOutlivesTheContextThatReadsItsBytes)
+// A mesh's geometry is made on the device once, from its resource's bytes, and every mesh
+// object made from it draws with those three device resources: spawning and destroying
+// meshes files no geometry of their own, whatever their number.
+TEST(RenderObjects, MeshesDrawTheirResourcesGeometryAndMakeNoneOfTheirOwn)
 {
-    RecordingAllocator backing;
-    {
-        RecordingRenderDevice device(default_allocator());
-        RenderWorld world(backing, nullptr);
-        WorldRenderLink link(backing, world.acquire_state_buffer());
-        auto frame = [&](const std::function<void()> &after_device) {
-            RenderStateQueue *filled = link.swap_state(world.acquire_state_buffer());
-            RenderResourceContext *context = device.alloc_resource_context();
-            world.update_state(*filled, context);
-            device.update_resources(1, &context);
-            after_device();
-            device.release_resource_context(context);
-            world.release_state_buffer(filled);
-            link.handles().collect();
-        };
-        CubeGeometry cube;
-        u32 graph = no_render_handle;
-        world.create_scene_graph(link, graph, &matrix4x4_identity, 1);
-        Mesh mesh(backing, id32("cube"), mesh_mask::main_set);
-        test::LogCapture log("render"); // the mesh has no material: its batch is dropped, logged
-        ASSERT_NE(mesh.create(world, link, cube.desc(graph, 0, mesh_mask::main_set), nullptr, nullptr, 0),
-                  no_render_handle);
-        mesh.destroy(world, link);
+    RenderScene scene;
+    const MeshGeometry &shared = scene.cube.geometry;
+    ASSERT_TRUE(shared.has_parts());
+    GeometryBinding expected[3];
+    shared.bindings(expected);
+    const u32 objects_before = u32(scene.device.objects().size());
+    scene.device.clear_updates();
 
-        std::vector<const void *> read;
-        frame([&] {
-            for (const DecodedUpdate &u : device.updates())
-                if ((u.type == ResourceUpdate::CreateVertexBuffer || u.type == ResourceUpdate::CreateIndexBuffer) &&
-                    u.data) {
-                    read.push_back(u.data);
-                    EXPECT_TRUE(backing.is_live(u.data)) << "the device read bytes the world had freed";
-                }
-        });
-        ASSERT_EQ(read.size(), 2u) << "its vertex and index buffers were made";
-        EXPECT_EQ(world.live_object_count(), 1u) << "only the scene graph lives on";
-        u32 released = 0;
-        for (const DecodedUpdate &u : device.updates())
-            released += u.type == ResourceUpdate::ReleaseVertexBuffer || u.type == ResourceUpdate::ReleaseIndexBuffer;
-        EXPECT_EQ(released, 2u) << "and released in the same context";
-        frame([&] {
-            for (const void *p : read)
-                EXPECT_FALSE(backing.is_live(p)) << "the next frame frees them";
-        });
-        world.destroy_object(link, graph);
-        frame([] {});
+    const u32 graph = scene.graph({placed_at(0, 5, 0), placed_at(1, 5, 0), placed_at(-1, 5, 0)});
+    std::vector<Mesh *> meshes;
+    for (u32 i = 0; i < 60; ++i)
+        meshes.push_back(&scene.mesh(graph, i % 3));
+    scene.frame();
+    scene.render();
+    const std::vector<DecodedCommand> draws = scene.draws();
+    ASSERT_EQ(draws.size(), 60u);
+    for (const DecodedCommand &d : draws) {
+        ASSERT_EQ(d.bindings.size(), 3u);
+        for (u32 k = 0; k < 3; ++k) {
+            EXPECT_EQ(d.bindings[k].kind, expected[k].kind);
+            EXPECT_EQ(d.bindings[k].handle, expected[k].handle) << "every mesh names the shared part " << k;
+        }
     }
-    EXPECT_EQ(backing.live_count(), 0u);
+    for (Mesh *m : meshes)
+        m->destroy(*scene.world, *scene.link);
+    scene.frame();
+    for (const DecodedUpdate &u : scene.device.updates()) {
+        const bool geometry = u.resource_type == RenderResourceType::VertexBuffer ||
+                              u.resource_type == RenderResourceType::IndexBuffer ||
+                              u.resource_type == RenderResourceType::VertexDeclaration;
+        EXPECT_FALSE(geometry) << "the meshes made or released geometry of their own (update " << u32(u.type) << ")";
+    }
+    EXPECT_EQ(scene.device.objects().size(), objects_before) << "the shared parts outlive the meshes";
+    EXPECT_TRUE(scene.device.errors().empty()) << scene.device.errors().front();
+}
+
+// The parts take a copy of the bytes when they are filed, so the resource that held them may
+// be freed before the device executes the context.
+TEST(RenderObjects, GeometryPartsCarryACopyOfTheBytesTheyAreMadeFrom)
+{
+    RecordingRenderDevice device(default_allocator());
+    std::vector<u8> vertices(8 * 12), indices(36 * 2);
+    for (u32 i = 0; i < vertices.size(); ++i)
+        vertices[i] = u8(i);
+    for (u32 i = 0; i < indices.size(); ++i)
+        indices[i] = u8(200 - i);
+    const std::vector<u8> vertex_copy = vertices, index_copy = indices;
+    MeshGeometry g;
+    g.vertices = vertices.data();
+    g.vertex_count = 8;
+    g.vertex_stride = 12;
+    g.indices = indices.data();
+    g.index_count = 36;
+    const VertexChannel position{0, 2, 0, 0, 0, {}};
+    set_geometry_channels(g, &position, 1);
+
+    RenderResourceContext *context = device.alloc_resource_context();
+    ASSERT_TRUE(create_resource_parts(*context, g));
+    ASSERT_TRUE(g.has_parts());
+    EXPECT_TRUE(create_resource_parts(*context, g)) << "made once; asking again changes nothing";
+    std::fill(vertices.begin(), vertices.end(), u8(0xEE)); // the resource's bytes are gone
+    std::fill(indices.begin(), indices.end(), u8(0xEE));
+    device.update_resources(1, &context);
+    ASSERT_EQ(device.updates().size(), 3u);
+    EXPECT_EQ(device.updates()[0].type, ResourceUpdate::CreateVertexBuffer);
+    EXPECT_EQ(device.updates()[1].type, ResourceUpdate::CreateIndexBuffer);
+    EXPECT_EQ(device.updates()[2].type, ResourceUpdate::CreateVertexDeclaration);
+    EXPECT_EQ(device.updates()[2].channel_count, 1u);
+    ASSERT_NE(device.updates()[0].data, nullptr);
+    ASSERT_NE(device.updates()[1].data, nullptr);
+    EXPECT_EQ(memcmp(device.updates()[0].data, vertex_copy.data(), vertex_copy.size()), 0);
+    EXPECT_EQ(memcmp(device.updates()[1].data, index_copy.data(), index_copy.size()), 0);
+    EXPECT_EQ(device.updates()[1].buffer.element_size, 0u) << "16-bit indices";
+
+    release_resource_parts(*context, g);
+    EXPECT_FALSE(g.has_parts());
+    device.update_resources(1, &context);
+    device.release_resource_context(context);
+    EXPECT_TRUE(device.objects().empty());
+    EXPECT_TRUE(device.errors().empty()) << device.errors().front();
+
+    // Nothing to upload: no parts, none left half made.
+    MeshGeometry empty;
+    context = device.alloc_resource_context();
+    test::LogCapture log("render");
+    EXPECT_FALSE(create_resource_parts(*context, empty));
+    EXPECT_FALSE(empty.has_parts());
+    EXPECT_TRUE(context->stream().is_empty());
+    device.release_resource_context(context);
 }
 
 TEST(RenderObjects, RecordsFollowNodesMovedInFramesThatWereNotDrawn)

@@ -40,12 +40,15 @@ inline Matrix4x4 placed_at(f32 x, f32 y, f32 z)
     return m;
 }
 
-/// A unit cube around the origin: 8 positions, 36 16-bit indices, one batch.
+/// A unit cube around the origin: 8 positions, 36 16-bit indices, one batch. Its geometry
+/// is shared by every mesh made from it, as a unit resource's is; its device resources
+/// exist once create_parts has run (RenderScene does it).
 struct CubeGeometry {
     f32 positions[8][3];
     u16 indices[36];
     VertexChannel channel{0, 2, 0, 0, 0, {}}; // POSITION, float3
     MeshBatch batch{0, 12, 0, 0xFFFFFFFFu};
+    MeshGeometry geometry;
 
     CubeGeometry()
     {
@@ -60,17 +63,28 @@ struct CubeGeometry {
             const u16 tri[6] = {q[0], q[1], q[2], q[0], q[2], q[3]};
             memcpy(indices + f * 6, tri, sizeof tri);
         }
+        geometry.vertices = positions;
+        geometry.vertex_count = 8;
+        geometry.vertex_stride = 12;
+        geometry.indices = indices;
+        geometry.index_count = 36;
+        set_geometry_channels(geometry, &channel, 1);
+    }
+    CubeGeometry(const CubeGeometry &) = delete;
+    CubeGeometry &operator=(const CubeGeometry &) = delete;
+
+    /// Makes the geometry's device resources on `device` (executed at once).
+    void create_parts(RenderDevice &device)
+    {
+        RenderResourceContext *context = device.alloc_resource_context();
+        create_resource_parts(*context, geometry);
+        device.update_resources(1, &context);
+        device.release_resource_context(context);
     }
     MeshDesc desc(u32 graph, u32 node, u32 mask) const
     {
         MeshDesc d;
-        d.vertices = positions;
-        d.vertex_count = 8;
-        d.vertex_stride = 12;
-        d.indices = indices;
-        d.index_count = 36;
-        d.channels = &channel;
-        d.channel_count = 1;
+        d.geometry = &geometry;
         d.batches = &batch;
         d.batch_count = 1;
         for (int i = 0; i < 3; ++i) {
@@ -125,6 +139,7 @@ class RenderScene {
         world = std::make_unique<RenderWorld>(allocator, pool.get());
         world->set_shader_manager(&shaders);
         link = std::make_unique<WorldRenderLink>(allocator, world->acquire_state_buffer());
+        cube.create_parts(device);
         rect.layer_config = id32("main");
         rect.output_target = id32("back_buffer");
     }
@@ -132,6 +147,10 @@ class RenderScene {
     {
         link.reset();
         world.reset();
+        RenderResourceContext *context = device.alloc_resource_context();
+        release_resource_parts(*context, cube.geometry);
+        device.update_resources(1, &context);
+        device.release_resource_context(context);
         pool.reset();
     }
 

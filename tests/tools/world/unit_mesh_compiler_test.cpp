@@ -53,13 +53,14 @@ TEST(UnitMeshCompiler, BoxesGeometrySkinsAndLodsBecomeRecordsTheBuilderReads)
     UnitMeshBuilder builder(a);
     MeshDesc box;
     ASSERT_TRUE(builder.build(r, 0, 5, nullptr, box));
-    EXPECT_EQ(box.vertex_count, 24u);
-    EXPECT_EQ(box.vertex_stride, 20u);
-    EXPECT_EQ(box.index_count, 36u);
-    EXPECT_FALSE(box.index_32bit);
-    ASSERT_EQ(box.channel_count, 2u);
-    EXPECT_EQ(box.channels[1].semantic, 4u); // texcoord
-    EXPECT_EQ(box.channels[1].channel_type, 1u);
+    ASSERT_NE(box.geometry, nullptr);
+    EXPECT_EQ(box.geometry->vertex_count, 24u);
+    EXPECT_EQ(box.geometry->vertex_stride, 20u);
+    EXPECT_EQ(box.geometry->index_count, 36u);
+    EXPECT_FALSE(box.geometry->index_32bit);
+    ASSERT_EQ(box.geometry->declaration.channel_count, 2u);
+    EXPECT_EQ(box.geometry->declaration.channels[1].semantic, 4u); // texcoord
+    EXPECT_EQ(box.geometry->declaration.channels[1].channel_type, 1u);
     EXPECT_EQ(box.box_max[2], 2.0f);
     EXPECT_EQ(box.mask, 1u);
     EXPECT_EQ(box.skin, nullptr);
@@ -68,9 +69,10 @@ TEST(UnitMeshCompiler, BoxesGeometrySkinsAndLodsBecomeRecordsTheBuilderReads)
 
     MeshDesc arm;
     ASSERT_TRUE(builder.build(r, 1, 5, nullptr, arm));
-    EXPECT_EQ(arm.vertex_count, 3u);
-    EXPECT_EQ(arm.vertex_stride, 28u);
-    EXPECT_EQ(arm.channels[1].semantic, 6u);
+    ASSERT_NE(arm.geometry, nullptr);
+    EXPECT_EQ(arm.geometry->vertex_count, 3u);
+    EXPECT_EQ(arm.geometry->vertex_stride, 28u);
+    EXPECT_EQ(arm.geometry->declaration.channels[1].semantic, 6u);
     EXPECT_EQ(arm.box_max[1], 1.0f); // from the positions
     EXPECT_EQ(arm.mask, 9u);
     ASSERT_EQ(arm.batch_count, 1u);
@@ -84,7 +86,7 @@ TEST(UnitMeshCompiler, BoxesGeometrySkinsAndLodsBecomeRecordsTheBuilderReads)
     EXPECT_EQ(arm.skin->lists[0].count, 2u);
     EXPECT_EQ(arm.skin->lists[0].bones[0], 1u);
     u32 second_vertex_index;
-    memcpy(&second_vertex_index, static_cast<const u8 *>(arm.vertices) + 28 + 12, 4);
+    memcpy(&second_vertex_index, static_cast<const u8 *>(arm.geometry->vertices) + 28 + 12, 4);
     EXPECT_EQ(second_vertex_index, 1u); // integers stay integers
 
     Array<LodStepDesc> steps(a);

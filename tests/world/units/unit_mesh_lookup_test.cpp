@@ -78,10 +78,11 @@ TEST_F(UnitMeshLookupTest, FindsMeshesOfLoadedUnitsOnly)
         EXPECT_EQ(find(c.resource, c.mesh, &d), c.found);
     }
     ASSERT_TRUE(find("core/proxies", "cube", &desc));
-    EXPECT_EQ(desc.vertex_count, 24u);
-    EXPECT_EQ(desc.index_count, 36u);
-    EXPECT_NE(desc.vertices, nullptr);
-    EXPECT_NE(desc.indices, nullptr);
+    ASSERT_NE(desc.geometry, nullptr);
+    EXPECT_EQ(desc.geometry->vertex_count, 24u);
+    EXPECT_EQ(desc.geometry->index_count, 36u);
+    EXPECT_NE(desc.geometry->vertices, nullptr);
+    EXPECT_NE(desc.geometry->indices, nullptr);
     EXPECT_EQ(desc.box_min[0], -1.0f);
     EXPECT_EQ(desc.box_max[2], 1.0f);
 

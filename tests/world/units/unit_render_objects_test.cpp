@@ -69,6 +69,8 @@ struct UnitRenderFixture : ::testing::Test {
     {
         bytes = lamp_unit();
         resource = read_unit_resource(bytes.data(), bytes.size(), default_allocator(), NameId64("units/lamp"));
+        if (resource)
+            make_parts(*resource);
         materials.entries.push_back(&scene.material);
         WorldParams params;
         params.render_world = scene.world.get();
@@ -79,7 +81,24 @@ struct UnitRenderFixture : ::testing::Test {
     {
         world.reset();
         materials.entries.clear();
+        if (resource)
+            release_parts(*resource);
         destroy_unit_resource(resource, default_allocator());
+    }
+    /// What the unit type's load does with a device: the geometry's device resources.
+    void make_parts(UnitResource &r)
+    {
+        RenderResourceContext *context = scene.device.alloc_resource_context();
+        create_unit_resource_parts(r, *context);
+        scene.device.update_resources(1, &context);
+        scene.device.release_resource_context(context);
+    }
+    void release_parts(UnitResource &r)
+    {
+        RenderResourceContext *context = scene.device.alloc_resource_context();
+        release_unit_resource_parts(r, *context);
+        scene.device.update_resources(1, &context);
+        scene.device.release_resource_context(context);
     }
     void step()
     {
