@@ -36,7 +36,7 @@ template <typename T> bool room_for_one(Array<T> &array)
 RenderDevice::RenderDevice(Allocator &parent)
     : _allocator("RenderDevice", parent), _handle_pool(_allocator), _back_buffer_key(nullptr),
       _all_contexts(_allocator), _free_contexts(_allocator), _windows(_allocator), _templates(_allocator),
-      _merged(_allocator), _sort_items(_allocator)
+      _pending_creations(_allocator), _merged(_allocator), _sort_items(_allocator)
 {
     _back_buffer_key = make_new<BackBufferWrapper>(_allocator, _allocator);
 }
@@ -53,6 +53,10 @@ RenderDevice::~RenderDevice()
                 delete_with_allocator(_allocator, t.instance);
         delete_with_allocator(_allocator, entry);
     }
+    // Instances of removed windows are in no window's table any more.
+    for (PendingCreation &p : _pending_creations)
+        if (p.withdrawn)
+            delete_with_allocator(_allocator, p.instance);
     for (RenderContext *context : _all_contexts)
         delete_with_allocator(_allocator, context);
     delete_with_allocator(_allocator, _back_buffer_key);
@@ -94,9 +98,56 @@ void RenderDevice::release_render_context(RenderContext *context)
 void RenderDevice::update_resources(u32 count, RenderResourceContext *const *contexts)
 {
     execute_resource_updates(count, contexts);
+    // Only when some creation is pending: steady frames take no lock and allocate nothing.
+    Array<RenderTarget *> withdrawn(_allocator);
+    if (_pending_creation_count.load(std::memory_order_acquire))
+        settle_creations(count, contexts, true, withdrawn);
     for (u32 i = 0; i < count; ++i)
         if (contexts[i])
             contexts[i]->complete_updates();
+    if (withdrawn.empty())
+        return;
+    // Their windows went while these contexts held their creation, which has run now:
+    // release them after it, and free them once the release has run.
+    RenderResourceContext *cleanup = alloc_resource_context();
+    if (!cleanup) {
+        log_message("render", "no memory to release %u render target instances of removed windows; they stay",
+                    withdrawn.size());
+        return;
+    }
+    for (RenderTarget *instance : withdrawn) {
+        cleanup->release_resource(instance);
+        cleanup->retire_target(instance);
+    }
+    update_resources(1, &cleanup);
+    release_resource_context(cleanup);
+}
+
+void RenderDevice::settle_creations(u32 count, RenderResourceContext *const *contexts, bool executed,
+                                    Array<RenderTarget *> &out)
+{
+    std::lock_guard<std::mutex> lock(_targets_mutex);
+    for (u32 i = 0; i < _pending_creations.size();) {
+        const PendingCreation p = _pending_creations[i];
+        bool mine = false;
+        for (u32 c = 0; c < count && !mine; ++c)
+            mine = contexts[c] == p.context;
+        if (!mine) {
+            ++i;
+            continue;
+        }
+        _pending_creations[i] = _pending_creations.back();
+        _pending_creations.pop_back();
+        if (!p.withdrawn)
+            continue;
+        if (!executed) {
+            delete_with_allocator(_allocator, p.instance); // never created: nothing to release
+        } else if (!out.push_back(p.instance)) {
+            // Kept rather than freed with a device object under it.
+            log_message("render", "no memory to release a render target instance of a removed window; it leaks");
+        }
+    }
+    _pending_creation_count.store(_pending_creations.size(), std::memory_order_release);
 }
 
 RenderResourceContext *RenderDevice::alloc_resource_context()
@@ -109,7 +160,24 @@ RenderResourceContext *RenderDevice::alloc_resource_context()
 
 void RenderDevice::release_resource_context(RenderResourceContext *context)
 {
+    if (!context)
+        return;
+    if (_pending_creation_count.load(std::memory_order_acquire)) {
+        // Destroyed without being executed: what it would have created never was.
+        context->wait();
+        Array<RenderTarget *> none(_allocator);
+        settle_creations(1, &context, false, none);
+    }
     delete_with_allocator(_allocator, context);
+}
+
+u32 RenderDevice::withdrawn_instance_count() const
+{
+    std::lock_guard<std::mutex> lock(_targets_mutex);
+    u32 n = 0;
+    for (const PendingCreation &p : _pending_creations)
+        n += p.withdrawn ? 1 : 0;
+    return n;
 }
 
 RenderDevice::WindowEntry *RenderDevice::window_entry(u32 window_index)
@@ -188,7 +256,13 @@ void RenderDevice::make_instance(const RenderTarget *render_template, u32 window
     // Filed before its creation, so a dependent instance created in the same stream finds
     // its source through render_target when the device resolves it.
     file_target(*entry, render_template, instance);
-    context.create_resource(instance);
+    if (!context.create_resource(instance) || instance->handle == invalid_render_handle)
+        return;
+    // Until the context is executed a removal of this window must not free the instance.
+    if (!_pending_creations.push_back(PendingCreation{instance, &context, false}))
+        log_message("render", "no memory to track the creation of a render target instance of window %u",
+                    window_index);
+    _pending_creation_count.store(_pending_creations.size(), std::memory_order_release);
 }
 
 void RenderDevice::remove_instance(const RenderTarget *render_template, u32 window_index, RenderResourceContext &context)
@@ -202,6 +276,22 @@ void RenderDevice::remove_instance(const RenderTarget *render_template, u32 wind
             continue;
         RenderTarget *instance = targets[i].instance;
         targets.erase(i);
+        for (u32 p = 0; p < _pending_creations.size(); ++p) {
+            if (_pending_creations[p].instance != instance)
+                continue;
+            if (_pending_creations[p].context != &context) {
+                // Another context holds its creation: the release waits for that context
+                // (update_resources), else it would run first and the creation would read
+                // a freed instance.
+                _pending_creations[p].withdrawn = true;
+                return;
+            }
+            // Created and released in this one stream, in that order.
+            _pending_creations[p] = _pending_creations.back();
+            _pending_creations.pop_back();
+            _pending_creation_count.store(_pending_creations.size(), std::memory_order_release);
+            break;
+        }
         context.release_resource(instance);
         // Freed by the context after the device executed the release: until then the
         // render thread may hold the instance (a create record in an earlier stream, a

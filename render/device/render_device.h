@@ -18,7 +18,11 @@
 // destroyed through the context that files its instances): those take the tables' lock.
 // An instance a destroyed template leaves is freed by its resource context once the
 // device has executed the release (on the render thread), never while the render thread
-// may still hold it.
+// may still hold it. A window removed while another thread's resource context still holds
+// the creation of one of its instances (the context not yet executed) does not release or
+// free that instance then: its removal waits for that context, and once the device has
+// executed the creation (update_resources) the instance is released and freed, so the
+// creation never reads freed memory and its handle never outlives its release.
 //
 // Window indices are stable: removing a window clears its entry and never shifts later
 // windows, since swap-chain ids and instances keep their window index.
@@ -30,6 +34,7 @@
 #include "render/resources/render_resource_handle_pool.h"
 #include "render/resources/render_target.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace tallow {
@@ -65,14 +70,16 @@ class RenderDevice {
 
     /// Executes the contexts' update streams in order (execute_resource_updates), then
     /// returns each context's released handle indices to the pool and empties its stream.
-    /// The caller signals each context's event afterwards.
+    /// Instances of removed windows whose creation these contexts held are released and
+    /// freed after it. The caller signals each context's event afterwards.
     void update_resources(u32 count, RenderResourceContext *const *contexts);
     /// Sorts (merge_and_sort_commands) and executes the contexts' commands in key order.
     virtual void dispatch(u32 count, RenderContext *const *contexts) = 0;
 
     /// A new resource context bound to the handle pool; any thread.
     virtual RenderResourceContext *alloc_resource_context();
-    /// Destroys the context (waiting for its event first). Null is ignored.
+    /// Destroys the context (waiting for its event first). Null is ignored. Instances of
+    /// removed windows whose creation it held unexecuted are freed with it.
     virtual void release_resource_context(RenderResourceContext *context);
 
     /// Reads the driver's stereo parameters into `out`. False when the device holds no
@@ -104,9 +111,12 @@ class RenderDevice {
     /// Files a new window's back buffer and makes an instance of every template for it.
     /// Render thread (it executes the instances' creation).
     void add_window_targets(u32 window_index, RenderTarget *back_buffer);
-    /// Releases and destroys a window's instances and clears its entry (indices stay).
-    /// Render thread.
+    /// Releases and destroys a window's instances and clears its entry (indices stay). An
+    /// instance whose creation another context holds unexecuted goes once that context has
+    /// been executed (or destroyed). Render thread.
     void remove_window_targets(u32 window_index);
+    /// Instances of removed windows waiting for the context that holds their creation.
+    u32 withdrawn_instance_count() const;
 
     /// Registers a template and makes its instance for every window, filing their
     /// creation in `context`. From the thread that writes `context`.
@@ -142,6 +152,12 @@ class RenderDevice {
         Array<WindowTarget> targets; // sorted by key
         bool active = false;
     };
+    /// An instance whose creation record sits in a context the device has not executed yet.
+    struct PendingCreation {
+        RenderTarget *instance;
+        const RenderResourceContext *context;
+        bool withdrawn; // its window is gone: release and free it once the creation ran
+    };
     struct SortItem { // small frames sort these, then gather
         u64 key; // the signed key with its sign bit flipped, so unsigned order is signed order
         u32 index;
@@ -154,6 +170,10 @@ class RenderDevice {
     void file_target(WindowEntry &entry, const RenderTarget *key, RenderTarget *instance);
     void make_instance(const RenderTarget *render_template, u32 window_index, RenderResourceContext &context);
     void remove_instance(const RenderTarget *render_template, u32 window_index, RenderResourceContext &context);
+    /// Takes the contexts' pending creations off the list (the lock not held); appends
+    /// the withdrawn instances to `out` when `executed`, frees them otherwise.
+    void settle_creations(u32 count, RenderResourceContext *const *contexts, bool executed,
+                          Array<RenderTarget *> &out);
     void shuffle_equal_runs(Array<RenderSortEntry> &entries);
 
     TraceAllocator _allocator;
@@ -166,6 +186,8 @@ class RenderDevice {
     Array<WindowEntry *> _windows;
     u32 _current_window = 0;
     Array<RenderTarget *> _templates;
+    Array<PendingCreation> _pending_creations; // guarded by _targets_mutex
+    std::atomic<u32> _pending_creation_count{0}; // lets update_resources skip the lock
     Array<RenderSortEntry> _merged; // the frame's entries before sorting
     Array<SortItem> _sort_items;
     u64 _shuffle_seed = 0;

@@ -185,6 +185,54 @@ TEST_F(TwoWindowFixture, TemplatesGetAnInstancePerWindow)
     EXPECT_EQ(device.handle_pool().live_count(), 0u);
 }
 
+// A loader thread's context creates a template's instance for every window; before the
+// render thread executes it, a window goes. The removal must wait for that context: the
+// creation reads the instance, and a release run before it would free the instance under
+// it and hand its handle back while the device still makes an object under it. Whether the
+// context is then executed or dropped unexecuted, the instance goes exactly once.
+TEST_F(TwoWindowFixture, AWindowRemovedWhileAContextHoldsTheCreationOfItsInstancesWaitsForIt)
+{
+    const bool executed_cases[] = {true, false};
+    for (bool executed : executed_cases) {
+        SCOPED_TRACE(executed ? "the context is executed" : "the context is dropped unexecuted");
+        RecordingRenderDevice d(a);
+        d.add_window_targets(0, &back_buffers[0]);
+        d.add_window_targets(2, &back_buffers[2]);
+        RenderTarget target(a);
+        target.description = {1, 0, 64, 64, 1, 1};
+        DependentRenderTarget follower(a, {d.back_buffer_key(), 0.5f, 0.5f, 1, 1});
+
+        RenderResourceContext *loader = d.alloc_resource_context(); // written, not yet executed
+        ASSERT_TRUE(loader->create_resource(&target));
+        ASSERT_TRUE(loader->create_resource(&follower));
+        d.remove_window_targets(0);
+        EXPECT_EQ(d.render_target(&target, 0), nullptr) << "the window's instances are gone from its table";
+        EXPECT_NE(d.render_target(&target, 2), nullptr);
+        EXPECT_EQ(d.withdrawn_instance_count(), 2u) << "window 0's two instances wait for the loader's context";
+        EXPECT_TRUE(d.objects().empty()) << "nothing was released ahead of its creation";
+
+        if (executed) {
+            d.update_resources(1, &loader); // creates all four, then releases window 0's two
+            EXPECT_EQ(d.withdrawn_instance_count(), 0u);
+            EXPECT_EQ(d.objects().size(), 2u) << "window 2's instances live on";
+            loader->release_resource(&follower);
+            loader->release_resource(&target);
+            d.update_resources(1, &loader);
+            d.release_resource_context(loader);
+            EXPECT_TRUE(d.objects().empty());
+            d.remove_window_targets(2);
+            EXPECT_EQ(d.handle_pool().live_count(), 0u) << "every instance's handle went back once";
+            EXPECT_EQ(d.template_count(), 0u);
+        } else {
+            // Never executed, so nothing was made: window 0's instances are freed with the
+            // context, without a release (window 2's stay as a dropped context leaves them).
+            d.release_resource_context(loader);
+            EXPECT_EQ(d.withdrawn_instance_count(), 0u);
+        }
+        EXPECT_TRUE(d.errors().empty()) << d.errors().front();
+    }
+}
+
 TEST_F(TwoWindowFixture, TemplatesMadeOnALoaderThreadWhileTheRenderThreadUsesTheTables)
 {
     // A loader thread creates and destroys templates through its own resource contexts,
