@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "platform/d3d11/dxgi_shim.h"
 #include "platform/window/close_signal.h"
+#include "platform/window/sdl_key_name.h"
 #include "platform/window/virtual_keys.h"
 
 #include <SDL2/SDL.h>
@@ -121,6 +122,23 @@ u64 wheel_wparam(float notches)
     return u64(u16(i16(amount))) << 16;
 }
 
+// The key a virtual-key code names, as sdl_virtual_key maps keys to codes.
+SDL_Scancode scancode_of(u32 virtual_key)
+{
+    // Letters come from the key symbol: the key that types the letter in this layout.
+    if (virtual_key >= 'A' && virtual_key <= 'Z') {
+        SDL_Scancode s = SDL_GetScancodeFromKey(SDL_Keycode('a' + (virtual_key - 'A')));
+        return s != SDL_SCANCODE_UNKNOWN ? s : SDL_Scancode(SDL_SCANCODE_A + (virtual_key - 'A'));
+    }
+    for (const ScancodeKey &k : scancode_keys)
+        if (k.vk == virtual_key)
+            return k.scancode;
+    for (const SidedKey &k : sided_keys)
+        if (k.vk == virtual_key)
+            return k.scancode;
+    return SDL_SCANCODE_UNKNOWN;
+}
+
 class SdlWindowSystem final : public IWindowSystem {
   public:
     explicit SdlWindowSystem(Allocator &allocator)
@@ -231,6 +249,11 @@ class SdlWindowSystem final : public IWindowSystem {
             if (k.vk == virtual_key && down(k.scancode))
                 return true;
         return false;
+    }
+
+    bool key_layout_name(u32 virtual_key, char *out, u32 capacity) override
+    {
+        return sdl_key_layout_name(int(scancode_of(virtual_key)), out, capacity);
     }
 
     bool window_rect(WindowHandle window, Rect &out_rect) override
