@@ -5,6 +5,7 @@
 #include "foundation/math/matrix4x4.h"
 #include "foundation/memory/temp_allocator.h"
 #include "world/units/scene_graph.h"
+#include "world/services/world_animation.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 
@@ -15,6 +16,20 @@ namespace tallow {
 namespace {
 
 Unit *live(UnitHandle handle) { return handle ? unit_handle_table().get(handle) : nullptr; }
+
+// A unit out of the scene: nothing drawn and nothing to collide with.
+void hide_unit(Unit &unit)
+{
+    unit.set_all_visible(false);
+    unit.disable_physics();
+}
+
+// Back in the scene for an agent, as a unit spawned for it would be.
+void show_unit(Unit &unit)
+{
+    unit.set_all_visible(true);
+    unit.enable_physics();
+}
 
 } // namespace
 
@@ -58,7 +73,7 @@ bool FlockVisualizer::add_unit(NameRef unit_name, NameId64 material)
         _world.destroy_unit(*u);
         return false;
     }
-    u->set_all_visible(false); // shown once an agent has it
+    hide_unit(*u); // shown once an agent has it
     _world.wake_unit(*u, 1);
     return true;
 }
@@ -84,9 +99,21 @@ bool FlockVisualizer::set_templates(const UnitHandle *templates, u32 count)
     for (u32 i = 0; i < count; ++i)
         if (!live(templates[i]))
             return false;
+    // Template k plays speed band k div 5 at phase k mod 5: its machine's "speed" is the
+    // band's, and it runs ahead by the phase's share of a second, so the five templates of
+    // a band stand at different points of the same cycle.
+    IWorldAnimation &animation = _world.animation();
+    const u32 speed_name = NameId32("speed").value();
     for (u32 i = 0; i < count; ++i) {
         _templates[i] = templates[i];
-        live(templates[i])->set_all_visible(false);
+        Unit &t = *live(templates[i]);
+        hide_unit(t);
+        AnimationStateMachine *machine = t.state_machine();
+        const i32 speed = machine ? animation.find_variable(machine, speed_name) : -1;
+        if (speed >= 0)
+            (void)animation.set_variable(machine, u32(speed), f32(i / flock_phase_count) * flock_band_speed_step);
+        if (machine || t.blender())
+            animation.advance(machine, t.blender(), f32(i % flock_phase_count) * flock_phase_step_seconds);
     }
     _has_templates = true;
     return true;
@@ -101,7 +128,7 @@ void FlockVisualizer::set_camera(const Vector3 &position, const Vector3 &directi
 void FlockVisualizer::hide(UnitHandle handle)
 {
     if (Unit *u = live(handle))
-        u->set_all_visible(false);
+        hide_unit(*u);
 }
 
 void FlockVisualizer::pose_unit(u32 i, Slot &slot, f32 dt, bool template_changed)
@@ -219,7 +246,7 @@ void FlockVisualizer::visualize(f32 dt)
             slot.blend = 0.0f; // from the unit's last pose to the agent's template
             _agent_slot[agent] = i32(s);
             if (Unit *u = live(slot.unit))
-                u->set_all_visible(true);
+                show_unit(*u);
             break;
         }
     }

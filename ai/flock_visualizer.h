@@ -15,7 +15,8 @@
 // from frame to frame while its rank wants that type (units move between agents, they are
 // not spawned again). Agents beyond the unit count get none. An agent found holding (mode 0)
 // is switched to removed and its unit hidden, as a walker that reached its goal leaves the
-// scene; a script that shows agents before giving them a mode should not hold them.
+// scene; a script that shows agents before giving them a mode should not hold them. A
+// hidden unit has its meshes and its actors off; handed to an agent again, both come back.
 // The root node of a visual unit takes the agent's heading, up and position (its axes scaled
 // by up to +-10 % by agent index, so a crowd varies); the other nodes blend over a quarter
 // second from their own pose to the template's, then copy it (nodes both units have).
@@ -40,6 +41,10 @@ constexpr u32 flock_speed_band_count = 3;
 constexpr u32 flock_phase_count = 5;
 
 constexpr u32 flock_template_count = 15;
+/// Template k's state-machine variable "speed" is (k div 5) x this.
+constexpr f32 flock_band_speed_step = 0.5f;
+/// Template k runs ahead by (k mod 5) x this many seconds when it is set.
+constexpr f32 flock_phase_step_seconds = 0.2f;
 
 class FlockVisualizer {
   public:
@@ -53,9 +58,11 @@ class FlockVisualizer {
     /// logged (with the name's text when given), when it cannot be spawned.
     bool add_unit(NameRef unit_name, NameId64 material);
     void clear_units();
-    /// Takes exactly 15 template units (phase + 5 x band) and hides them; false when the count
-    /// is not 15 or a unit does not live. Their animation is the world's: the phases come from
-    /// their own state machines (no variables are set here).
+    /// Takes exactly 15 template units (phase + 5 x band) and hides them (meshes and actors
+    /// off); false when the count is not 15 or a unit does not live. Template k gets its
+    /// state machine's variable "speed" set to (k div 5) x 0.5 (when it has one) and runs
+    /// ahead once by (k mod 5) x 0.2 s, state machine first, then blender, so the five
+    /// templates of a band are out of phase. From then on the world animates them.
     bool set_templates(const UnitHandle *templates, u32 count);
     void set_camera(const Vector3 &position, const Vector3 &direction);
     void visualize(f32 dt);

@@ -653,6 +653,17 @@ void AnimationBlenders::hash_state(StateHasher &hasher) const
 
 void AnimationBlenders::update(f32 dt) { blend(dt, no_job, false); }
 
+void AnimationBlenders::advance(AnimationBlender &blender, f32 dt)
+{
+    for (u32 i = 0; i < _blenders.size(); ++i)
+        if (_blenders[i] == &blender) {
+            blender.evaluate(dt);
+            _maps[i]->write_scene_graph();
+            blender.stop_finished();
+            return;
+        }
+}
+
 void AnimationBlenders::sample_and_update(f32 dt)
 {
     const JobId sampling = _player->begin_update();

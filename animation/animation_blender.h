@@ -226,6 +226,11 @@ class AnimationBlenders {
     /// The player's update, then this one: the blend job is posted to follow the sampling
     /// job, so the workers go from one to the other without this thread in between.
     void sample_and_update(f32 dt);
+    /// One blender's step of `dt` apart from update: evaluates it from the playbacks' last
+    /// samples (their time moves on at the player's next update), writes its pose and stops
+    /// the playbacks of finished records. World's thread, between updates; a blender not of
+    /// these is ignored.
+    void advance(AnimationBlender &blender, f32 dt);
 
     u32 count() const { return _blenders.size(); }
     /// True while a record of any blender plays `animation` (main thread, between updates).

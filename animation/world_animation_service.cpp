@@ -176,6 +176,15 @@ class AnimationService final : public IWorldAnimation {
     {
         return machine && machine->set_variable(index, value);
     }
+    void advance(AnimationStateMachine *machine, AnimationBlender *blender, f32 dt) override
+    {
+        if (machine)
+            machine->update(dt, _machines.events());
+        if (blender) {
+            _blenders.advance(*blender, dt);
+            release_unused();
+        }
+    }
     Array<u8> *event_stream() override { return &_machines.events(); }
     void hash_state(StateHasher &hasher) const override
     {

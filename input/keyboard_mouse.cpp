@@ -95,6 +95,17 @@ const char *const letters_and_digits[] = {"0", "1", "2", "3", "4", "5", "6", "7"
 
 const char *window_key_name(u32 vk) { return vk < 256 ? find_in(key_names, vk) : ""; }
 
+namespace {
+
+// The key's name in the user's layout (into `buffer`) where the window system gives one,
+// else the US one.
+const char *locale_name(platform::IWindowSystem *keys, u32 vk, char (&buffer)[64])
+{
+    return keys && keys->key_layout_name(vk, buffer, sizeof buffer) ? buffer : key_display_name(vk);
+}
+
+} // namespace
+
 const char *keystate_key_name(u32 vk)
 {
     switch (vk) {
@@ -120,10 +131,11 @@ WndProcKeyboard::WndProcKeyboard(Allocator &allocator, platform::IWindowSystem *
 {
     set_type("win32_keyboard");
     set_name("win32_keyboard");
-    for (u32 vk = 0; vk < keyboard_button_count; ++vk) {
+    for (u32 vk = 0; vk < keyboard_button_count; ++vk)
         if (*window_key_name(vk)) set_button_name(vk, window_key_name(vk));
-        set_button_locale_name(vk, key_display_name(vk));
-    }
+    char buffer[64];
+    for (u32 vk = 0; vk < keyboard_button_count; ++vk)
+        set_button_locale_name(vk, locale_name(keys, vk, buffer));
     for (const KeyName &legacy : legacy_names) {
         set_button_name(legacy.vk, legacy.name);        // enters the old lookup
         set_button_name(legacy.vk, window_key_name(legacy.vk)); // and reports the corrected name
@@ -175,10 +187,11 @@ KeystateKeyboard::KeystateKeyboard(Allocator &allocator, platform::IWindowSystem
 {
     set_type("win32_keyboard");
     set_name("win32_keyboard");
-    for (u32 vk = 0; vk < keyboard_button_count; ++vk) {
+    for (u32 vk = 0; vk < keyboard_button_count; ++vk)
         if (*keystate_key_name(vk)) set_button_name(vk, keystate_key_name(vk));
-        set_button_locale_name(vk, key_display_name(vk));
-    }
+    char buffer[64];
+    for (u32 vk = 0; vk < keyboard_button_count; ++vk)
+        set_button_locale_name(vk, locale_name(keys, vk, buffer));
     for (const KeyName &legacy : legacy_names) {
         set_button_name(legacy.vk, legacy.name);
         set_button_name(legacy.vk, keystate_key_name(legacy.vk));

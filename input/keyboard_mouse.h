@@ -26,8 +26,10 @@ class IWindowSystem;
 const char *window_key_name(u32 virtual_key);
 /// The same for the key-state keyboard (16 "shift", 37-40 "arrow ...").
 const char *keystate_key_name(u32 virtual_key);
-/// The display name of a key: its character where it types one, else an English key name;
-/// "" when neither is known. A static string.
+/// The display name of a key on a US layout: its character where it types one, else an
+/// English key name; "" when neither is known. A static string. The keyboards' locale names
+/// are the user's layout's where the window system gives them (key_layout_name) and these
+/// where it does not.
 const char *key_display_name(u32 virtual_key);
 
 constexpr u32 keyboard_button_count = 256;

@@ -53,10 +53,15 @@ DirectXKeyboard::DirectXKeyboard(Allocator &allocator, platform::IRawInput &raw)
 {
     set_type("win32_keyboard");
     set_name(raw.keyboard_name());
-    // The display name of a key here is its fixed name: the platform gives no layout's.
-    for (const ScanName &n : g_scan_names) {
+    for (const ScanName &n : g_scan_names)
         set_button_name(n.code, n.name);
-        set_button_locale_name(n.code, n.name);
+    // The display name of a key is the layout's where the platform gives it, else its
+    // fixed name.
+    char name[64];
+    for (u32 code = 0; code < platform::raw_key_count; ++code) {
+        const char *shown = raw.key_layout_name(code, name, sizeof name) ? name : raw_key_name(code);
+        if (*shown)
+            set_button_locale_name(code, shown);
     }
 }
 

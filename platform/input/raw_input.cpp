@@ -2,6 +2,7 @@
 #include "platform/input/raw_input_headless.h"
 
 #include "foundation/memory/allocator.h"
+#include "platform/window/sdl_key_name.h"
 
 #include <SDL2/SDL.h>
 
@@ -30,6 +31,30 @@ void HeadlessRawInput::set_key(u32 scan_code, bool down)
 {
     if (scan_code < raw_key_count)
         _keys[scan_code] = down ? 0x80 : 0;
+}
+
+void HeadlessRawInput::set_key_layout_name(u32 scan_code, const char *name)
+{
+    if (scan_code >= raw_key_count)
+        return;
+    char *slot = _layout_names[scan_code];
+    const size_t length = name ? strnlen(name, sizeof _layout_names[0] - 1) : 0;
+    memcpy(slot, name ? name : "", length);
+    slot[length] = '\0';
+}
+
+bool HeadlessRawInput::key_layout_name(u32 scan_code, char *out, u32 capacity)
+{
+    if (!out || capacity == 0)
+        return false;
+    out[0] = '\0';
+    if (scan_code >= raw_key_count || !_layout_names[scan_code][0])
+        return false;
+    const size_t length = strlen(_layout_names[scan_code]);
+    if (length + 1 > capacity)
+        return false;
+    memcpy(out, _layout_names[scan_code], length + 1);
+    return true;
 }
 
 void HeadlessRawInput::set_button(u32 button, bool down)
@@ -108,6 +133,16 @@ class SdlRawInput final : public IRawInput {
             if (p.sdl < count && state[p.sdl])
                 out_keys[p.raw] = 0x80;
         return true;
+    }
+
+    bool key_layout_name(u32 scan_code, char *out, u32 capacity) override
+    {
+        for (const ScanPair &p : g_scan_pairs)
+            if (p.raw == scan_code)
+                return sdl_key_layout_name(p.sdl, out, capacity);
+        if (out && capacity)
+            out[0] = '\0';
+        return false;
     }
 
     bool read_mouse(RawMouseState &out_state) override

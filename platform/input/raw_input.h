@@ -12,11 +12,11 @@
 //   if (raw->read_mouse(mouse)) turn(mouse.x);
 //   destroy_raw_input(allocator, raw);
 //
-// A backend implements the two reads and the two names. The SDL2 backend reads SDL's
-// keyboard state (mapped from SDL scan codes) and its relative mouse motion, and sums the
-// wheel from SDL's events between reads; it reads nothing (false) while SDL video is not
-// running. The headless backend (platform/input/raw_input_headless.h, for tests) returns
-// what a test set. Main thread only.
+// A backend implements the two reads, the two device names and the key names. The SDL2
+// backend reads SDL's keyboard state (mapped from SDL scan codes) and its relative mouse
+// motion, sums the wheel from SDL's events between reads, and names keys by SDL's keymap;
+// it reads and names nothing (false) while SDL video is not running. The headless backend
+// (platform/input/raw_input_headless.h, for tests) returns what a test set. Main thread only.
 
 #include "foundation/types.h"
 
@@ -50,6 +50,11 @@ class IRawInput {
     virtual bool read_keyboard(u8 *out_keys) = 0;
     /// False (the state untouched) when the mouse cannot be read.
     virtual bool read_mouse(RawMouseState &out_state) = 0;
+    /// What the user's keyboard layout calls the key at `scan_code`, UTF-8, into `out`
+    /// (`capacity` bytes with the terminator): the character it types unshifted (a letter in
+    /// upper case), else the key's name. False, `out` empty, when no layout is known (SDL
+    /// video not running) or the key has no name there.
+    virtual bool key_layout_name(u32 scan_code, char *out, u32 capacity) = 0;
 };
 
 enum class RawInputBackend : u8 {

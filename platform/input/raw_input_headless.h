@@ -19,8 +19,11 @@ class HeadlessRawInput final : public IRawInput {
     const char *mouse_name() const override { return "headless mouse"; }
     bool read_keyboard(u8 *out_keys) override;
     bool read_mouse(RawMouseState &out_state) override;
+    bool key_layout_name(u32 scan_code, char *out, u32 capacity) override;
 
     void set_key(u32 scan_code, bool down);
+    /// Gives the key a name in the layout (at most 31 bytes; empty: none, the default).
+    void set_key_layout_name(u32 scan_code, const char *name);
     void set_button(u32 button, bool down);
     void move(i32 dx, i32 dy) { _mouse.x += dx, _mouse.y += dy; }
     void turn_wheel(i32 notches) { _mouse.z += notches; }
@@ -31,6 +34,7 @@ class HeadlessRawInput final : public IRawInput {
     u8 _keys[raw_key_count] = {};
     RawMouseState _mouse;
     bool _readable = true;
+    char _layout_names[raw_key_count][32] = {};
 };
 
 } // namespace tallow::platform

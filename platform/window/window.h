@@ -65,7 +65,10 @@ class Window {
     /// Creates the top-level window with that client size; x or y of -1 centres it on the
     /// desktop's usable area. False on failure (logged).
     [[nodiscard]] bool create(const char *title_utf8, i32 x, i32 y, i32 width, i32 height);
-    /// Creates the window as a child filling the parent's client area.
+    /// Creates the window as a child filling the parent's client area: a window of the same
+    /// system, or (SDL backend under X11) another program's window by its X window id. Each
+    /// pump then follows the parent's size and, once the parent is gone, requests the close.
+    /// False (logged) when the parent does not exist.
     [[nodiscard]] bool create_child(platform::WindowHandle parent);
 
     /// Cursor and focus handling, then every queued message, then the parent checks of a

@@ -54,6 +54,7 @@ class HeadlessWindowSystem final : public IWindowSystem {
     WindowHandle focus() override { return _focus; }
     void set_focus(WindowHandle window) override;
     bool is_key_down(u32 virtual_key) override { return virtual_key < 256 && _keys[virtual_key]; }
+    bool key_layout_name(u32 virtual_key, char *out, u32 capacity) override;
     bool window_rect(WindowHandle window, Rect &out_rect) override;
     bool client_size(WindowHandle window, i32 &out_width, i32 &out_height) override;
     NativeWindowRecord *native_window(WindowHandle window) override;
@@ -74,6 +75,8 @@ class HeadlessWindowSystem final : public IWindowSystem {
     /// Queues a message as the system would deliver it (same rules as post_message).
     bool inject(const WindowMessage &message) { return post_message(message); }
     void set_key_down(u32 virtual_key, bool down);
+    /// Gives the key a name in the layout (at most 31 bytes; empty: none, the default).
+    void set_key_layout_name(u32 virtual_key, const char *name);
     /// Moves the cursor without journalling (as the user's hand would).
     void move_cursor(i32 x, i32 y) { _cursor_x = x, _cursor_y = y; }
     void set_desktop_work_area(const Rect &rect) { _desktop = rect; }
@@ -116,6 +119,7 @@ class HeadlessWindowSystem final : public IWindowSystem {
     WindowHandle _next_handle = 1;
     WindowHandle _focus = 0;
     bool _keys[256] = {};
+    char _layout_names[256][32] = {}; // empty: the layout gives the key no name
     i32 _cursor_x = 0, _cursor_y = 0;
     bool _cursor_visible = true;
     bool _clipped = false;

@@ -5,7 +5,9 @@
 #include "foundation/log.h"
 #include "platform/d3d11/dxgi_shim.h"
 #include "platform/window/close_signal.h"
+#include "platform/window/sdl_key_name.h"
 #include "platform/window/virtual_keys.h"
+#include "platform/window/x11_embedder.h"
 
 #include <SDL2/SDL.h>
 
@@ -121,6 +123,23 @@ u64 wheel_wparam(float notches)
     return u64(u16(i16(amount))) << 16;
 }
 
+// The key a virtual-key code names, as sdl_virtual_key maps keys to codes.
+SDL_Scancode scancode_of(u32 virtual_key)
+{
+    // Letters come from the key symbol: the key that types the letter in this layout.
+    if (virtual_key >= 'A' && virtual_key <= 'Z') {
+        SDL_Scancode s = SDL_GetScancodeFromKey(SDL_Keycode('a' + (virtual_key - 'A')));
+        return s != SDL_SCANCODE_UNKNOWN ? s : SDL_Scancode(SDL_SCANCODE_A + (virtual_key - 'A'));
+    }
+    for (const ScancodeKey &k : scancode_keys)
+        if (k.vk == virtual_key)
+            return k.scancode;
+    for (const SidedKey &k : sided_keys)
+        if (k.vk == virtual_key)
+            return k.scancode;
+    return SDL_SCANCODE_UNKNOWN;
+}
+
 class SdlWindowSystem final : public IWindowSystem {
   public:
     explicit SdlWindowSystem(Allocator &allocator)
@@ -131,19 +150,26 @@ class SdlWindowSystem final : public IWindowSystem {
     {
         for (SdlWindow &w : _windows) {
             SDL_DestroyWindow(w.window);
+            _x11.destroy_child(w.child);
             delete_with_allocator(_allocator, w.native);
         }
         for (CursorHandle c : _cursors)
             SDL_FreeCursor(reinterpret_cast<SDL_Cursor *>(uintptr_t(c)));
         if (_arrow)
             SDL_FreeCursor(_arrow);
+        _x11.close();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
     WindowHandle create_window(const WindowDesc &desc) override
     {
-        if (desc.parent != 0)
-            log_message("window", "child windows are not supported by the SDL backend; creating a top-level window");
+        if (desc.parent != 0) {
+            if (is_x11())
+                return create_child(desc);
+            log_message("window", "child windows need SDL's X11 video driver (this one is \"%s\"); creating a "
+                                  "top-level window",
+                        video_driver());
+        }
         SDL_Window *window = SDL_CreateWindow(desc.title ? desc.title : "", desc.x, desc.y, desc.width, desc.height,
                                               SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
         if (!window) {
@@ -151,8 +177,41 @@ class SdlWindowSystem final : public IWindowSystem {
             return 0;
         }
         WindowHandle handle = SDL_GetWindowID(window);
-        _windows.push_back(SdlWindow{handle, window, 0, nullptr});
+        _windows.push_back(SdlWindow{handle, window, 0, nullptr, 0, 0});
         SDL_RaiseWindow(window);
+        return handle;
+    }
+
+    // A child fills the rectangle given inside its host: one of our windows, or a window of
+    // another program named by its X window id.
+    WindowHandle create_child(const WindowDesc &desc)
+    {
+        const SdlWindow *own = find(desc.parent);
+        const u64 host = own ? sdl_x11_window(own->window) : desc.parent;
+        i32 host_width = 0, host_height = 0;
+        if (!host || !_x11.window_size(host, host_width, host_height)) {
+            log_message("window", "window %llu does not exist; no child window is made in it",
+                        (unsigned long long)desc.parent);
+            return 0;
+        }
+        const u64 child = _x11.create_child(host, desc.x, desc.y, desc.width, desc.height);
+        if (!child)
+            return 0;
+        SDL_Window *window = SDL_CreateWindowFrom(reinterpret_cast<const void *>(uintptr_t(child)));
+        if (!window || !_x11.adopt(window, child)) {
+            log_message("window", "SDL cannot take child window 0x%llx: %s", (unsigned long long)child,
+                        window ? "not an X11 window" : SDL_GetError());
+            if (window)
+                SDL_DestroyWindow(window);
+            _x11.destroy_child(child);
+            return 0;
+        }
+        const WindowHandle handle = SDL_GetWindowID(window);
+        if (!_windows.push_back(SdlWindow{handle, window, 0, nullptr, child, host})) {
+            SDL_DestroyWindow(window);
+            _x11.destroy_child(child);
+            return 0;
+        }
         return handle;
     }
 
@@ -161,6 +220,7 @@ class SdlWindowSystem final : public IWindowSystem {
         for (u32 i = 0; i < _windows.size(); ++i)
             if (_windows[i].handle == window) {
                 SDL_DestroyWindow(_windows[i].window);
+                _x11.destroy_child(_windows[i].child);
                 delete_with_allocator(_allocator, _windows[i].native);
                 _windows.erase(i);
                 break;
@@ -211,8 +271,12 @@ class SdlWindowSystem final : public IWindowSystem {
 
     void set_focus(WindowHandle window) override
     {
-        if (SdlWindow *w = find(window))
-            SDL_RaiseWindow(w->window);
+        if (SdlWindow *w = find(window)) {
+            if (w->child)
+                _x11.focus(w->child);
+            else
+                SDL_RaiseWindow(w->window);
+        }
     }
 
     bool is_key_down(u32 virtual_key) override
@@ -233,11 +297,18 @@ class SdlWindowSystem final : public IWindowSystem {
         return false;
     }
 
+    bool key_layout_name(u32 virtual_key, char *out, u32 capacity) override
+    {
+        return sdl_key_layout_name(int(scancode_of(virtual_key)), out, capacity);
+    }
+
     bool window_rect(WindowHandle window, Rect &out_rect) override
     {
         SdlWindow *w = find(window);
         if (!w)
             return false;
+        if (w->child)
+            return _x11.window_rect(w->child, out_rect);
         int x = 0, y = 0, width = 0, height = 0;
         SDL_GetWindowPosition(w->window, &x, &y);
         SDL_GetWindowSize(w->window, &width, &height);
@@ -265,8 +336,20 @@ class SdlWindowSystem final : public IWindowSystem {
     bool client_size(WindowHandle window, i32 &out_width, i32 &out_height) override
     {
         SdlWindow *w = find(window);
-        if (!w)
+        if (!w) {
+            // A window of another program (a host of a child window), by its X window id.
+            if (is_x11())
+                return _x11.window_size(window, out_width, out_height);
+            if (!_reported_foreign) {
+                _reported_foreign = true;
+                log_message("window", "windows of other programs are reached only through SDL's X11 video driver "
+                                      "(this one is \"%s\")",
+                            video_driver());
+            }
             return false;
+        }
+        if (w->child)
+            return _x11.window_size(w->child, out_width, out_height);
         SDL_GetWindowSize(w->window, &out_width, &out_height);
         return true;
     }
@@ -274,6 +357,11 @@ class SdlWindowSystem final : public IWindowSystem {
     void set_window_pos(WindowHandle window, i32 x, i32 y, i32 width, i32 height) override
     {
         if (SdlWindow *w = find(window)) {
+            // A child moves inside its host; SDL learns its new size from the X server.
+            if (w->child) {
+                _x11.move_resize(w->child, x, y, width, height);
+                return;
+            }
             SDL_SetWindowPosition(w->window, x, y);
             SDL_SetWindowSize(w->window, width, height);
         }
@@ -288,6 +376,11 @@ class SdlWindowSystem final : public IWindowSystem {
     void show_window(WindowHandle window, ShowCommand command) override
     {
         if (SdlWindow *w = find(window)) {
+            if (w->child) {
+                if (command == ShowCommand::show) // a child has no minimised state of its own
+                    _x11.map(w->child);
+                return;
+            }
             if (command == ShowCommand::minimize)
                 SDL_MinimizeWindow(w->window);
             else
@@ -409,7 +502,16 @@ class SdlWindowSystem final : public IWindowSystem {
         SDL_Window *window;
         CursorHandle cursor;
         NativeWindowRecord *native; // made on first request
+        u64 child;                  // a child window: its X window (ours), else 0
+        u64 host;                   // and the X window it lives in
     };
+
+    static const char *video_driver()
+    {
+        const char *driver = SDL_GetCurrentVideoDriver();
+        return driver ? driver : "none";
+    }
+    static bool is_x11() { return strcmp(video_driver(), "x11") == 0; }
 
     SdlWindow *find(WindowHandle window)
     {
@@ -453,7 +555,14 @@ class SdlWindowSystem final : public IWindowSystem {
             WindowHandle w = event.window.windowID;
             switch (event.window.event) {
             case SDL_WINDOWEVENT_CLOSE: queue(w, WM_CLOSE, 0, 0); break;
-            case SDL_WINDOWEVENT_MOVED: queue(w, WM_MOVE, 0, make_lparam(event.window.data1, event.window.data2)); break;
+            case SDL_WINDOWEVENT_MOVED: {
+                // A child's position counts inside its host, as the host sees it.
+                i32 x = event.window.data1, y = event.window.data2;
+                if (SdlWindow *moved = find(w); moved && moved->child)
+                    (void)_x11.position_in_parent(moved->child, x, y);
+                queue(w, WM_MOVE, 0, make_lparam(x, y));
+                break;
+            }
             case SDL_WINDOWEVENT_SIZE_CHANGED:
                 queue(w, WM_SIZE, 0, make_lparam(event.window.data1, event.window.data2));
                 break;
@@ -514,6 +623,8 @@ class SdlWindowSystem final : public IWindowSystem {
     }
 
     Allocator &_allocator;
+    X11Embedder _x11; // child windows (X11 only)
+    bool _reported_foreign = false;
     Array<SdlWindow> _windows;
     Array<WindowMessage> _pending;
     Array<CursorHandle> _cursors; // made by create_cursor

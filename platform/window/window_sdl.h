@@ -1,7 +1,10 @@
 #pragma once
 // The SDL2 window backend (see IWindowSystem). Headless runs use SDL's "dummy" or "offscreen"
-// video driver (SDL_VIDEODRIVER). Window handles are SDL window ids. SDL has no child windows:
-// a window with a parent is created top-level, and that is logged.
+// video driver (SDL_VIDEODRIVER). Window handles are SDL window ids. Under SDL's X11 driver a
+// window with a parent is a child inside the parent (platform/window/x11_embedder.h): the
+// parent is one of our windows or another program's X window, named by its X window id, whose
+// size client_size reports and whose end it reports as a false. Other drivers make a window
+// with a parent top-level, and that is logged.
 
 #include "platform/window/window_system.h"
 

@@ -131,6 +131,11 @@ class IWindowSystem {
     virtual void set_focus(WindowHandle window) = 0;
     /// Whether the key of that virtual-key code is down now.
     virtual bool is_key_down(u32 virtual_key) = 0;
+    /// What the user's keyboard layout calls the key of that virtual-key code, UTF-8, into
+    /// `out` (`capacity` bytes with the terminator): the character it types unshifted (a
+    /// letter in upper case), else the key's name. False, `out` empty, when the system knows
+    /// no layout or gives the key no name: callers then use names of their own.
+    virtual bool key_layout_name(u32 virtual_key, char *out, u32 capacity) = 0;
 
     /// The window's rectangle in screen coordinates.
     virtual bool window_rect(WindowHandle window, Rect &out_rect) = 0;

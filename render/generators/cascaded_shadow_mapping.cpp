@@ -201,11 +201,12 @@ void CascadedShadowMapping::execute(const ModifierExecution &run)
         input.depth_start = slice.depth_start;
         input.depth_end = slice.depth_end;
         if (slice.depth_range != 0) {
-            const void *bound = frame.overrides ? frame.overrides->find(slice.depth_range) : nullptr;
-            if (!bound) {
+            u32 bound_bytes = 0;
+            const void *bound = frame.overrides ? frame.overrides->find(slice.depth_range, &bound_bytes) : nullptr;
+            if (!bound || bound_bytes < 2 * sizeof(f32)) {
                 if (first_report(_reported, reported_range))
-                    log_message("render", "cascaded_shadow_mapping: depth range 0x%08x is not bound this frame; the "
-                                          "slice draws nothing",
+                    log_message("render", "cascaded_shadow_mapping: depth range 0x%08x is not bound this frame (to "
+                                          "two floats); the slice draws nothing",
                                 slice.depth_range);
                 continue;
             }

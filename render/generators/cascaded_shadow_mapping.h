@@ -27,8 +27,8 @@
 // Refused at load (logged, null): a "light_direction" without its colon; a slice without
 // "output" or with a "viewport" of fewer than four numbers. Reported once each frame it
 // happens: a missing material or variable, a light direction of (nearly) zero length (the
-// slice is cleared and draws nothing), a depth-range variable the overrides lack (the
-// slice is cleared and draws nothing).
+// slice is cleared and draws nothing), a depth-range variable the overrides lack or bind
+// to fewer than two floats (the slice is cleared and draws nothing).
 
 #include "foundation/math/vector3.h"
 #include "render/generators/resource_generator.h"

@@ -94,6 +94,7 @@ void ComputeKernel::execute(const ModifierExecution &run)
         const Matrix4x4 &identity = matrix4x4_identity;
         shading->set_matrices(identity, identity, identity,
                               frame.shading ? frame.shading->environment_values() : nullptr);
+        apply_variable_overrides(frame, *shading);
         if (frame.device && frame.resources)
             shading->bind_resources(*frame.device, *frame.resources);
         for (u32 i = 0; i < _inputs.size(); ++i) {
@@ -150,6 +151,8 @@ void ComputeKernel::execute(const ModifierExecution &run)
     batch.thread_groups[0] = groups[0];
     batch.thread_groups[1] = groups[1];
     batch.thread_groups[2] = groups[2];
+    // A copy: inside a loop the next iteration rewrites the context before this executes.
+    batch.copy_constants = true;
     (void)context.render_step_batch(batch, slot, run.key);
 }
 

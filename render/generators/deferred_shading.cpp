@@ -321,6 +321,7 @@ void DeferredShading::execute(const ModifierExecution &run)
 
         // The light's draw.
         shading.set_matrices(world_transform, camera.view(), camera.projection(), environment);
+        apply_variable_overrides(frame, shading);
         const LightShape shape = shape_of(block);
         shading.set_vector3(NameId32("light_position").value(), position.x, position.y, position.z);
         const Vector3 scale = light_proxy_scale(shape);

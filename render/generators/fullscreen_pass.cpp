@@ -163,6 +163,7 @@ void FullscreenPass::execute(const ModifierExecution &run)
         const Matrix4x4 &identity = matrix4x4_identity;
         shading->set_matrices(identity, identity, identity,
                               frame.shading ? frame.shading->environment_values() : nullptr);
+        apply_variable_overrides(frame, *shading);
         if (frame.device && frame.resources)
             shading->bind_resources(*frame.device, *frame.resources);
     }
@@ -283,6 +284,8 @@ void FullscreenPass::execute(const ModifierExecution &run)
     batch.primitive_type = 0;
     batch.primitive_count = 1;
     batch.vertex_count = 3;
+    // A copy: inside a loop the next iteration rewrites the context before this executes.
+    batch.copy_constants = true;
     (void)context.render_step_batch(batch, slot, run.key);
 }
 

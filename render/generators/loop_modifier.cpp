@@ -16,6 +16,8 @@ enum : u32 {
     reported_outside_block = 8,
 };
 
+// The step from one element to the next: 0 for a source that is no array, which then
+// binds the same value in every iteration.
 u32 element_bytes(u32 kind)
 {
     switch (kind) {
@@ -23,6 +25,17 @@ u32 element_bytes(u32 kind)
     case shading_variable_kind::vector2_array: return 8;
     case shading_variable_kind::vector3_array: return 12;
     default: return 0;
+    }
+}
+
+// The bytes one bound value holds.
+u32 value_bytes(u32 kind)
+{
+    switch (kind) {
+    case shading_variable_kind::vector2: return 8;
+    case shading_variable_kind::vector3: return 12;
+    case shading_variable_kind::matrix4x4: return 64;
+    default: return element_bytes(kind) ? element_bytes(kind) : 4;
     }
 }
 } // namespace
@@ -80,15 +93,15 @@ void LoopModifier::bind(const GeneratorFrame &frame, const IndexedVariable &pair
                         pair.source_array, source->element_count);
         element = source->element_count - 1;
     }
-    const u32 size = element_bytes(source->kind);
-    const u64 at = u64(source->offset) + u64(size) * element;
-    if (at + (size ? size : 4) > frame.shading->value_block_size()) {
+    const u32 size = value_bytes(source->kind);
+    const u64 at = u64(source->offset) + u64(element_bytes(source->kind)) * element;
+    if (at + size > frame.shading->value_block_size()) {
         if (first_report(_reported, reported_outside_block))
             log_message("render", "loop: element %u of array 0x%08x lies outside the environment's values; not bound",
                         element, pair.source_array);
         return;
     }
-    (void)frame.overrides->set(pair.variable, frame.shading->value_block() + at);
+    (void)frame.overrides->set(pair.variable, frame.shading->value_block() + at, size);
 }
 
 void LoopModifier::execute(const ModifierExecution &run)

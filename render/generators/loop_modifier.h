@@ -11,7 +11,9 @@
 // vector3 arrays), then runs every child, each under its own counter. A source array
 // shorter than N binds its last element for the later iterations; an empty or missing
 // source binds nothing; a missing count variable (or no environment) runs nothing. Each is
-// logged once. The last bindings stay in the map for the rest of the view's run.
+// logged once. The last bindings stay in the map for the rest of the view's run. The steps
+// that draw write the bound values into their shader constants, each iteration's draw
+// carrying its own copy of them.
 
 #include "render/generators/resource_generator.h"
 

@@ -108,6 +108,7 @@ void MeshRenderer::execute(const ModifierExecution &run)
     const Matrix4x4 &identity = matrix4x4_identity;
     shading->set_matrices(identity, frame.camera ? frame.camera->view() : identity,
                           frame.camera ? frame.camera->projection() : identity, frame.shading->environment_values());
+    apply_variable_overrides(frame, *shading);
     if (frame.device && frame.resources)
         shading->bind_resources(*frame.device, *frame.resources);
     ShaderSlotEntry slot;

@@ -3,6 +3,7 @@
 #include "foundation/log.h"
 #include "foundation/strings/name_id.h"
 #include "render/device/render_device.h"
+#include "render/generators/variable_override_map.h"
 #include "render/resources/render_resource_set.h"
 #include "render/resources/render_target.h"
 #include "render/shaders/shader_manager.h"
@@ -134,6 +135,17 @@ ShaderContext *step_shader_context(const GeneratorFrame &frame, u32 material, Sh
     if (material != 0)
         return frame.shading ? frame.shading->material_context(material) : nullptr;
     return own.is_instantiated() ? &own : nullptr;
+}
+
+void apply_variable_overrides(const GeneratorFrame &frame, ShaderContext &shading)
+{
+    if (!frame.overrides)
+        return;
+    for (u32 i = 0; i < frame.overrides->count(); ++i) {
+        const VariableOverride &bound = frame.overrides->binding(i);
+        if (bound.value && bound.size_bytes)
+            shading.set_value(frame.overrides->id(i), bound.value, bound.size_bytes);
+    }
 }
 
 } // namespace tallow::resource_generator

@@ -54,6 +54,12 @@ bool load_shading(ConstConfigValue config, const char *type_name, ShaderManager 
 /// instantiated.
 ShaderContext *step_shader_context(const GeneratorFrame &frame, u32 material, ShaderContext &own);
 
+/// Writes the frame's variable overrides (the current elements of the loops around the
+/// step) into `shading`, over the environment's values set_matrices wrote: call it after
+/// set_matrices and before the step's own values. Variables the shaders lack, or hold in
+/// fewer bytes than the bound value, are left.
+void apply_variable_overrides(const GeneratorFrame &frame, ShaderContext &shading);
+
 /// Reports a problem of one modifier once: true the first time `bit` is set in `flags`.
 inline bool first_report(u32 &flags, u32 bit)
 {

@@ -101,11 +101,13 @@ void CSTiledDeferredShading::execute(const ModifierExecution &run)
     u32 groups[3];
     dispatch_counts(output.width, output.height, groups);
 
-    // The environment's values first: the step's own values below win over them.
+    // The environment's values (and the loops' elements over them) first: the step's own
+    // values below win over them.
     const Matrix4x4 &identity = matrix4x4_identity;
     _shading.set_matrices(identity, frame.camera ? frame.camera->view() : identity,
                           frame.camera ? frame.camera->projection() : identity,
                           frame.shading ? frame.shading->environment_values() : nullptr);
+    apply_variable_overrides(frame, _shading);
 
     // The lights, capped at the shortest array the shader has.
     const u32 slot = context.shader_slot_index();

@@ -2,10 +2,14 @@
 
 namespace tallow {
 
-const void *VariableOverrideMap::find(u32 id) const
+const void *VariableOverrideMap::find(u32 id, u32 *out_size_bytes) const
 {
     const u32 i = _values.find_index(id);
-    return i == _values.size() ? nullptr : _values.value(i);
+    const VariableOverride none;
+    const VariableOverride &found = i == _values.size() ? none : _values.value(i);
+    if (out_size_bytes)
+        *out_size_bytes = found.size_bytes;
+    return found.value;
 }
 
 } // namespace tallow

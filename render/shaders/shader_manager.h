@@ -158,6 +158,8 @@ class ShaderContext {
     void set_vector2(u32 name, f32 x, f32 y);
     void set_vector3(u32 name, f32 x, f32 y, f32 z);
     void set_matrix(u32 name, const Matrix4x4 &value);
+    /// `size` bytes laid out as the shader reads them (a value of any type); the same rule.
+    void set_value(u32 name, const void *value, u32 size) { write(name, value, size); }
 
     /// Per draw, for every slot: the shader's object list, the camera values of its manager,
     /// then the records of `block` (may be null) for the variables the shader has.

@@ -1,4 +1,6 @@
 #include "input/input_manager.h"
+#include "input/keyboard_mouse.h"
+#include "input/raw_keyboard_mouse.h"
 
 #include "fake_pads.h"
 #include "foundation/memory/memory_globals.h"
@@ -328,6 +330,45 @@ TEST(KeyNames, TablesAndTheirCorrectedEntries)
     }
     EXPECT_EQ(keystate_keyboard.button_index("arrow up"), 38u);
     EXPECT_EQ(window_keyboard.button_index("arrow up"), input_no_index);
+}
+
+// A keyboard's locale names are the user's layout's where the platform names a key (a
+// German layout here), the US names where it does not.
+TEST(KeyNames, LocaleNamesFollowTheLayoutThePlatformGives)
+{
+    HeadlessWindowSystem system(default_allocator());
+    system.set_key_layout_name(vk::oem_3, "\xC3\x96"); // Ö
+    system.set_key_layout_name(vk::oem_1, "\xC3\x9C"); // Ü
+    system.set_key_layout_name('Z', "Z");
+    system.set_key_layout_name(vk::escape, "Esc (layout)");
+    HeadlessRawInput raw;
+    raw.set_key_layout_name(39, "\xC3\x96"); // the key right of L
+    raw.set_key_layout_name(21, "Z");         // the key right of T
+    struct Case {
+        u32 key;
+        const char *locale; // the window-message and key-state keyboards'
+        u32 scan;
+        const char *raw_locale; // the raw keyboard's
+    };
+    const Case cases[] = {
+        {vk::oem_3, "\xC3\x96", 39, "\xC3\x96"},
+        {vk::oem_1, "\xC3\x9C", 40, "'"},      // unnamed by the layout: the fixed name
+        {'Z', "Z", 21, "Z"},
+        {'Y', "Y", 44, "z"},
+        {vk::escape, "Esc (layout)", raw_key_escape, "esc"},
+        {vk::f1, "F1", 59, "f1"},
+        {255, "", 0, ""},
+    };
+    WndProcKeyboard window_keyboard(default_allocator(), &system);
+    KeystateKeyboard keystate_keyboard(default_allocator(), &system);
+    DirectXKeyboard raw_keyboard(default_allocator(), raw);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_STREQ(window_keyboard.button_locale_name(c.key), c.locale);
+        EXPECT_STREQ(keystate_keyboard.button_locale_name(c.key), c.locale);
+        EXPECT_STREQ(raw_keyboard.button_locale_name(c.scan), c.raw_locale);
+    }
+    EXPECT_STREQ(window_keyboard.button_name(vk::oem_3), "oem_3 (~ `)") << "names stay the fixed ones";
 }
 
 } // namespace

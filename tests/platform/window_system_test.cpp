@@ -1,3 +1,4 @@
+#include "platform/input/raw_input.h"
 #include "platform/window/close_signal.h"
 #include "platform/window/virtual_keys.h"
 #include "platform/window/window_headless.h"
@@ -305,6 +306,44 @@ TEST_F(SdlWindowSystemTest, CloseSignalBecomesWmClose)
     EXPECT_EQ(m.code, WM_CLOSE);
     EXPECT_EQ(m.window, window);
     uninstall_close_signal_handlers();
+}
+
+// Key names come from SDL's keymap (on the dummy driver, SDL's default US layout): the
+// character a key types, a letter in upper case, else SDL's name of the key; the raw input
+// names keys by scan code from the same keymap.
+TEST_F(SdlWindowSystemTest, KeysAreNamedByTheLayout)
+{
+    struct Case {
+        u32 key;
+        u32 scan; // the raw input's scan code of the same key (0: none)
+        const char *name;
+    };
+    const Case cases[] = {
+        {'Q', 16, "Q"},
+        {vk::oem_1, 39, ";"},
+        {vk::oem_3, 41, "`"},
+        {'7', 8, "7"},
+        {vk::escape, raw_key_escape, "Escape"},
+        {vk::f1, 59, "F1"},
+        {vk::left_shift, raw_key_left_shift, "Left Shift"},
+        {vk::numpad0 + 5, 76, "Keypad 5"},
+    };
+    IRawInput *raw = create_raw_input(default_allocator(), RawInputBackend::automatic);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char name[64] = "x";
+        EXPECT_TRUE(ws->key_layout_name(c.key, name, sizeof name));
+        EXPECT_STREQ(name, c.name);
+        char raw_name[64] = "x";
+        EXPECT_TRUE(raw->key_layout_name(c.scan, raw_name, sizeof raw_name));
+        EXPECT_STREQ(raw_name, c.name);
+    }
+    char name[64] = "x";
+    EXPECT_FALSE(ws->key_layout_name(255, name, sizeof name)) << "a code no key has";
+    EXPECT_STREQ(name, "");
+    EXPECT_FALSE(ws->key_layout_name(vk::escape, name, 4)) << "too long for the buffer";
+    EXPECT_FALSE(raw->key_layout_name(255, name, sizeof name));
+    destroy_raw_input(default_allocator(), raw);
 }
 
 TEST(CloseSignal, OneSignalIsOneRequest)

@@ -3,6 +3,14 @@
 // function and the argument.
 #include "boot_script_fixture.h"
 
+#include "animation/animation_resources.h"
+#include "animation/world_animation_service.h"
+#include "physics/physics_properties.h"
+#include "physics/physics_sdk.h"
+#include "physics/world_physics_service.h"
+#include "tests/support/writers/physics_properties_writer.h"
+#include "tools/animation/animation_compiler.h"
+#include "tools/animation/state_machine_compiler.h"
 #include "tools/world/level_compiler.h"
 
 #include <cstring>
@@ -135,6 +143,119 @@ TEST_F(AiApiTest, VisualizerPosesUnitsFromAgentsAndTemplatesAndRetiresHoldingAge
                        "assert(pcall(Flock.go_to, f, far, Vector3(0, 0, 0)))\n"
                        "FlockVisualizer.clear_units(view)\n"
                        "assert(World.num_units(w) == 15)\n"
+                       "view = nil; collectgarbage()\n"),
+              "");
+}
+
+// Animated templates with an actor: a strider whose state machine has a "speed" variable and
+// plays a one-second stride moving its leg from x 0 to x 1.
+class AiTemplateTest : public BootScriptTest {
+  protected:
+    using Compile = bool (*)(const char *, u64, std::vector<u8> &, std::string &);
+    static std::string compiled(Compile compile, const char *source)
+    {
+        std::vector<u8> out;
+        std::string error;
+        EXPECT_TRUE(compile(source, strlen(source), out, error)) << error;
+        return std::string(out.begin(), out.end());
+    }
+    static std::string properties()
+    {
+        PhysicsPropertiesWriter w;
+        w.material("wood", {0, 0.5f, 0.1f, 0.6f, 0, 0});
+        w.shape_template("default", 0, {1, 1});
+        w.actor_template("static", ActorTemplate{});
+        const std::vector<u8> bytes = w.write();
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    AiTemplateTest()
+    {
+        services.create_physics = [](Allocator &allocator, Application &application) -> IPhysicsService * {
+            return create_physics_sdk(allocator, application.thread_pool());
+        };
+        world_services.physics = create_physics_service;
+        world_services.animation = create_animation_service;
+        register_resource_types = [](ResourceManager &manager) {
+            register_physics_resource_types(manager);
+            register_animation_resource_types(manager);
+        };
+        write_data({
+            {"package", "boot",
+             package_resource({{"physics_properties", "physics/test"}, {"unit", "units/strider"},
+                               {"bones", "units/strider"}, {"state_machine", "units/strider"},
+                               {"animation", "anim/stride"}})},
+            {"physics_properties", "physics/test", properties()},
+            {"unit", "units/strider",
+             compiled_unit("nodes = [ { name = \"root\" } { name = \"leg\" parent = \"root\" } ]\n"
+                           "animated = true\nstate_machine = \"units/strider\"\n"
+                           "actors = [ { name = \"body\" node = \"root\" template = \"static\"\n"
+                           "  shapes = [ { kind = 1 material = \"wood\" template = \"default\" parameters = [0.5 0.5 0.5] } ] } ]\n")},
+            {"bones", "units/strider", compiled(compile_bones_source, "bones = [\"root\" \"leg\"]")},
+            {"state_machine", "units/strider",
+             compiled(compile_state_machine_source,
+                      "variables = [ { name = \"speed\" value = 7 } ]\n"
+                      "layers = [ { initial = \"stride\" states = [\n"
+                      "  { name = \"stride\" animations = [\"anim/stride\"] loop = true } ] } ]\n")},
+            {"animation", "anim/stride",
+             compiled(compile_animation_source,
+                      "length = 1 tracks = [ { node = \"root\" keys = [ { time = 0 } ] }\n"
+                      "  { node = \"leg\" keys = [ { time = 0 position = [0 0 0] } { time = 1 position = [1 0 0] } ] } ]\n")},
+        });
+    }
+};
+
+// Template k plays speed band k div 5 at phase k mod 5: its "speed" is set to the band's and
+// it runs ahead by 0.2 s a phase, so the leg of each template of a band stands 0.2 further
+// along the stride than the one before; hidden templates have no actor. A visual unit has
+// its actor while an agent shows it and loses it when the agent leaves the scene.
+TEST_F(AiTemplateTest, TemplatesGetTheirBandsSpeedAndPhaseAndHiddenUnitsLoseTheirActors)
+{
+    struct Case {
+        u32 k;
+        f32 speed;
+        f32 ahead; // seconds ahead of the band's first template
+    };
+    const Case cases[] = {
+        {0, 0.0f, 0.0f},  {1, 0.0f, 0.2f},  {2, 0.0f, 0.4f},  {3, 0.0f, 0.6f},  {4, 0.0f, 0.8f},
+        {5, 0.5f, 0.0f},  {6, 0.5f, 0.2f},  {7, 0.5f, 0.4f},  {8, 0.5f, 0.6f},  {9, 0.5f, 0.8f},
+        {10, 1.0f, 0.0f}, {11, 1.0f, 0.2f}, {12, 1.0f, 0.4f}, {13, 1.0f, 0.6f}, {14, 1.0f, 0.8f},
+    };
+    std::string checks;
+    for (const Case &c : cases) {
+        const u32 first = c.k / 5 * 5;
+        char line[400];
+        snprintf(line, sizeof line,
+                 "check(%u, math.abs(speed(%u) - %g) < 1e-6, 'speed ' .. speed(%u))\n"
+                 "check(%u, math.abs(leg(%u) - leg(%u) - %g) < 1e-4, 'leg ' .. leg(%u) .. ' first ' .. leg(%u))\n"
+                 "check(%u, Unit.actor(t[%u], 'body') == nil, 'a hidden template keeps its actor')\n",
+                 c.k, c.k, double(c.speed), c.k, c.k, c.k, first, double(c.ahead), c.k, first, c.k, c.k + 1);
+        checks += line;
+    }
+    EXPECT_EQ(run_boot("local w = Application.new_world()\n"
+                       "t = {}\n"
+                       "for i = 1, 15 do t[i] = World.spawn_unit(w, 'units/strider', Vector3(0, 0, -10)) end\n"
+                       "assert(Unit.actor(t[1], 'body') ~= nil)\n"
+                       "local f = Flock()\n"
+                       "local a = Flock.add_agent(f, Vector3(2, 0, 0), 0.5, 2)\n"
+                       "Flock.go_to(f, a, Vector3(2, 50, 0))\n"
+                       "local view = FlockVisualizer(w, f, 0)\n"
+                       "FlockVisualizer.add_unit(view, 'units/strider')\n"
+                       "local units = World.units(w)\n"
+                       "local shown = units[#units]\n"
+                       "assert(Unit.actor(shown, 'body') == nil, 'a unit no agent shows yet is out of the scene')\n"
+                       "FlockVisualizer.set_templates(view, t)\n"
+                       "World.update(w, 0.1)\n"
+                       "function speed(k) local u = t[k + 1]\n"
+                       "  return Unit.animation_get_variable(u, Unit.animation_find_variable(u, 'speed')) end\n"
+                       "function leg(k) return Unit.local_position(t[k + 1], 1).x end\n"
+                       "function check(k, ok, what) if not ok then error('template ' .. k .. ': ' .. what) end end\n" +
+                       checks +
+                       "Flock.update(f, 0.25); FlockVisualizer.visualize(view, 0.25)\n"
+                       "assert(Unit.actor(shown, 'body') ~= nil, 'shown for the agent: its actor is back')\n"
+                       "Flock.hold(f, a)\n"
+                       "Flock.update(f, 0.25); FlockVisualizer.visualize(view, 0.25)\n"
+                       "assert(Unit.actor(shown, 'body') == nil, 'the agent left the scene: no actor')\n"
                        "view = nil; collectgarbage()\n"),
               "");
 }

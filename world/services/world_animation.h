@@ -105,6 +105,12 @@ class IWorldAnimation {
     /// A variable by index; false when the index names none.
     virtual bool get_variable(const AnimationStateMachine *, u32, f32 &) const { return false; }
     virtual bool set_variable(AnimationStateMachine *, u32, f32) { return false; }
+    /// Runs one unit's frame apart from the world's: its state machine (may be null) and
+    /// then its blender (may be null) advance by `dt` seconds and the blender poses the
+    /// unit's scene graph, as World::update_animations would do for them alone. The
+    /// machine's events join the event stream the next World update walks. Main thread,
+    /// outside World::update (the flock visualizer staggers its templates' phases with it).
+    virtual void advance(AnimationStateMachine *, AnimationBlender *, f32 /*dt*/) {}
     /// The stream of state machine events (records animation_flow_event with an
     /// AnimationEventPayload, world/world_events.h) the World walks and empties each
     /// frame. Null: none.

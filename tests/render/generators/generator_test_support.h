@@ -3,8 +3,9 @@
 // targets "hdr" (640 x 360) and "depth" (1280 x 720), a texture "noise" (16 x 8), layer
 // configuration "main" (layers "opaque", then "post" running generator "post"), shaders
 // "fs" (a fullscreen shader drawing in "post" with input_texture0 and its size constants) and
-// "cs" (a compute shader in "post"), a shading environment with arrays, and a frame that
-// runs generators from config text and decodes what the device would execute.
+// "cs" (a compute shader in "post"), both with a scalar "slice" and a vector3 "tint", a
+// shading environment with arrays, and a frame that runs generators from config text and
+// decodes what the device would execute.
 
 #include "foundation/config/config_blob.h"
 #include "foundation/config/config_text_parser.h"
@@ -116,6 +117,7 @@ class GeneratorScene {
     ConfigText caps{"deferred = false"};
     FakeShading shading;
     VariableOverrideMap overrides{allocator};
+    GeneratorMeshLookup meshes;                     // what load hands the steps that draw meshes
     ResourceGenerators generators{allocator};
     std::vector<std::unique_ptr<ConfigBlob>> blobs; // loaded configurations stay alive
     u32 frame_index = 0;
@@ -144,11 +146,15 @@ class GeneratorScene {
         ShaderLibrarySource source;
         source.shaders.push_back(build_shader({"fs",
                                                {{"input_texture0_size", ShaderValueType::Vector2},
-                                                {"inv_input_texture0_size", ShaderValueType::Vector2}},
+                                                {"inv_input_texture0_size", ShaderValueType::Vector2},
+                                                {"slice", ShaderValueType::Scalar},
+                                                {"tint", ShaderValueType::Vector3}},
                                                {"input_texture0"},
                                                {{"post", "v", "p"}}}));
         source.shaders.push_back(build_shader({"cs",
-                                               {{"input_texture0_size", ShaderValueType::Vector2}},
+                                               {{"input_texture0_size", ShaderValueType::Vector2},
+                                                {"slice", ShaderValueType::Scalar},
+                                                {"tint", ShaderValueType::Vector3}},
                                                {"input_texture0"},
                                                {{"post", "", "", {}, {}, "c"}}}));
         source.shaders.push_back(build_shader({"elsewhere", {}, {}, {{"opaque", "v", "p"}}}));
@@ -189,6 +195,7 @@ class GeneratorScene {
         params.shaders = &shaders;
         params.resources = context;
         params.values = branch_values();
+        params.meshes = meshes;
         const bool ok = generators.load(blobs.back()->root().member("resource_generators"), params);
         submit(context);
         return ok;

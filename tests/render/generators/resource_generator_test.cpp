@@ -2,10 +2,12 @@
 #include "render/generators/fullscreen_pass.h"
 #include "render/generators/loop_modifier.h"
 #include "tests/render/generators/generator_test_support.h"
+#include "tests/render/generators/lighting_scene.h"
 
 namespace tallow {
 namespace {
 
+using test::CubeGeometry;
 using test::DecodedCommand;
 using test::GeneratorScene;
 using test::id32;
@@ -255,6 +257,62 @@ resource_generators = { post = { modifiers = [
     EXPECT_EQ(scene.overrides.count(), 0u);
     EXPECT_EQ(segment_counters(later), (std::vector<u32>{2})) << "a loop without its count variable runs nothing";
     EXPECT_TRUE(log.contains("count variable"));
+}
+
+// Each iteration of a loop draws with its own elements: the steps that draw write the bound
+// values into their constants, and every draw carries its own copy of them (the device
+// executes the draws after the whole loop has run).
+TEST(ResourceGenerators, EveryStepInALoopDrawsWithTheIterationsElements)
+{
+    struct Case {
+        const char *name;
+        const char *step;
+        const char *shader; // whose variable offsets the draw's constants follow
+    };
+    const Case cases[] = {
+        {"fullscreen pass", R"({ type = "fullscreen_pass" shader = "fs" output = "hdr" })", "fs"},
+        {"fullscreen pass with a material", R"({ type = "fullscreen_pass" material = "post_material" output = "hdr" })",
+         "fs"},
+        {"compute kernel", R"({ type = "compute_kernel" shader = "cs" thread_count_x = 8 })", "cs"},
+        {"tiled deferred shading", R"({ type = "tiled_deferred_shading" shader = "cs" output = "hdr" })", "cs"},
+        {"mesh renderer",
+         R"({ type = "mesh_renderer" unit_resource = "core/light_proxies" mesh = "sphere" material = "post_material"
+              output = "hdr" })",
+         "fs"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GeneratorScene scene;
+        CubeGeometry cube;
+        scene.meshes = {&cube, &test::find_cube};
+        ShaderContext material(scene.allocator);
+        ASSERT_TRUE(scene.shaders.find_template(id32("fs"), material));
+        scene.shading.materials[id32("post_material")] = &material;
+        scene.shading.add_array("slices", shading_variable_kind::scalar_array, 3, 10);
+        scene.shading.add_array("tints", shading_variable_kind::vector3_array, 3, 20);
+        const std::string text = std::string(R"(
+resource_generators = { post = { modifiers = [
+    { type = "loop" count_variable = "slices"
+      indexed_variables = [ { source_array = "slices" variable = "slice" }
+                            { source_array = "tints" variable = "tint" } ]
+      modifiers = [ )") + c.step + R"( ] }
+] } }
+)";
+        ASSERT_TRUE(scene.load(text.c_str()));
+        const std::vector<DecodedCommand> draws = GeneratorScene::of_type(scene.run(), RenderCommand::DrawBatch);
+        ASSERT_EQ(draws.size(), 3u);
+        const Shader *shader = scene.shaders.find_shader(id32(c.shader));
+        const ShaderVariable *slice = shader->find_variable(id32("slice"));
+        const ShaderVariable *tint = shader->find_variable(id32("tint"));
+        ASSERT_TRUE(slice && tint);
+        for (u32 i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_GE(draws[i].constants.size(), u64(tint->offset) + 12);
+            EXPECT_EQ(test::f32_at(draws[i].constants, slice->offset), 10.0f + f32(i));
+            for (u32 k = 0; k < 3; ++k)
+                EXPECT_EQ(test::f32_at(draws[i].constants, tint->offset + 4 * k), 20.0f + f32(3 * i + k));
+        }
+    }
 }
 
 TEST(ResourceGenerators, StepsPastTheCounterFieldAreSkippedAndReportedOnce)

@@ -177,6 +177,12 @@ void decode_entry(const RenderSortEntry &entry, u32 entry_index, std::vector<Dec
             }
             if (ok && c.draw.constants_offset)
                 ok = read_bytes(view, c.draw.constants_offset, c.draw.constant_size_bytes, c.constants);
+            else if (ok && c.draw.constant_block && c.draw.constant_size_bytes) {
+                // No copy: a device reads the shader context's block as it stands when the
+                // draw executes, which is now.
+                const u8 *block = static_cast<const u8 *>(c.draw.constant_block);
+                c.constants.assign(block, block + c.draw.constant_size_bytes);
+            }
             if (ok && c.draw.extra_offset)
                 ok = read_bytes(view, c.draw.extra_offset, c.draw.extra_size_bytes, c.extra);
             break;

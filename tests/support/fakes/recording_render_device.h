@@ -54,7 +54,7 @@ struct DecodedCommand {
     UpdateTexture texture{};             // 3
     DrawBatchRecord draw{};              // 10
     std::vector<GeometryBinding> bindings;
-    std::vector<u8> constants;
+    std::vector<u8> constants;           // the draw's copy, else the slot's block as read at dispatch
     std::vector<u8> extra;
 };
 

@@ -1,0 +1,240 @@
+#include "platform/window/x11_embedder.h"
+
+#include "foundation/log.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h> // brings Xlib (SDL is built with its X11 driver)
+
+#include <atomic>
+#include <cstdlib>
+
+namespace tallow::platform {
+
+namespace {
+
+// The error filter's state is the process's, as the X library's error handler is.
+std::atomic<Display *> g_trapping{nullptr}; // the connection whose request is being waited for
+std::atomic<bool> g_trapped{false};         // it raised an error
+constexpr u32 max_watched = 64;
+std::atomic<unsigned long> g_watched[max_watched]; // windows whose errors are dropped
+std::atomic<u32> g_watched_count{0};
+std::atomic<bool> g_reported{false};
+XErrorHandler g_previous = nullptr;
+u32 g_filters = 0; // embedders with the filter in place (main thread)
+
+int filter_error(Display *display, XErrorEvent *error)
+{
+    if (display == g_trapping.load()) {
+        g_trapped = true;
+        return 0;
+    }
+    const u32 n = g_watched_count.load() < max_watched ? g_watched_count.load() : max_watched;
+    for (u32 i = 0; i < n; ++i)
+        if (g_watched[i].load() == error->resourceid) {
+            if (!g_reported.exchange(true))
+                log_message("window", "X error %d about window 0x%lx ignored (a child window goes with its host); "
+                                      "later ones are not logged",
+                            int(error->error_code), error->resourceid);
+            return 0;
+        }
+    return g_previous ? g_previous(display, error) : 0;
+}
+
+Display *as_display(void *display) { return static_cast<Display *>(display); }
+
+// What SDL selects on its own windows: focus, crossing, exposure, buttons, motion, keys,
+// properties and structure (sizes).
+constexpr long sdl_event_mask = FocusChangeMask | EnterWindowMask | LeaveWindowMask | ExposureMask | ButtonPressMask |
+                                ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
+                                PropertyChangeMask | StructureNotifyMask | KeymapStateMask;
+
+} // namespace
+
+X11Embedder::~X11Embedder() { close(); }
+
+template <typename Call> bool X11Embedder::trapped(Call &&call)
+{
+    Display *display = as_display(_display);
+    g_trapped = false;
+    g_trapping = display;
+    call(display);
+    XSync(display, False);
+    g_trapping = nullptr;
+    return !g_trapped.load();
+}
+
+bool X11Embedder::is_available()
+{
+    if (_display)
+        return true;
+    if (_tried)
+        return false;
+    _tried = true;
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        log_message("window", "no X display can be opened (DISPLAY is %s); windows of other programs cannot be "
+                              "reached",
+                    getenv("DISPLAY") ? getenv("DISPLAY") : "unset");
+        return false;
+    }
+    _display = display;
+    if (g_filters++ == 0)
+        g_previous = XSetErrorHandler(&filter_error);
+    _filtering = true;
+    return true;
+}
+
+bool X11Embedder::window_size(u64 window, i32 &out_width, i32 &out_height)
+{
+    if (!window || !is_available())
+        return false;
+    XWindowAttributes attributes{};
+    Status status = 0;
+    if (!trapped([&](Display *d) { status = XGetWindowAttributes(d, Window(window), &attributes); }) || !status)
+        return false;
+    out_width = attributes.width;
+    out_height = attributes.height;
+    return true;
+}
+
+bool X11Embedder::window_rect(u64 window, Rect &out_rect)
+{
+    if (!window || !is_available())
+        return false;
+    XWindowAttributes attributes{};
+    Status status = 0;
+    int x = 0, y = 0;
+    Bool translated = False;
+    const bool ok = trapped([&](Display *d) {
+        status = XGetWindowAttributes(d, Window(window), &attributes);
+        Window child = 0;
+        if (status)
+            translated = XTranslateCoordinates(d, Window(window), attributes.root, 0, 0, &x, &y, &child);
+    });
+    if (!ok || !status || !translated)
+        return false;
+    out_rect = Rect{x, y, x + attributes.width, y + attributes.height};
+    return true;
+}
+
+bool X11Embedder::position_in_parent(u64 window, i32 &out_x, i32 &out_y)
+{
+    if (!window || !is_available())
+        return false;
+    XWindowAttributes attributes{};
+    Status status = 0;
+    if (!trapped([&](Display *d) { status = XGetWindowAttributes(d, Window(window), &attributes); }) || !status)
+        return false;
+    out_x = attributes.x;
+    out_y = attributes.y;
+    return true;
+}
+
+u64 X11Embedder::create_child(u64 host, i32 x, i32 y, i32 width, i32 height)
+{
+    if (!host || !is_available())
+        return 0;
+    Window child = 0;
+    const bool ok = trapped([&](Display *d) {
+        XSetWindowAttributes attributes{};
+        attributes.background_pixel = BlackPixel(d, DefaultScreen(d));
+        child = XCreateWindow(d, Window(host), x, y, u32(width > 0 ? width : 1), u32(height > 0 ? height : 1), 0,
+                              CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attributes);
+        XMapWindow(d, child);
+    });
+    if (!ok || !child) {
+        log_message("window", "cannot make a child window inside window 0x%llx", (unsigned long long)host);
+        if (child)
+            destroy_child(child);
+        return 0;
+    }
+    watch(host);
+    watch(child);
+    return child;
+}
+
+bool X11Embedder::adopt(SDL_Window *window, u64 child)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) {
+        log_message("window", "child window 0x%llx is not an X11 window of SDL's", (unsigned long long)child);
+        return false;
+    }
+    Display *sdl = info.info.x11.display;
+    XSelectInput(sdl, Window(child), sdl_event_mask);
+    XFlush(sdl);
+    _sdl_display = sdl;
+    return true;
+}
+
+void X11Embedder::move_resize(u64 window, i32 x, i32 y, i32 width, i32 height)
+{
+    if (!window || !_display)
+        return;
+    (void)trapped([&](Display *d) {
+        XMoveResizeWindow(d, Window(window), x, y, u32(width > 0 ? width : 1), u32(height > 0 ? height : 1));
+    });
+}
+
+void X11Embedder::map(u64 window)
+{
+    if (window && _display)
+        (void)trapped([&](Display *d) { XMapWindow(d, Window(window)); });
+}
+
+void X11Embedder::focus(u64 window)
+{
+    // A window that is not viewable (its host unmapped) refuses the focus: nothing changes.
+    if (window && _display)
+        (void)trapped([&](Display *d) { XSetInputFocus(d, Window(window), RevertToParent, CurrentTime); });
+}
+
+void X11Embedder::destroy_child(u64 child)
+{
+    if (child && _display)
+        (void)trapped([&](Display *d) { XDestroyWindow(d, Window(child)); });
+}
+
+void X11Embedder::watch(u64 window)
+{
+    const u32 n = g_watched_count.load() < max_watched ? g_watched_count.load() : max_watched;
+    for (u32 i = 0; i < n; ++i)
+        if (g_watched[i].load() == window)
+            return;
+    const u32 slot = g_watched_count.fetch_add(1);
+    if (slot < max_watched)
+        g_watched[slot] = window;
+    else if (slot == max_watched)
+        log_message("window", "more than %u child and host windows in one run: X errors about the later ones are "
+                              "not held back",
+                    max_watched);
+}
+
+void X11Embedder::close()
+{
+    if (_sdl_display) {
+        XSync(as_display(_sdl_display), False);
+        _sdl_display = nullptr;
+    }
+    if (_display) {
+        XCloseDisplay(as_display(_display));
+        _display = nullptr;
+    }
+    if (_filtering) {
+        _filtering = false;
+        if (--g_filters == 0)
+            XSetErrorHandler(g_previous);
+    }
+}
+
+u64 sdl_x11_window(SDL_Window *window)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+        return 0;
+    return u64(info.info.x11.window);
+}
+
+} // namespace tallow::platform

@@ -1,0 +1,92 @@
+#include "tests/platform/x11_host.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+
+namespace tallow::test {
+
+namespace {
+Display *as_display(void *display) { return static_cast<Display *>(display); }
+
+Display *sdl_display(SDL_Window *window)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+        return nullptr;
+    return info.info.x11.display;
+}
+} // namespace
+
+X11Host::X11Host() : _display(XOpenDisplay(nullptr)) {}
+
+X11Host::~X11Host()
+{
+    if (_display)
+        XCloseDisplay(as_display(_display));
+}
+
+u64 X11Host::create_window(i32 width, i32 height)
+{
+    Display *d = as_display(_display);
+    if (!d)
+        return 0;
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, u32(width), u32(height), 0,
+                                         BlackPixel(d, DefaultScreen(d)), WhitePixel(d, DefaultScreen(d)));
+    XMapWindow(d, w);
+    XSync(d, False);
+    return u64(w);
+}
+
+void X11Host::resize(u64 window, i32 width, i32 height)
+{
+    XResizeWindow(as_display(_display), Window(window), u32(width), u32(height));
+    XSync(as_display(_display), False);
+}
+
+void X11Host::destroy(u64 window)
+{
+    XDestroyWindow(as_display(_display), Window(window));
+    XSync(as_display(_display), False);
+}
+
+std::vector<u64> X11Host::children(u64 window)
+{
+    std::vector<u64> out;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(as_display(_display), Window(window), &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count; ++i)
+            out.push_back(u64(children[i]));
+        if (children)
+            XFree(children);
+    }
+    return out;
+}
+
+bool X11Host::size(u64 window, i32 &out_width, i32 &out_height)
+{
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(as_display(_display), Window(window), &a))
+        return false;
+    out_width = a.width;
+    out_height = a.height;
+    return true;
+}
+
+u64 X11Host::x11_window_of(SDL_Window *window)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!window || !SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+        return 0;
+    return u64(info.info.x11.window);
+}
+
+void X11Host::sync_sdl(SDL_Window *window)
+{
+    if (Display *d = sdl_display(window))
+        XSync(d, False);
+}
+
+} // namespace tallow::test

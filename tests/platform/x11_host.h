@@ -1,0 +1,40 @@
+#pragma once
+// A window of another program for the child-window tests: a connection of the test's own
+// makes, resizes and destroys top-level X windows and reads what the X server holds. Kept
+// apart from the tests so that Xlib's names stay out of them.
+
+#include "foundation/types.h"
+
+#include <vector>
+
+struct SDL_Window;
+
+namespace tallow::test {
+
+class X11Host {
+  public:
+    /// Opens the display DISPLAY names; is_open() is false when there is none.
+    X11Host();
+    ~X11Host();
+    X11Host(const X11Host &) = delete;
+    X11Host &operator=(const X11Host &) = delete;
+
+    bool is_open() const { return _display != nullptr; }
+    /// A shown top-level window of that size; 0 when it cannot be made.
+    u64 create_window(i32 width, i32 height);
+    void resize(u64 window, i32 width, i32 height);
+    void destroy(u64 window);
+    /// The windows inside `window`, and a window's size, as the server holds them now.
+    std::vector<u64> children(u64 window);
+    bool size(u64 window, i32 &out_width, i32 &out_height);
+    /// The X window SDL draws `window` into.
+    static u64 x11_window_of(SDL_Window *window);
+    /// Waits until the server has answered everything SDL's connection sent: the events the
+    /// server raised for it before now then wait in SDL's queue.
+    static void sync_sdl(SDL_Window *window);
+
+  private:
+    void *_display = nullptr; // Display *
+};
+
+} // namespace tallow::test
