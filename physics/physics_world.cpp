@@ -391,7 +391,9 @@ PhysicsActor *PhysicsWorld::create_actor_from(const ActorTemplate &t, const px::
     desc.disable_collision = (t.flags & actor_disable_collision) != 0;
     desc.disable_response = (t.flags & actor_disable_response) != 0;
     desc.body_flags = (t.flags & actor_disable_gravity ? px::body_disable_gravity : 0u) |
-                      (desc.dynamic && (t.flags & actor_kinematic) ? px::body_kinematic : 0u);
+                      (desc.dynamic && (t.flags & actor_kinematic) ? px::body_kinematic : 0u) |
+                      (t.flags & actor_filter_sleep_velocity ? px::body_filter_sleep_velocity : 0u) |
+                      (t.flags & actor_energy_sleep_test ? px::body_energy_sleep_test : 0u);
     desc.linear_damping = t.linear_damping;
     desc.angular_damping = t.angular_damping;
     u32 solid = 0;

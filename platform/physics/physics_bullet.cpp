@@ -324,15 +324,16 @@ Actor *BulletScene::create_actor(const ActorDesc &desc)
     }
     a->static_friction = static_friction / f32(desc.shape_count);
     a->dynamic_friction = dynamic_friction / f32(desc.shape_count);
+    a->restitution = restitution / f32(desc.shape_count);
     a->motion.m_centerOfMassOffset = a->mass_frame_inverse;
     a->motion.m_graphicsWorldTrans = to_bt(desc.pose);
     a->motion.m_startWorldTrans = a->motion.m_graphicsWorldTrans;
     btRigidBody::btRigidBodyConstructionInfo info(a->mass, &a->motion, root, a->inertia);
-    info.m_linearDamping = desc.linear_damping;
-    info.m_angularDamping = desc.angular_damping;
     info.m_friction = a->dynamic_friction;
-    info.m_restitution = restitution / f32(desc.shape_count);
-    a->body = new btRigidBody(info);
+    info.m_restitution = 0; // the contact solver's, from the actors' averages
+    a->body = new Body(info);
+    a->body->set_damping(desc.linear_damping, desc.angular_damping, _desc.sub_step_s);
+    a->body->set_sleep_flags(desc.body_flags);
     a->body->setUserPointer(a);
     a->body->setUserIndex(object_actor);
     if (a->trigger || desc.disable_response)
@@ -388,7 +389,10 @@ void BulletScene::set_body_flag(BulletActor *a, BodyFlag flag, bool on)
         add_body(a);
     } else if (flag == body_disable_gravity) {
         a->disable_gravity = on;
-        a->body->setGravity(on ? btVector3(0, 0, 0) : _world.getGravity());
+        apply_gravity(a);
+    } else {
+        const u32 flags = a->body->sleep_flags();
+        a->body->set_sleep_flags(on ? flags | flag : flags & ~u32(flag));
     }
 }
 
@@ -425,78 +429,6 @@ void BulletScene::release_actor(Actor *actor)
     _actors.erase(std::find(_actors.begin(), _actors.end(), a));
     a->~BulletActor();
     _allocator.deallocate(a);
-}
-
-namespace {
-
-/// Below this sliding speed (m/s) two touching shapes stick: static friction holds them.
-constexpr f32 sticking_speed = 0.02f;
-
-} // namespace
-
-btScalar ContactSolver::solveGroup(btCollisionObject **bodies, int body_count, btPersistentManifold **manifolds,
-                                   int manifold_count, btTypedConstraint **constraints, int constraint_count,
-                                   const btContactSolverInfo &info, btIDebugDraw *draw, btDispatcher *dispatcher)
-{
-    // A group's bodies and manifolds were last written by whichever threads predicted and
-    // found contacts: all of them are asked for before the solver walks them.
-    for (int i = 0; i < body_count; ++i)
-        prefetch_object(bodies[i], sizeof(btRigidBody));
-    for (int i = 0; i < manifold_count; ++i)
-        prefetch_object(manifolds[i], sizeof(btPersistentManifold));
-    for (int i = 0; i < manifold_count; ++i) {
-        btPersistentManifold &m = *manifolds[i];
-        const BulletActor *a = actor_of(m.getBody0());
-        const BulletActor *b = actor_of(m.getBody1());
-        if (!a || !b) {
-            drop_refused_controller_points(m);
-            continue;
-        }
-        if (!a->rules.empty() || !b->rules.empty())
-            for (int k = m.getNumContacts() - 1; k >= 0; --k) {
-                btManifoldPoint &p = m.getContactPoint(k);
-                if (shapes_collide(a, p.m_index0, b, p.m_index1))
-                    continue;
-                if (trigger_child(a, p.m_index0) || trigger_child(b, p.m_index1)) {
-                    // Kept for the trigger's report, but out of reach: it pushes nothing.
-                    p.m_distance1 = 1e30f;
-                    p.m_combinedFriction = 0;
-                    p.m_combinedRestitution = 0;
-                } else {
-                    m.removeContactPoint(k);
-                }
-            }
-        const f32 skin = a->skin + b->skin;
-        const bool rules = !a->rules.empty() || !b->rules.empty();
-        const f32 static_friction = (a->static_friction + b->static_friction) * 0.5f;
-        const f32 dynamic_friction = (a->dynamic_friction + b->dynamic_friction) * 0.5f;
-        const btTransform &ta = m.getBody0()->getWorldTransform(), &tb = m.getBody1()->getWorldTransform();
-        const auto *ra = btRigidBody::upcast(m.getBody0()), *rb = btRigidBody::upcast(m.getBody1());
-        // Most pairs need neither a skin nor a second friction: kept cheap for them.
-        const bool sticks = static_friction != dynamic_friction;
-        for (int k = 0; k < m.getNumContacts(); ++k) {
-            btManifoldPoint &p = m.getContactPoint(k);
-            if (rules && p.m_distance1 >= 1e30f)
-                continue; // a trigger shape's
-            p.m_combinedFriction = dynamic_friction;
-            if (skin == 0 && !sticks)
-                continue;
-            btVector3 pa = ta * p.m_localPointA, pb = tb * p.m_localPointB;
-            // The distance from where the bodies are now (so it holds however often it
-            // is done), less the depth the two skins allow.
-            if (skin > 0)
-                p.m_distance1 = (pa - pb).dot(p.m_normalWorldOnB) + skin;
-            if (sticks) {
-                btVector3 v = ra->getVelocityInLocalPoint(pa - ra->getCenterOfMassPosition()) -
-                              rb->getVelocityInLocalPoint(pb - rb->getCenterOfMassPosition());
-                btVector3 slide = v - p.m_normalWorldOnB * v.dot(p.m_normalWorldOnB);
-                if (slide.length2() < sticking_speed * sticking_speed)
-                    p.m_combinedFriction = static_friction;
-            }
-        }
-    }
-    return btSequentialImpulseConstraintSolver::solveGroup(bodies, body_count, manifolds, manifold_count, constraints,
-                                                           constraint_count, info, draw, dispatcher);
 }
 
 void BulletScene::fetch_results()
@@ -554,6 +486,13 @@ class BulletSdk final : public ISdk {
             report(error_invalid_parameter, "create_scene: a sub-step must be above zero");
             return nullptr;
         }
+        const f32 sleep[] = {desc.sleep_linear_velocity, desc.sleep_angular_velocity, desc.sleep_energy,
+                             desc.wake_counter_s};
+        for (f32 v : sleep)
+            if (!(std::isfinite(v) && v >= 0)) {
+                report(error_invalid_parameter, "create_scene: sleep settings must be zero or more");
+                return nullptr;
+            }
         void *block = _allocator.allocate(sizeof(BulletScene), 16);
         if (!block) {
             report(error_out_of_memory, "create_scene: out of memory");
@@ -722,10 +661,7 @@ void BulletScene::wake_up(Actor *actor, f32 counter)
     BulletActor *a = cast(actor);
     if (!a || !a->dynamic || a->kinematic)
         return;
-    a->body->activate(true);
-    // Bullet puts a body to sleep after 2 s at rest: starting the clock later keeps it
-    // awake for `counter` seconds more than that at least.
-    a->body->setDeactivationTime(std::isfinite(counter) && counter > 0 ? -counter : 0);
+    a->body->keep_awake(std::isfinite(counter) && counter > 0 ? counter : 0, _world.sleep_rules());
 }
 
 } // namespace bullet

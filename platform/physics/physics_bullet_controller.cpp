@@ -147,7 +147,7 @@ Controller *BulletScene::create_controller(const ControllerDesc &desc)
     btRigidBody::btRigidBodyConstructionInfo info(0, nullptr, c->body_shape);
     info.m_friction = 0; // it pushes, it does not drag
     info.m_restitution = 0;
-    c->body = new btRigidBody(info);
+    c->body = new Body(info);
     c->body->setUserPointer(c);
     c->body->setUserIndex(object_controller_body);
     c->body->setCollisionFlags(c->body->getCollisionFlags() | btCollisionObject::CF_KINEMATIC_OBJECT);

@@ -27,6 +27,8 @@ constexpr f32 max_ray_length = 1.0e6f;
 constexpr f32 touch_distance = 0.01f;
 // How long (s) a body woken because what held it went stays awake at least.
 constexpr f32 woken_counter = 0.4f;
+// A contact bounces (by its restitution) only when it lands faster than this (m/s).
+constexpr f32 bounce_threshold = 2.0f;
 
 inline btTransform to_bt(const Matrix4x4 &m)
 {
@@ -87,7 +89,7 @@ struct ShapeRule {
 
 struct BulletActor final : Actor {
     BulletScene *scene = nullptr;
-    btRigidBody *body = nullptr;
+    Body *body = nullptr;
     btDefaultMotionState motion;
     std::vector<btCollisionShape *> owned_shapes; // the compound (if any) last
     std::vector<BulletActor *> ignored;
@@ -112,7 +114,7 @@ struct BulletActor final : Actor {
     f32 mass = 0;
     btVector3 inertia{0, 0, 0};
     f32 skin = 0; // how deep it may sink into what it touches
-    f32 static_friction = 0, dynamic_friction = 0;
+    f32 static_friction = 0, dynamic_friction = 0, restitution = 0; // its shapes' averages
     // The body's frame (its centre of mass and principal axes) in the actor's frame, and
     // the inverse; Bullet's body transform is actor pose x mass_frame.
     btTransform mass_frame = btTransform::getIdentity();
@@ -150,7 +152,7 @@ struct BulletController final : Controller {
     btCapsuleShapeZ *shape = nullptr;
     // Kinematic, a skin wider than `shape`: what dynamic bodies meet. It is placed with
     // every move; the step takes its velocity from where the last step left it.
-    btRigidBody *body = nullptr;
+    Body *body = nullptr;
     btCapsuleShapeZ *body_shape = nullptr;
     GroupsMask groups;
     f64 position[3] = {};
@@ -329,7 +331,8 @@ class LineCollector final : public btIDebugDraw {
 };
 
 /// The solver, with what our contacts need before each sub-step is solved: shapes sink by
-/// their skins, and friction is the average of the two actors', static while they stick.
+/// their skins, friction is the average of the two actors' (static while they stick) and so
+/// is restitution (physics_bullet_contact_solver.cpp).
 class ContactSolver final : public btSequentialImpulseConstraintSolver {
   public:
     btScalar solveGroup(btCollisionObject **bodies, int body_count, btPersistentManifold **manifolds,
@@ -356,6 +359,12 @@ class BulletScene final : public IScene {
           _world(&_dispatcher, &_broadphase, &_solver, &_config, &make_contact_solver)
     {
         _world.set_scheduler(desc.scheduler, desc.scheduler_threads);
+        SleepRules sleep;
+        sleep.linear2 = desc.sleep_linear_velocity * desc.sleep_linear_velocity;
+        sleep.angular2 = desc.sleep_angular_velocity * desc.sleep_angular_velocity;
+        sleep.energy = desc.sleep_energy;
+        sleep.wake_s = desc.wake_counter_s;
+        _world.set_sleep_rules(sleep);
         // Only moving objects' bounds are worked out each sub-step; the layer hands the
         // broadphase the new bounds of whatever it places by hand (set_global_pose).
         _world.setForceUpdateAllAabbs(false);
@@ -406,7 +415,11 @@ class BulletScene final : public IScene {
     {
         if (!a)
             return false;
-        return flag == body_kinematic ? cast(a)->kinematic : cast(a)->disable_gravity;
+        switch (flag) {
+        case body_kinematic: return cast(a)->kinematic;
+        case body_disable_gravity: return cast(a)->disable_gravity;
+        default: return (cast(a)->body->sleep_flags() & flag) != 0;
+        }
     }
     void raise_body_flag(Actor *a, BodyFlag flag) override { set_body_flag(cast(a), flag, true); }
     void clear_body_flag(Actor *a, BodyFlag flag) override { set_body_flag(cast(a), flag, false); }
@@ -501,12 +514,14 @@ class BulletScene final : public IScene {
     bool collision_disabled(const Actor *a) const override { return a && cast(a)->disable_collision; }
     void set_collision_disabled(Actor *actor, bool disabled) override;
     f32 mass(const Actor *a) const override { return a && cast(a)->dynamic ? cast(a)->mass : 0.0f; }
-    f32 linear_damping(const Actor *a) const override { return a ? cast(a)->body->getLinearDamping() : 0.0f; }
-    f32 angular_damping(const Actor *a) const override { return a ? cast(a)->body->getAngularDamping() : 0.0f; }
+    f32 linear_damping(const Actor *a) const override { return a ? cast(a)->body->linear_damping() : 0.0f; }
+    f32 angular_damping(const Actor *a) const override { return a ? cast(a)->body->angular_damping() : 0.0f; }
     void set_damping(Actor *a, f32 linear, f32 angular) override
     {
-        if (a && std::isfinite(linear) && std::isfinite(angular))
-            cast(a)->body->setDamping(linear, angular);
+        if (!a || !(std::isfinite(linear) && linear >= 0) || !(std::isfinite(angular) && angular >= 0))
+            return;
+        cast(a)->body->set_damping(linear, angular, _desc.sub_step_s);
+        apply_gravity(cast(a));
     }
     Vector3 angular_velocity(const Actor *a) const override
     {
@@ -601,8 +616,14 @@ class BulletScene final : public IScene {
     {
         // The filter callback decides every pair; Bullet's own groups stay all-pass.
         _world.addRigidBody(a->body, -1, -1);
-        if (a->dynamic && !a->kinematic && a->disable_gravity)
-            a->body->setGravity(btVector3(0, 0, 0));
+        apply_gravity(a);
+    }
+    /// The world's gravity on a free body (none when switched off), scaled for its damping.
+    void apply_gravity(BulletActor *a)
+    {
+        if (a->dynamic && !a->kinematic)
+            a->body->setGravity(a->disable_gravity ? btVector3(0, 0, 0)
+                                                   : _world.getGravity() * a->body->gravity_scale());
     }
     void collect_touching(std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers);
     void collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b,

@@ -4,7 +4,9 @@
 // distance in its range, and a spherical joint's swing cone is one beside its six-degree
 // constraint. Breaking reads each joint's applied force, and its torque about its anchor,
 // after every sub-step; a joint above either limit is switched off and reported once at the
-// next fetch_results. The two joined bodies do not collide with each other.
+// next fetch_results. A joint that locks turning holds its point with rows that turn the
+// loaded side only as the joint lets it (DecoupledJoint), so its load is found within the
+// sub-step wherever the anchor lies. The two joined bodies do not collide with each other.
 #include "platform/physics/physics_bullet_internal.h"
 
 #include <BulletDynamics/ConstraintSolver/btGeneric6DofSpring2Constraint.h>
@@ -34,8 +36,10 @@ btTransform joint_frame(const Vector3 &anchor, const Vector3 &axis_in, const Vec
     return btTransform(basis, bt(anchor));
 }
 
-/// Keeps the distance between two anchors within [min, max]: one row, only while the
-/// distance is outside the range.
+/// Keeps the distance between two anchors within [min, max]: a row for each end of the range
+/// that is on. Inside the range a row lets the anchors move only as far as its end within the
+/// sub-step, so a rope held taut takes its load from the first sub-step, not as a jolt after
+/// it has been stretched.
 class DistanceConstraint final : public btTypedConstraint {
   public:
     DistanceConstraint(btRigidBody &a, btRigidBody &b, const btVector3 &anchor_a, const btVector3 &anchor_b, bool has_min,
@@ -47,9 +51,8 @@ class DistanceConstraint final : public btTypedConstraint {
 
     void getInfo1(btConstraintInfo1 *info) override
     {
-        f32 d = distance();
-        info->m_numConstraintRows = (_has_max && d > _max) || (_has_min && d < _min) ? 1 : 0;
-        info->nub = info->m_numConstraintRows ? 5 : 6;
+        info->m_numConstraintRows = (_has_max ? 1 : 0) + (_has_min ? 1 : 0);
+        info->nub = 6 - info->m_numConstraintRows;
     }
 
     void getInfo2(btConstraintInfo2 *info) override
@@ -62,34 +65,35 @@ class DistanceConstraint final : public btTypedConstraint {
         btVector3 ra = wa - m_rbA.getCenterOfMassPosition();
         btVector3 rb = wb - m_rbB.getCenterOfMassPosition();
         btVector3 ja = -ra.cross(n), jb = rb.cross(n);
-        for (int i = 0; i < 3; ++i) {
-            info->m_J1linearAxis[i] = -n[i];
-            info->m_J1angularAxis[i] = ja[i];
-            if (info->m_J2linearAxis)
-                info->m_J2linearAxis[i] = n[i];
-            if (info->m_J2angularAxis)
-                info->m_J2angularAxis[i] = jb[i];
-        }
-        f32 k = info->fps * info->erp;
-        if (_has_max && d > _max) {
-            info->m_constraintError[0] = k * (_max - d);
-            info->m_lowerLimit[0] = -SIMD_INFINITY;
-            info->m_upperLimit[0] = 0;
-        } else {
-            info->m_constraintError[0] = k * (_min - d);
-            info->m_lowerLimit[0] = 0;
-            info->m_upperLimit[0] = SIMD_INFINITY;
-        }
+        int row = 0;
+        auto add_row = [&](f32 end, bool pulls) {
+            const int at = row++ * info->rowskip;
+            for (int i = 0; i < 3; ++i) {
+                info->m_J1linearAxis[at + i] = -n[i];
+                info->m_J1angularAxis[at + i] = ja[i];
+                if (info->m_J2linearAxis)
+                    info->m_J2linearAxis[at + i] = n[i];
+                if (info->m_J2angularAxis)
+                    info->m_J2angularAxis[at + i] = jb[i];
+            }
+            // Beyond its end the row corrects at the solver's rate; within, the gap is a
+            // bound on the sub-step's motion towards the end.
+            const f32 gap = end - d;
+            const bool beyond = pulls ? gap < 0 : gap > 0;
+            info->m_constraintError[at] = gap * info->fps * (beyond ? info->erp : 1.0f);
+            info->m_lowerLimit[at] = pulls ? -SIMD_INFINITY : 0;
+            info->m_upperLimit[at] = pulls ? 0 : SIMD_INFINITY;
+        };
+        if (_has_max)
+            add_row(_max, true);
+        if (_has_min)
+            add_row(_min, false);
     }
 
     void setParam(int, btScalar, int) override {}
     btScalar getParam(int, int) const override { return 0; }
 
   private:
-    f32 distance() const
-    {
-        return (m_rbB.getCenterOfMassTransform() * _anchors[1] - m_rbA.getCenterOfMassTransform() * _anchors[0]).length();
-    }
     btVector3 _anchors[2];
     bool _has_min, _has_max;
     f32 _min, _max;
@@ -146,6 +150,53 @@ class ConeLimit final : public btTypedConstraint {
     }
     btVector3 _axes[2];
     f32 _half_angle;
+};
+
+/// A six-degree constraint that locks turning (all of it, or all but about its axis, the
+/// frames' x) and holds a point: the rows that hold the point turn the side that carries the
+/// load only about that axis. Where the joint locks turning, the rest of those rows' turning
+/// is the same on both sides, so it is moved to the other side: the rows hold the same
+/// motion (the same constraints, in other combinations), but no longer fight the rows that
+/// lock turning. With a body far from its anchor they did, and the solver took several
+/// sub-steps to find the joint's load, overshooting it on the way (breaking joints below
+/// their limits).
+class DecoupledJoint final : public btGeneric6DofSpring2Constraint {
+  public:
+    DecoupledJoint(btRigidBody &a, btRigidBody &b, const btTransform &fa, const btTransform &fb, bool free_axis,
+                   bool load_on_b)
+        : btGeneric6DofSpring2Constraint(a, b, fa, fb, RO_XYZ), _free_axis(free_axis), _load_on_b(load_on_b)
+    {
+    }
+
+    void getInfo1(btConstraintInfo1 *info) override
+    {
+        btGeneric6DofSpring2Constraint::getInfo1(info);
+        _rows = info->m_numConstraintRows;
+    }
+
+    void getInfo2(btConstraintInfo2 *info) override
+    {
+        btGeneric6DofSpring2Constraint::getInfo2(info);
+        const btVector3 axis = getCalculatedTransformB().getBasis().getColumn(0);
+        for (int row = 0; row < _rows; ++row) {
+            const int at = row * info->rowskip;
+            const btScalar *linear = &info->m_J1linearAxis[at];
+            if (linear[0] == 0 && linear[1] == 0 && linear[2] == 0)
+                continue; // a row that locks turning
+            btScalar *own = _load_on_b ? &info->m_J2angularAxis[at] : &info->m_J1angularAxis[at];
+            btScalar *other = _load_on_b ? &info->m_J1angularAxis[at] : &info->m_J2angularAxis[at];
+            const btVector3 turn(own[0], own[1], own[2]);
+            const btVector3 kept = _free_axis ? axis * axis.dot(turn) : btVector3(0, 0, 0);
+            for (int i = 0; i < 3; ++i) {
+                other[i] += turn[i] - kept[i];
+                own[i] = kept[i];
+            }
+        }
+    }
+
+  private:
+    bool _free_axis, _load_on_b;
+    int _rows = 0;
 };
 
 bool finite_desc(const JointDesc &d)
@@ -205,7 +256,12 @@ Joint *BulletScene::create_joint(const JointDesc &desc)
     } else {
         btTransform fa = to_body_a * joint_frame(desc.anchors[0], desc.axes[0], desc.normals[0]);
         btTransform fb = to_body_b * joint_frame(desc.anchors[1], desc.axes[1], desc.normals[1]);
-        auto *c = new btGeneric6DofSpring2Constraint(body_a, body_b, fa, fb, RO_XYZ);
+        const bool decoupled = desc.type == JointType::Fixed || desc.type == JointType::Prismatic ||
+                               desc.type == JointType::Revolute || desc.type == JointType::Cylindrical;
+        auto *c = decoupled ? new DecoupledJoint(body_a, body_b, fa, fb, desc.type == JointType::Revolute ||
+                                                                            desc.type == JointType::Cylindrical,
+                                                 b && b->dynamic && !b->kinematic)
+                            : new btGeneric6DofSpring2Constraint(body_a, body_b, fa, fb, RO_XYZ);
         // Index 0-2: motion along x (the axis), y, z; 3-5: rotation about them. A lower
         // limit above the upper one frees the axis; equal limits lock it.
         f32 lin_lo[3] = {0, 0, 0}, lin_hi[3] = {0, 0, 0}, ang_lo[3] = {0, 0, 0}, ang_hi[3] = {0, 0, 0};

@@ -713,7 +713,7 @@ void SplitWorld::bound_run(int run, btScalar dt)
             btRigidBody *body = static_cast<btRigidBody *>(object);
             // predictUnconstraintMotion
             if (!body->isStaticOrKinematicObject()) {
-                body->applyDamping(dt);
+                static_cast<Body *>(body)->damp(dt);
                 body->predictIntegratedTransform(dt, body->getInterpolationWorldTransform());
             }
             // createPredictiveContacts up to its swept test, which looks at the others:
@@ -845,21 +845,7 @@ bool SplitWorld::integrate_and_settle(btScalar dt)
             world->integrate_bodies(begin, end, dt);
             for (int i = begin; i < end; ++i) {
                 btRigidBody *body = world->m_nonStaticRigidBodies[i];
-                body->updateDeactivation(dt);
-                if (body->wantsSleeping()) {
-                    if (body->isStaticOrKinematicObject()) {
-                        body->setActivationState(ISLAND_SLEEPING);
-                    } else {
-                        if (body->getActivationState() == ACTIVE_TAG)
-                            body->setActivationState(WANTS_DEACTIVATION);
-                        if (body->getActivationState() == ISLAND_SLEEPING) {
-                            body->setAngularVelocity(btVector3(0, 0, 0));
-                            body->setLinearVelocity(btVector3(0, 0, 0));
-                        }
-                    }
-                } else if (body->getActivationState() != DISABLE_DEACTIVATION) {
-                    body->setActivationState(ACTIVE_TAG);
-                }
+                static_cast<Body *>(body)->settle(dt, world->_sleep);
                 if (body->isActive())
                     world->synchronizeSingleMotionState(body);
             }

@@ -19,8 +19,12 @@
 //   world.set_scheduler(scheduler, threads);  // null: the serial step, as Bullet has it
 //   world.stepSimulation(dt, max_sub_steps, sub_step);
 //
+// Every rigid body it holds is a Body (physics_bullet_body.h): both steps damp and put bodies
+// to sleep by the Body's rules, not Bullet's.
+//
 // This needs Bullet built with its thread-safe option (BT_THREADSAFE); without it the
 // scheduler is ignored and the step runs on the calling thread.
+#include "platform/physics/physics_bullet_body.h"
 #include "platform/physics/physics_layer.h"
 
 #include <btBulletDynamicsCommon.h>
@@ -85,6 +89,9 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     /// run its tasks.
     void set_scheduler(IScheduler *scheduler, u32 threads);
     bool split() const { return _scheduler != nullptr; }
+    /// The sleep settings every body is held to.
+    void set_sleep_rules(const SleepRules &rules) { _sleep = rules; }
+    const SleepRules &sleep_rules() const { return _sleep; }
 
     int stepSimulation(btScalar dt, int max_sub_steps, btScalar fixed_step) override;
 
@@ -98,6 +105,9 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     void synchronizeMotionStates() override;
 
   protected:
+    // The serial step's passes with the Body's rules (physics_bullet_body.cpp).
+    void predictUnconstraintMotion(btScalar dt) override;
+    void updateActivationState(btScalar dt) override;
     void internalSingleStepSimulation(btScalar dt) override;
     void solveConstraints(btContactSolverInfo &info) override;
     void integrateTransforms(btScalar dt) override;
@@ -152,6 +162,7 @@ class SplitWorld : public btDiscreteDynamicsWorld {
 
     SplitDispatcher *_split_dispatcher;
     MakeSolver _make_solver;
+    SleepRules _sleep;
     IScheduler *_scheduler = nullptr;
     u32 _threads = 0;
     btConstraintSolverPoolMt *_solvers = nullptr;

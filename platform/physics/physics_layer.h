@@ -61,14 +61,22 @@ enum TriggerStatus : u32 { trigger_on_enter = 1, trigger_on_leave = 2, trigger_o
 /// Contact report flags of an actor: start and end of touch, and forces.
 enum ContactFlag : u32 { notify_on_start_touch = 2, notify_on_end_touch = 4, notify_forces = 128 };
 
-/// Body flags.
-enum BodyFlag : u32 { body_disable_gravity = 1, body_kinematic = 128 };
+/// Body flags. The two sleep flags change what the sleep test reads (see SceneDesc): the
+/// velocities smoothed over 0.1 s, or the kinetic energy per kilogram.
+enum BodyFlag : u32 {
+    body_disable_gravity = 1,
+    body_kinematic = 128,
+    body_filter_sleep_velocity = 1024,
+    body_energy_sleep_test = 2048,
+};
 
 /// A mesh made from our cooked bytes (platform/physics/cooked_mesh.h); owned by the SDK.
 struct Mesh;
 
 /// Two touching shapes use the average of their materials' frictions: the static one while
-/// they stick, the dynamic one while they slide.
+/// they stick (slower than 2 cm/s, or landing with a slide the static friction stops), the
+/// dynamic one while they slide. They bounce with the average of their restitutions (0: not
+/// at all, 1: leaving as fast as they met), and only off an impact faster than 2 m/s.
 struct Material {
     f32 static_friction = 0.5f;
     f32 restitution = 0.0f;
@@ -101,6 +109,7 @@ struct ActorDesc {
     f32 mass = 0;
     f32 density = 1.0f;
     Vector3 inertia;      // mass-space inertia; zero: from the shapes
+    /// Damping coefficients d >= 0 (1/s): dv/dt = -d v, so a falling body tends to g / d.
     f32 linear_damping = 0;
     f32 angular_damping = 0.05f;
     u32 body_flags = 0;   // BodyFlag
@@ -299,6 +308,14 @@ struct SceneDesc {
     Vector3 gravity = {0, 0, -9.82f};
     f32 sub_step_s = 1.0f / 240; // fixed sub-steps
     u32 max_sub_steps = 4;       // per simulate; time beyond is dropped
+    /// Sleeping: a body slower than both sleep velocities (or, with body_energy_sleep_test,
+    /// whose kinetic energy per kilogram is below sleep_energy) for wake_counter_s seconds
+    /// sleeps, with every body it touches or is joined to once they are all that slow. A
+    /// touch from an awake body, a force or a new velocity wakes it.
+    f32 sleep_linear_velocity = 0.15f;  // m/s
+    f32 sleep_angular_velocity = 0.14f; // rad/s
+    f32 sleep_energy = 0.005f;          // J/kg
+    f32 wake_counter_s = 0.4f;
     ISceneCallbacks *callbacks = nullptr;
     /// Where the step posts its parallel work (null: all of it on the calling thread), and
     /// how many threads run those tasks.
@@ -349,8 +366,10 @@ class IScene {
     /// what it touched wakes.
     virtual void set_collision_disabled(Actor *actor, bool disabled) = 0;
     virtual f32 mass(const Actor *actor) const = 0;
+    /// The damping coefficients as they were set (ActorDesc).
     virtual f32 linear_damping(const Actor *actor) const = 0;
     virtual f32 angular_damping(const Actor *actor) const = 0;
+    /// Coefficients d >= 0; a value below zero or not finite changes nothing.
     virtual void set_damping(Actor *actor, f32 linear, f32 angular) = 0;
     virtual Vector3 angular_velocity(const Actor *actor) const = 0;
     virtual void set_angular_velocity(Actor *actor, const Vector3 &velocity) = 0;
@@ -361,7 +380,7 @@ class IScene {
     virtual void add_force_at_position(Actor *actor, const Vector3 &force, const Vector3 &position, ForceMode mode,
                                        bool wake) = 0;
     virtual void add_torque(Actor *actor, const Vector3 &torque, ForceMode mode, bool wake) = 0;
-    /// Wakes the actor; it may sleep again after `counter` seconds at rest.
+    /// Wakes the actor; it may sleep again after `counter` seconds slow enough to sleep.
     virtual void wake_up(Actor *actor, f32 counter) = 0;
     /// The body's inertia in its mass frame (zero for a static actor).
     virtual Vector3 mass_space_inertia(const Actor *actor) const = 0;

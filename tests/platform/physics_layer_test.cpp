@@ -160,13 +160,24 @@ TEST_F(PhysicsLayer, FilterRuleHoldsInSimulation)
 
 TEST_F(PhysicsLayer, ChangingAFilterDropsPairsAtOnce)
 {
-    Actor *f = floor();
-    Actor *b = box({0.5f, 0.5f, 0.5f}, at(0, 0, 0.5f), true);
-    step(30);
-    EXPECT_NEAR(z(b), 0.5f, 0.05f);
-    scene->set_groups_mask(f, mask(2, 2));
-    step(60);
-    EXPECT_LT(z(b), -1.0f);
+    // A box asleep on the floor falls through once the floor's new filter refuses it or its
+    // collision is switched off: what rested on it is woken.
+    for (bool filter : {true, false}) {
+        SCOPED_TRACE(filter ? "new filter" : "collision off");
+        Actor *f = floor();
+        Actor *b = box({0.5f, 0.5f, 0.5f}, at(0, 0, 0.5f), true);
+        step(60);
+        EXPECT_NEAR(z(b), 0.5f, 0.05f);
+        EXPECT_TRUE(scene->is_sleeping(b));
+        if (filter)
+            scene->set_groups_mask(f, mask(2, 2));
+        else
+            scene->set_collision_disabled(f, true);
+        step(60);
+        EXPECT_LT(z(b), -1.0f);
+        scene->release_actor(b);
+        scene->release_actor(f);
+    }
 }
 
 TEST_F(PhysicsLayer, KinematicActorMovesToTargetsAndTeleportsWithoutVelocity)

@@ -113,6 +113,9 @@ TEST_F(PhysicsApiTest, ActorsFallForcesAndFlags)
                        "assert(math.abs(pv.y - 2) < 0.01, tostring(pv))\n"
                        "Actor.set_linear_damping(a, 0.5); Actor.set_angular_damping(a, 0.25)\n"
                        "assert(math.abs(Actor.linear_damping(a) - 0.5) < 1e-6 and math.abs(Actor.angular_damping(a) - 0.25) < 1e-6)\n"
+                       // Damping is a coefficient of any size: what was set reads back.
+                       "Actor.set_linear_damping(a, 2); Actor.set_angular_damping(a, 30)\n"
+                       "assert(Actor.linear_damping(a) == 2 and Actor.angular_damping(a) == 30)\n"
                        "Actor.disable_gravity(a); assert(Actor.gravity_disabled(a))\n"
                        "Actor.enable_gravity(a); assert(not Actor.gravity_disabled(a))\n"
                        "Actor.disable_collision(a); assert(Actor.collision_disabled(a))\n"
