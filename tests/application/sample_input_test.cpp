@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace tallow::test {
 namespace {
@@ -165,7 +166,10 @@ TEST_F(SampleInputTest, TheScriptedPlayerPushesACrateIntoTheZoneOpensTheDoorAndQ
 }
 
 // The sample's physics: the stacked crates fall onto each other and the floor and come to
-// rest there, and the boot script's raycast from Lua finds the upper one.
+// rest there, and the boot script's raycast from Lua finds the upper one. The lower crate
+// lands from 3.5 m at v = 8.3 m/s and bounces as its wood on the floor's stone says (the
+// average restitution 0.075): up (0.075 v)^2 / 2 g = 2 cm, measured from the lowest and
+// highest frames (a frame apart from the turn: within 1 to 3 cm).
 TEST_F(SampleInputTest, CratesFallRestOnTheFloorAndARaycastFindsThem)
 {
     LogCapture log("Lua");
@@ -185,13 +189,19 @@ TEST_F(SampleInputTest, CratesFallRestOnTheFloorAndARaycastFindsThem)
     heights(lower, upper);
     EXPECT_EQ(lower, 4.0);
     EXPECT_EQ(upper, 7.0);
+    std::vector<f64> lower_path; // the lower crate's height, frame by frame
+    auto update = [&] {
+        heights(lower, upper);
+        lower_path.push_back(lower);
+        return app->update();
+    };
     // A tap of a key: a person plays, so the game does not end by itself however slow the
     // frames come.
     key(WM_KEYDOWN, 'D');
     ASSERT_TRUE(app->update());
     key(WM_KEYUP, 'D');
     bool found = false;
-    for (int i = 0; i < 5000 && app->update() && !found; ++i)
+    for (int i = 0; i < 5000 && update() && !found; ++i)
         found = log.contains("a raycast down over the stack hit");
     ASSERT_TRUE(found);
     EXPECT_TRUE(log.contains("(the upper crate)"));
@@ -207,12 +217,20 @@ TEST_F(SampleInputTest, CratesFallRestOnTheFloorAndARaycastFindsThem)
             last_lower = lower;
             last_upper = upper;
         }
-        ASSERT_TRUE(app->update());
+        ASSERT_TRUE(update());
     }
     // Resting: the 1 m boxes' shapes and the floor's stand 0.025 out of them, and each sinks
     // its skin into what it touches: box meets floor and box meets box.
     EXPECT_NEAR(lower, 0.5, 0.005);
     EXPECT_NEAR(upper, 1.5, 0.005);
+    size_t turn = 1;
+    while (turn + 1 < lower_path.size() && lower_path[turn + 1] <= lower_path[turn])
+        ++turn;
+    f64 top = lower_path[turn];
+    for (size_t i = turn; i < lower_path.size() && lower_path[i] >= top; ++i)
+        top = lower_path[i];
+    EXPECT_GT(top - lower_path[turn], 0.01) << "the first landing bounces";
+    EXPECT_LT(top - lower_path[turn], 0.03) << "a little";
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(app->update());
     f64 again_lower, again_upper;
