@@ -703,7 +703,7 @@ void SplitWorld::bound_run(int run, btScalar dt)
     const bool continuous = getDispatchInfo().m_useContinuous;
     const int begin = run * bound_run_size, end = std::min(m_collisionObjects.size(), begin + bound_run_size);
     for (int i = begin; i < end; ++i)
-        prefetch_object(m_collisionObjects[i], _moving[i] ? sizeof(btRigidBody) : sizeof(btCollisionObject));
+        prefetch_object(m_collisionObjects[i], _moving[i] ? sizeof(Body) : sizeof(btCollisionObject));
     for (int i = begin; i < end; ++i) {
         btCollisionObject *object = m_collisionObjects[i];
         Bounds &b = _bounds[i];
@@ -861,7 +861,7 @@ bool SplitWorld::integrate_and_settle(btScalar dt)
 void SplitWorld::integrate_bodies(int begin, int end, btScalar dt)
 {
     for (int i = begin; i < end; ++i)
-        prefetch_object(m_nonStaticRigidBodies[i], sizeof(btRigidBody));
+        prefetch_object(m_nonStaticRigidBodies[i], sizeof(Body));
     integrateTransformsInternal(&m_nonStaticRigidBodies[begin], end - begin, dt);
 }
 

@@ -11,7 +11,6 @@
 
 #include <cfloat>
 #include <cmath>
-#include <functional>
 
 namespace tallow::test {
 namespace {
