@@ -514,11 +514,18 @@ class BulletScene final : public IScene {
     bool collision_disabled(const Actor *a) const override { return a && cast(a)->disable_collision; }
     void set_collision_disabled(Actor *actor, bool disabled) override;
     f32 mass(const Actor *a) const override { return a && cast(a)->dynamic ? cast(a)->mass : 0.0f; }
-    f32 linear_damping(const Actor *a) const override { return a ? cast(a)->body->linear_damping() : 0.0f; }
-    f32 angular_damping(const Actor *a) const override { return a ? cast(a)->body->angular_damping() : 0.0f; }
+    f32 linear_damping(const Actor *a) const override
+    {
+        return a && cast(a)->dynamic ? cast(a)->body->linear_damping() : 0.0f;
+    }
+    f32 angular_damping(const Actor *a) const override
+    {
+        return a && cast(a)->dynamic ? cast(a)->body->angular_damping() : 0.0f;
+    }
     void set_damping(Actor *a, f32 linear, f32 angular) override
     {
-        if (!a || !(std::isfinite(linear) && linear >= 0) || !(std::isfinite(angular) && angular >= 0))
+        if (!a || !cast(a)->dynamic || !(std::isfinite(linear) && linear >= 0) ||
+            !(std::isfinite(angular) && angular >= 0))
             return;
         cast(a)->body->set_damping(linear, angular, _desc.sub_step_s);
         apply_gravity(cast(a));
