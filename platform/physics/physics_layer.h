@@ -311,7 +311,7 @@ struct SceneDesc {
     /// Sleeping: a body slower than both sleep velocities (or, with body_energy_sleep_test,
     /// whose kinetic energy per kilogram is below sleep_energy) for wake_counter_s seconds
     /// sleeps, with every body it touches or is joined to once they are all that slow. A
-    /// touch from an awake body, a force or a new velocity wakes it.
+    /// touch from an awake body, a force, a new velocity or what it rests on going wakes it.
     f32 sleep_linear_velocity = 0.15f;  // m/s
     f32 sleep_angular_velocity = 0.14f; // rad/s
     f32 sleep_energy = 0.005f;          // J/kg
