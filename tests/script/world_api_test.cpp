@@ -265,6 +265,8 @@ TEST_F(WorldApiTest, UnloadingAPackageLeavesItsLiveUnitsAndLevelWhole)
                        "ResourcePackage.unload(p)\n"
                        "Application.release_resource_package(p)\n"
                        "assert(Unit.debug_name(u) == name)\n"
+                       "assert(World.spawn_unit(w, 'units/extra') == nil, 'no package loads it')\n"
+                       "assert(World.num_units(w) == 2)\n"
                        "Unit.set_local_position(u, 0, Vector3(2, 0, 0))\n"
                        "World.update(w, 1 / 30)\n"
                        "local far = World.units(w)[2]\n"
