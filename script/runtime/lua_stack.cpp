@@ -182,6 +182,13 @@ NameId64 LuaStack::get_id64(i32 arg) const
 
 NameRef LuaStack::get_name(i32 arg) const
 {
+    if (is_number(arg)) {
+        if (arg < 1 || arg > number_name_args)
+            return NameRef(get_id64(arg));
+        u64 length = 0;
+        const char *text = get_text(arg, _number_names[arg - 1], &length);
+        return NameRef(text, u32(length));
+    }
     u64 length = 0;
     const char *s = get_string(arg, &length);
     if (length > 0xFFFFFFFFu)

@@ -104,7 +104,9 @@ class LuaStack {
     /// The name of a string, or of a number's text (allocates nothing).
     NameId64 get_id64(i32 arg) const;
     /// The name string at `arg` with its id, for lookups whose messages say the name as the
-    /// script wrote it (NameLabel); the text lives while the argument stays on the stack.
+    /// script wrote it (NameLabel); the text lives while the argument stays on the stack. A
+    /// number is read as its text without being converted (allocates nothing): that text
+    /// lives as long as this cursor (arguments 1 to 8; a later one gives the id alone).
     NameRef get_name(i32 arg) const;
     NameId32 get_id32(i32 arg) const;
     /// Payload (x, y, z) of a live Vector3 temporary.
@@ -182,8 +184,11 @@ class LuaStack {
   private:
     f32 *temp_payload(i32 arg, u32 which, const char *expected) const;
 
+    static constexpr i32 number_name_args = 8;
+
     lua_State *_state;
     i32 _base;
+    mutable NumberText _number_names[number_name_args]; // get_name's texts of number arguments
 };
 
 /// Name of the running native function as registered ("Vector3.length"), or what Lua

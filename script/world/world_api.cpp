@@ -121,7 +121,7 @@ int world_spawn_unit(lua_State *L)
     // Without a material resource of its own name a unit draws without materials by design;
     // one the script names and nobody loaded is a misspelling or a package not loaded.
     const ResourceManager *resources = world->resource_manager();
-    if (unit && names_material && !(resources && resources->can_get(NameId64("material"), material)))
+    if (unit && names_material && !(resources && resources->is_loaded(NameId64("material"), material)))
         log_message_once(name.id().value() ^ (material.value() * 31) ^ 0x4D, "world",
                          "World.spawn_unit: no \"material\" resource %s is loaded; unit %s is spawned without it "
                          "(its meshes draw without materials)",
