@@ -33,6 +33,7 @@ Application::Application(const ApplicationParams &params)
       _rendered_worlds(default_allocator())
 {
     _worker_count = params.worker_count;
+    _clock = params.clock;
     TALLOW_ASSERT(_options, "the Application needs its options");
 }
 
@@ -59,10 +60,21 @@ RunResult Application::run()
 
 // --- Frames ------------------------------------------------------------------------------
 
+f64 Application::clock_seconds(u64 *stamp)
+{
+    // The timer pins the thread to the affinity mask while it reads (not with mask 0).
+    if (!_clock.now_ticks)
+        return time_seconds_pinned(stamp);
+    const u64 now = _clock.now_ticks(_clock.user);
+    const f64 seconds = f64(i64(now - *stamp)) / f64(performance_frequency());
+    *stamp = now;
+    return seconds;
+}
+
 void Application::measure_frame()
 {
     if (_fixed_step > 0.0f) {
-        _last_counter = performance_counter();
+        _last_counter = _clock.now_ticks ? _clock.now_ticks(_clock.user) : performance_counter();
         _raw_step = _time_scale * _fixed_step;
         _time_since_launch += f64(_raw_step);
         _frame_filter.update(_raw_step);
@@ -74,13 +86,18 @@ void Application::measure_frame()
     // than that): such a frame waits for the rest of the minimum step first.
     f64 minimum = f64(_frame_filter.minimum_step) / f64(_time_scale > 0.0f ? _time_scale : 1.0f);
     for (;;) {
-        f64 elapsed = f64(performance_counter() - _last_counter) / f64(performance_frequency());
+        const u64 now = _clock.now_ticks ? _clock.now_ticks(_clock.user) : performance_counter();
+        f64 elapsed = f64(i64(now - _last_counter)) / f64(performance_frequency());
         if (!(elapsed < minimum))
             break;
-        std::this_thread::sleep_for(std::chrono::duration<f64>(minimum - elapsed));
+        if (!_clock.now_ticks)
+            std::this_thread::sleep_for(std::chrono::duration<f64>(minimum - elapsed));
+        else if (_clock.wait_s)
+            _clock.wait_s(_clock.user, minimum - elapsed);
+        else
+            break; // a clock that cannot wait: the frame counts as the minimum
     }
-    // The timer pins the thread to the affinity mask while it reads (not with mask 0).
-    f64 step = time_seconds_pinned(&_last_counter);
+    f64 step = clock_seconds(&_last_counter);
     _raw_step = f32(f64(_time_scale) * step);
     _time_since_launch += f64(_raw_step);
     _frame_filter.update(_raw_step);

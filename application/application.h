@@ -59,6 +59,16 @@ enum class RunResult {
 };
 const char *to_string(RunResult result);
 
+/// The clock the frame loop measures its steps with: `now_ticks` in performance_frequency()
+/// ticks, and `wait_s` to let that many seconds pass (a clock gives both). Null: the
+/// performance counter (read pinned to the timer affinity mask) and a sleep. Tests give a
+/// clock they move by hand, so a frame lasts what the test says whatever the machine's load.
+struct FrameClock {
+    u64 (*now_ticks)(void *user) = nullptr;
+    void (*wait_s)(void *user, f64 seconds) = nullptr;
+    void *user = nullptr;
+};
+
 /// What the Application is built from. The options are borrowed and must outlive it.
 struct ApplicationParams {
     const ApplicationOptions *options = nullptr;
@@ -71,6 +81,7 @@ struct ApplicationParams {
     /// Job workers besides the main thread; 0: as many as the processors allow
     /// (pool_worker_count).
     u32 worker_count = 0;
+    FrameClock clock; // null functions: the performance counter
 };
 
 class Application {
@@ -233,6 +244,8 @@ class Application {
     void destroy_thread_registry();
 
     void measure_frame();
+    /// Seconds from `*stamp` to now on the frame clock; stores now in `*stamp`.
+    f64 clock_seconds(u64 *stamp);
     void update_resources();
     void send_world_changes();
     ResourcePackage *make_package(NameRef name);
@@ -279,7 +292,8 @@ class Application {
     f32 _aspect_ratio = -1.0f;
 
     FrameTimeFilter _frame_filter;
-    u64 _last_counter = 0; // performance-counter ticks of the last measurement
+    FrameClock _clock;
+    u64 _last_counter = 0; // frame-clock ticks of the last measurement
     f64 _time_since_launch = 0.0;
     f32 _raw_step = 0.0f;
     f32 _filtered_step = 0.0f;

@@ -142,10 +142,16 @@ int win32_user_setting(lua_State *L)
     if (stack.count() < 1)
         stack.argument_error(1, "key");
     const ConfigValue *value = settings ? find_setting(stack, settings, 1, stack.count()) : nullptr;
-    if (value)
-        push_config_value(L, *value);
-    else
+    if (!value) {
         lua_pushnil(L);
+        return 1;
+    }
+    // Pushed from a copy: the tables and strings made on the way can run a finalizer that
+    // changes the settings. Nothing below raises a Lua error: the copy is freed on every path.
+    {
+        ConfigValue copy(*value, default_allocator());
+        push_config_value(L, copy);
+    }
     return 1;
 }
 
@@ -247,10 +253,12 @@ int release_world(lua_State *L)
 int worlds(lua_State *L)
 {
     LuaStack stack(L);
-    const Array<World *> &list = application_of(stack).worlds();
-    lua_createtable(L, i32(list.size()), 0);
-    for (u32 i = 0; i < list.size(); ++i) {
-        push_world(L, list[i]);
+    lua_createtable(L, i32(application_of(stack).worlds().size()), 0);
+    // The list is read again for each world: making a World userdata can run a finalizer
+    // that releases one (a userdata made for it just before raises when used, as any
+    // released world's does).
+    for (u32 i = 0; i < application_of(stack).worlds().size(); ++i) {
+        push_world(L, application_of(stack).worlds()[i]);
         lua_rawseti(L, -2, i32(i + 1));
     }
     return 1;
@@ -301,7 +309,8 @@ int create_viewport(lua_State *L)
 {
     LuaStack stack(L);
     World *world = get_world(stack, 1);
-    const char *name = stack.get_string(2);
+    NumberText room;
+    const char *name = stack.get_text(2, room);
     const u32 id = NameId32(name).value();
     if (!render_interface_of(stack).viewport_template(id))
         stack.argument_message(2, "the render configuration has no viewport template '%s'", name);
@@ -367,8 +376,10 @@ int resolution(lua_State *L)
 int enum_display_modes(lua_State *L)
 {
     LuaStack stack(L);
-    const Array<DisplayOutput> &outputs = render_interface_of(stack).display_outputs();
     lua_newtable(L);
+    // The outputs after the table (a finalizer may run as it is made); filling it with
+    // temporaries steps no collector.
+    const Array<DisplayOutput> &outputs = render_interface_of(stack).display_outputs();
     i32 index = 1;
     // z is the output's number: its place in the device's list of outputs.
     for (u32 output = 0; output < outputs.size(); ++output)
@@ -426,11 +437,21 @@ int sample_camera_animation(lua_State *L)
 int camera_animation_bones(lua_State *L)
 {
     LuaStack stack(L);
-    const CameraAnimationResource &resource = camera_animation_arg(stack);
-    lua_createtable(L, 0, i32(resource.names.size()));
-    // A name given twice keeps its last index.
-    for (u32 i = 0; i < resource.names.size(); ++i) {
-        stack.push_string(resource.names[i].c_str(), resource.names[i].length());
+    lua_createtable(L, 0, i32(camera_animation_arg(stack).names.size()));
+    // A name given twice keeps its last index. The resource is found again for each name:
+    // making the table and the strings can run a finalizer that unloads it.
+    for (u32 i = 0; i < camera_animation_arg(stack).names.size(); ++i) {
+        stack.push_engine_text([i](const LuaStack &s, u64 &length) -> const char * {
+            const CameraAnimationResource &resource = camera_animation_arg(s);
+            if (i >= resource.names.size())
+                return nullptr;
+            length = resource.names[i].length();
+            return resource.names[i].c_str();
+        });
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            break;
+        }
         stack.push_integer(i);
         lua_rawset(L, -3);
     }

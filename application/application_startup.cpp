@@ -83,7 +83,7 @@ bool Application::init()
     // The first frame's step starts here: a step that held the start-up (packages, the boot
     // script's init) would reach the game as up to a maximum step, and the filter would
     // carry it on for dozens of frames, so the game clock would run ahead of the wall clock.
-    time_seconds_pinned(&_last_counter);
+    clock_seconds(&_last_counter);
     log_message(log_category, "start-up: done");
     return true;
 }
@@ -202,8 +202,8 @@ void Application::read_timer_affinity_mask()
 {
     ConstConfigValue mask = win32_setting(_settings, "query_performance_counter_affinity_mask");
     set_timer_affinity_mask(mask.kind() == ConstConfigKind::Integer ? u64(u32(mask.to_integer())) : 1);
-    _last_counter = performance_counter();
-    time_seconds_pinned(&_last_counter); // the frame clock's start, read the way frames read it
+    _last_counter = _clock.now_ticks ? _clock.now_ticks(_clock.user) : performance_counter();
+    clock_seconds(&_last_counter); // the frame clock's start, read the way frames read it
     _raw_step = 0.0f;
     _filtered_step = 0.0f;
 }

@@ -24,6 +24,7 @@ using namespace tallow;
 namespace {
 
 ChunkStore *g_store = nullptr;
+ChunkStore &fuzzed_store(const LuaStack &) { return *g_store; }
 
 // get_data and has_data with the key path on the stack.
 int read_value(lua_State *L)
@@ -31,7 +32,7 @@ int read_value(lua_State *L)
     LuaStack stack(L);
     script_data_has(stack, *g_store, 1);
     lua_pop(L, 1);
-    script_data_get(stack, *g_store, 1);
+    script_data_get(stack, fuzzed_store, 1);
     return 1;
 }
 

@@ -257,6 +257,18 @@ void *ResourceManager::get(NameId64 type, NameId64 name) const
     return i == HashMap<u64, LoadedResource>::no_entry ? nullptr : t->loaded->value(i).data;
 }
 
+bool ResourceManager::is_loaded(NameId64 type, NameId64 name) const
+{
+    const ResourceType *t = find_type(type.value());
+    if (!t)
+        return false;
+    u32 i = t->loaded->find(name.value());
+    if (i == HashMap<u64, LoadedResource>::no_entry)
+        return false;
+    const LoadedResource &entry = t->loaded->value(i);
+    return entry.data && entry.references > entry.holders;
+}
+
 i32 ResourceManager::reference_count(NameId64 type, NameId64 name) const
 {
     const ResourceType *t = find_type(type.value());

@@ -158,6 +158,10 @@ class ResourceManager {
     bool can_get(NameId64 type, NameId64 name) const;
     /// The loaded data, or null when it is not loaded (or its load failed).
     void *get(NameId64 type, NameId64 name) const;
+    /// True when a load (a package) holds (type, name) with data. Data that only holders
+    /// keep alive after every package let go of it is not loaded: `get` still finds it for
+    /// them, but nothing new should start using it.
+    bool is_loaded(NameId64 type, NameId64 name) const;
     /// References held on (type, name); 0 when it has no entry.
     i32 reference_count(NameId64 type, NameId64 name) const;
     /// Drops one reference; the last one brings the data out and frees it.

@@ -18,14 +18,17 @@ Unit *World::spawn_unit(NameRef name, const Matrix4x4 &pose)
 
 Unit *World::spawn_unit_with_material(NameRef name, NameId64 material, const Matrix4x4 &pose)
 {
-    const auto *resource =
-        _resource_manager ? static_cast<const UnitResource *>(_resource_manager->get(unit_type, name.id())) : nullptr;
+    // A unit resource whose packages are all unloaded is not loaded, even while live units
+    // still hold its data: new units are not made of it.
+    const auto *resource = _resource_manager && _resource_manager->is_loaded(unit_type, name.id())
+                               ? static_cast<const UnitResource *>(_resource_manager->get(unit_type, name.id()))
+                               : nullptr;
     if (!resource) {
         log_message("world", "cannot spawn unit %s: its \"unit\" resource is not loaded", NameLabel(name).c_str());
         return nullptr;
     }
     const void *m = nullptr;
-    if (_resource_manager->can_get(NameId64("material"), material))
+    if (_resource_manager->is_loaded(NameId64("material"), material))
         m = _resource_manager->get(NameId64("material"), material);
     // Held before the spawn event's flow can run (it may unload the package).
     Unit *u = make_new<Unit>(_allocator, *this, *resource, m);

@@ -105,6 +105,8 @@ std::mutex registry_lock;
 GenericAllocator::ThreadCache *registry = nullptr;
 
 thread_local GenericAllocator::ThreadCache t_cache;
+// With allocators routed to malloc: the calling thread's bytes taken minus given back.
+thread_local i64 t_malloc_bytes = 0;
 thread_local ThreadCacheExit t_exit;
 
 // Only the owning thread writes its counts: a load and a store, no bus lock.
@@ -305,6 +307,19 @@ void GenericAllocator::drain(ThreadCache &cache)
     cache.prev = cache.next = nullptr;
     cache.owner = nullptr;
     --_shard_users[cache.shard];
+}
+
+i64 GenericAllocator::thread_bytes()
+{
+    if constexpr (malloc_allocators)
+        return t_malloc_bytes;
+    ThreadCache &cache = t_cache;
+    if (cache.owner != this)
+        return 0;
+    i64 bytes = 0;
+    for (const ThreadCache::Counts &counts : cache.counts)
+        bytes += counts.bytes.load(relaxed);
+    return bytes;
 }
 
 void GenericAllocator::collect_counts(GenericAllocator *self, Route route, i64 &count, i64 &bytes)
@@ -511,8 +526,10 @@ void *GenericAllocator::allocate_other(u64 size, u32 align)
         return nullptr;
     if constexpr (malloc_allocators) {
         void *p = malloc_aligned(size, align);
-        if (p)
+        if (p) {
             _malloc_total.fetch_add(malloc_size(p), std::memory_order_relaxed);
+            t_malloc_bytes += i64(malloc_size(p));
+        }
         return p;
     }
     void *p = nullptr;
@@ -585,6 +602,7 @@ void GenericAllocator::deallocate_other(void *p)
         return;
     if constexpr (malloc_allocators) {
         _malloc_total.fetch_sub(malloc_size(p), std::memory_order_relaxed);
+        t_malloc_bytes -= i64(malloc_size(p));
         malloc_free(p);
         return;
     }

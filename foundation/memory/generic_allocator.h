@@ -92,6 +92,11 @@ class GenericAllocator final : public Allocator {
     void flush_thread_cache();
     /// Shards in use: 1 (the given slots and heap) until threads attached at once needed more.
     u32 shard_count();
+    /// Bytes the calling thread has taken from this allocator and not given back itself:
+    /// what it allocated minus what it freed, other threads' traffic left out (so a test
+    /// can count its own thread's). With thread caches, since the thread's cache attached
+    /// (0 without one); with allocators routed to malloc, over every generic allocator.
+    i64 thread_bytes();
 
     struct ThreadCache; // see the .cpp
 

@@ -2,6 +2,7 @@
 // injection, create counters and diagnostics.
 #include "platform/d3d11/headless_internal.h"
 
+#include "foundation/assert.h"
 #include "foundation/log.h"
 
 #include <algorithm>
@@ -30,6 +31,9 @@ HeadlessConfig program_config()
 }
 
 std::atomic<bool> records_exiting{false};
+// While the registry is torn down at exit: the records whose last hold went, to be deleted
+// next (see ~Globals).
+std::vector<ObjectBase *> *unheld_at_exit = nullptr;
 
 struct Globals {
     std::mutex mutex;
@@ -46,12 +50,33 @@ struct Globals {
 
     ~Globals()
     {
-        // Objects live until the process ends (see headless_internal.h).
-        // Every record goes, in no order that suits what holds what (a context holds objects
-        // made after it), so the holds are no longer counted.
+        // Objects live until the process ends (see headless_internal.h). Every record goes
+        // now, each after the records that hold it: deleting a view, a command list or a
+        // context drops its holds on what it names, and that record must still be there (a
+        // context holds objects made after it, so the id order will not do). Nothing holds
+        // a context, a view holds only its resource and a list only what was recorded before
+        // it, so the holds form no cycle: deleting the unheld records, and each record as its
+        // last hold goes, deletes them all. The engine's references die with the process.
+        std::vector<ObjectBase *> unheld;
+        unheld_at_exit = &unheld;
         records_exiting.store(true);
-        for (ObjectBase *object : objects) delete object;
-        for (ObjectBase *object : retired) delete object;
+        objects.insert(objects.end(), retired.begin(), retired.end());
+        for (ObjectBase *object : objects) {
+            if (!object->engine_hold_dropped.exchange(true)) object->holds.fetch_sub(1);
+            if (object->holds.load() == 0) unheld.push_back(object);
+        }
+        size_t deleted = 0;
+        while (!unheld.empty()) {
+            ObjectBase *object = unheld.back();
+            unheld.pop_back();
+            delete object; // may add the records it held
+            ++deleted;
+        }
+        // A record still held here has a hold nobody drops: it is left to the leak checker
+        // rather than deleted under its holder.
+        TALLOW_ASSERT(deleted == objects.size(), "headless records still held at exit");
+        (void)deleted;
+        unheld_at_exit = nullptr;
     }
 };
 
@@ -104,7 +129,11 @@ void retire(ObjectBase *object)
 
 void ObjectBase::drop()
 {
-    if (records_exiting.load(std::memory_order_relaxed)) return; // this may be deleted already
+    if (records_exiting.load(std::memory_order_relaxed)) {
+        // Exit: the registry deletes the record once its holders are gone (~Globals).
+        if (holds.fetch_sub(1, std::memory_order_acq_rel) == 1 && unheld_at_exit) unheld_at_exit->push_back(this);
+        return;
+    }
     if (holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (freed_when_unheld) retire(this);
 }

@@ -217,7 +217,8 @@ template <bool Update, bool Placed> int text(lua_State *L)
     Gui *gui = gui_arg(stack, 1);
     i32 arg = Update ? 3 : 2;
     u64 length = 0;
-    const char *string = stack.get_string(arg++, &length);
+    NumberText room; // a number is drawn as its text
+    const char *string = stack.get_text(arg++, room, &length);
     i32 font_arg = arg;
     NameRef font = stack.get_name(arg++);
     f32 size = finite_float(stack, arg++, "font size");
@@ -259,7 +260,8 @@ int text_extents(lua_State *L)
     LuaStack stack(L);
     Gui *gui = gui_arg(stack, 1);
     u64 length = 0;
-    const char *string = stack.get_string(2, &length);
+    NumberText room;
+    const char *string = stack.get_text(2, room, &length);
     NameId64 font = font_arg(stack, *gui, 3);
     f32 size = stack.get_float(4);
     Vector3 lo, hi;
@@ -274,7 +276,8 @@ int has_all_glyphs(lua_State *L)
     LuaStack stack(L);
     Gui *gui = gui_arg(stack, 1);
     u64 length = 0;
-    const char *string = stack.get_string(2, &length);
+    NumberText room;
+    const char *string = stack.get_text(2, room, &length);
     NameId64 font = font_arg(stack, *gui, 3);
     stack.push_bool(gui->has_all_glyphs(string, length, font));
     return 1;

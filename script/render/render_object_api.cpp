@@ -435,7 +435,8 @@ int light_set_type(lua_State *L)
 {
     LuaStack stack(L);
     Light &l = light_of(stack);
-    const char *name = stack.get_string(2);
+    NumberText room;
+    const char *name = stack.get_text(2, room);
     static const char *const types[] = {"omni", "spot", "directional"};
     LightBlock b = l.block();
     for (u32 t = 0; t < 3; ++t)

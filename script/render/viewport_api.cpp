@@ -213,7 +213,8 @@ int world_create_shading_environment(lua_State *L)
 {
     LuaStack stack(L);
     World *world = get_world(stack, 1);
-    const char *name = stack.is_none_or_nil(2) ? nullptr : stack.get_string(2);
+    NumberText room;
+    const char *name = stack.is_none_or_nil(2) ? nullptr : stack.get_text(2, room);
     if (!name && default_environment_source)
         name = default_environment_source(stack.environment());
     if (!name)
@@ -231,7 +232,8 @@ int world_set_shading_environment(lua_State *L)
     LuaStack stack(L);
     World *world = get_world(stack, 1);
     World::ScriptObject o = get_world_object(stack, *world, 2, Kind::ShadingEnvironment);
-    const NameId64 id = loaded_environment_arg(stack, *world, 3, stack.get_string(3));
+    NumberText room;
+    const NameId64 id = loaded_environment_arg(stack, *world, 3, stack.get_text(3, room));
     world->set_shading_environment(environment_of(o), id);
     return 0;
 }

@@ -158,10 +158,23 @@ const char *LuaStack::get_string(i32 arg, u64 *out_length) const
     return s;
 }
 
+const char *LuaStack::get_text(i32 arg, NumberText &room, u64 *out_length) const
+{
+    if (!is_number(arg))
+        return get_string(arg, out_length); // a string is not converted: nothing is made
+    // Written as Lua writes it, so a number names what its text names.
+    static_assert(sizeof room.text >= LUAI_MAXNUMBER2STR);
+    const int length = std::snprintf(room.text, sizeof room.text, LUA_NUMBER_FMT, lua_tonumber(_state, index(arg)));
+    if (out_length)
+        *out_length = u64(length > 0 ? length : 0);
+    return room.text;
+}
+
 NameId64 LuaStack::get_id64(i32 arg) const
 {
+    NumberText room;
     u64 length = 0;
-    const char *s = get_string(arg, &length);
+    const char *s = get_text(arg, room, &length);
     if (length > 0xFFFFFFFFu)
         argument_message(arg, "name too long");
     return NameId64(s, u32(length));
@@ -169,6 +182,13 @@ NameId64 LuaStack::get_id64(i32 arg) const
 
 NameRef LuaStack::get_name(i32 arg) const
 {
+    if (is_number(arg)) {
+        if (arg < 1 || arg > number_name_args)
+            return NameRef(get_id64(arg));
+        u64 length = 0;
+        const char *text = get_text(arg, _number_names[arg - 1], &length);
+        return NameRef(text, u32(length));
+    }
     u64 length = 0;
     const char *s = get_string(arg, &length);
     if (length > 0xFFFFFFFFu)
@@ -239,6 +259,32 @@ void LuaStack::push_integer(i64 value) const { lua_pushnumber(_state, lua_Number
 void LuaStack::push_bool(bool value) const { lua_pushboolean(_state, value); }
 void LuaStack::push_string(const char *text) const { lua_pushstring(_state, text); }
 void LuaStack::push_string(const char *text, u64 length) const { lua_pushlstring(_state, text, length); }
+void LuaStack::push_engine_text(EngineTextLookup lookup, void *context) const
+{
+    u64 length = 0;
+    const char *text = lookup(*this, context, length);
+    char copy[256];
+    if (text && length <= sizeof copy) {
+        std::memcpy(copy, text, length);
+        lua_pushlstring(_state, copy, length);
+        return;
+    }
+    while (text) {
+        char *room = static_cast<char *>(lua_newuserdata(_state, length));
+        u64 now = 0;
+        text = lookup(*this, context, now);
+        if (text && now <= length) {
+            std::memcpy(room, text, now);
+            lua_pushlstring(_state, room, now); // the room is on the stack: no finalizer frees it
+            lua_remove(_state, -2);
+            return;
+        }
+        lua_pop(_state, 1); // grown meanwhile: room for the new length
+        length = now;
+    }
+    lua_pushnil(_state);
+}
+
 void LuaStack::push_lightuserdata(void *pointer) const { lua_pushlightuserdata(_state, pointer); }
 
 void LuaStack::push_object(void *object, const char *type_name) const

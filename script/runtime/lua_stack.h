@@ -16,6 +16,16 @@
 // call, which reports it; no binding crashes the engine whatever a script passes. Bindings
 // run on the thread that owns the state; a raised error skips C++ destructors, so bindings
 // keep no objects with destructors alive across a get_* call.
+//
+// A Lua allocation (a new table, string or userdata: lua_createtable, push_string,
+// push_object, get_string of a number, which converts it in place) can step the collector
+// once a script has restarted it, and a finalizer (`__gc`) may then release a world, destroy
+// a unit or unload a package. So a binding reads engine state only after its allocations, or
+// looks its objects up again after them (get_world, the unit readers: they raise for what is
+// gone); engine text goes through push_engine_text, which copies it out before the string is
+// made. get_text reads a text argument without converting a number in place. The other
+// readers and the pushes of numbers, booleans, unit references and temporaries allocate
+// nothing; a raised error allocates, but leaves the binding.
 
 #include "foundation/strings/name_ref.h"
 #include "foundation/types.h"
@@ -25,6 +35,7 @@ struct lua_State;
 namespace tallow {
 
 class LuaEnvironment;
+class LuaStack;
 
 /// Outcome of a load or protected call: after success the results lie above `base`;
 /// after failure the message is the top value. Callers pop back to their own top.
@@ -33,6 +44,15 @@ struct CallResult {
     i32 base = 0;
     bool error = false;
 };
+
+/// Room for a number's text (LuaStack::get_text).
+struct NumberText {
+    char text[32];
+};
+
+/// Looks engine text up for LuaStack::push_engine_text: the text and its length in bytes, or
+/// null for none. May raise when what owns the text is gone.
+using EngineTextLookup = const char *(*)(const LuaStack &stack, void *context, u64 &out_length);
 
 /// Unit handle as scripts see it: generation in the high 16 bits, slot in the low 16 bits.
 using UnitHandle = u32;
@@ -76,10 +96,17 @@ class LuaStack {
     /// An integral number within [min, max].
     i64 get_integer(i32 arg, i64 min = -(i64(1) << 53), i64 max = i64(1) << 53) const;
     bool get_bool(i32 arg) const;
+    /// A string, or a number converted to one in place (a Lua allocation: see above).
     const char *get_string(i32 arg, u64 *out_length = nullptr) const;
+    /// The same text, with a number's written into `room` instead (the argument stays a
+    /// number): allocates nothing. Valid while the argument and `room` live.
+    const char *get_text(i32 arg, NumberText &room, u64 *out_length = nullptr) const;
+    /// The name of a string, or of a number's text (allocates nothing).
     NameId64 get_id64(i32 arg) const;
     /// The name string at `arg` with its id, for lookups whose messages say the name as the
-    /// script wrote it (NameLabel); the text lives while the argument stays on the stack.
+    /// script wrote it (NameLabel); the text lives while the argument stays on the stack. A
+    /// number is read as its text without being converted (allocates nothing): that text
+    /// lives as long as this cursor (arguments 1 to 8; a later one gives the id alone).
     NameRef get_name(i32 arg) const;
     NameId32 get_id32(i32 arg) const;
     /// Payload (x, y, z) of a live Vector3 temporary.
@@ -118,6 +145,19 @@ class LuaStack {
     void push_bool(bool value) const;
     void push_string(const char *text) const;
     void push_string(const char *text, u64 length) const;
+    /// Pushes engine-owned text (nil when `lookup` finds none). Making the string can run a
+    /// finalizer that frees the text, so the text is copied out first: a short one to the C
+    /// stack, a longer one into the string's room, made first and filled from a second lookup.
+    void push_engine_text(EngineTextLookup lookup, void *context) const;
+    /// The same with a callable `const char *(const LuaStack &, u64 &out_length)`.
+    template <class Lookup> void push_engine_text(Lookup lookup) const
+    {
+        push_engine_text(
+            [](const LuaStack &stack, void *context, u64 &out_length) {
+                return (*static_cast<Lookup *>(context))(stack, out_length);
+            },
+            &lookup);
+    }
     void push_lightuserdata(void *pointer) const;
     /// A new full userdata holding `object`, with the script table `type_name` as its
     /// metatable (read back with get_object).
@@ -144,8 +184,11 @@ class LuaStack {
   private:
     f32 *temp_payload(i32 arg, u32 which, const char *expected) const;
 
+    static constexpr i32 number_name_args = 8;
+
     lua_State *_state;
     i32 _base;
+    mutable NumberText _number_names[number_name_args]; // get_name's texts of number arguments
 };
 
 /// Name of the running native function as registered ("Vector3.length"), or what Lua

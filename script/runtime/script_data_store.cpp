@@ -180,13 +180,25 @@ void script_data_set(const LuaStack &stack, ChunkStore &store, i32 first)
         stack.error("the data store is full");
 }
 
-void script_data_get(const LuaStack &stack, ChunkStore &store, i32 first)
+namespace {
+
+/// The chunk under the keys from `first` to the last argument; not_found for none.
+u32 find_value(const LuaStack &stack, ChunkStore &store, i32 first)
 {
+    const i32 n = stack.count();
+    u32 head = walk(stack, store, first, n - 1, false);
+    return head == ChunkStore::not_found ? ChunkStore::not_found : store.find(head, key_arg(stack, n));
+}
+
+} // namespace
+
+void script_data_get(const LuaStack &stack, ScriptDataStoreOf store_of, i32 first)
+{
+    ChunkStore &store = store_of(stack);
     i32 n = stack.count();
     if (n < first)
         stack.argument_error(first, "key");
-    u32 head = walk(stack, store, first, n - 1, false);
-    u32 chunk = head == ChunkStore::not_found ? ChunkStore::not_found : store.find(head, key_arg(stack, n));
+    u32 chunk = find_value(stack, store, first);
     if (chunk == ChunkStore::not_found) {
         stack.push_nil();
         return;
@@ -208,8 +220,19 @@ void script_data_get(const LuaStack &stack, ChunkStore &store, i32 first)
         stack.push_float(f[0]);
         return;
     case kind_string:
-        // The size is rounded up to 4: the text ends at its first zero.
-        stack.push_string(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+        // Found again if making the string runs a finalizer (which may destroy the store's
+        // owner or change the value).
+        stack.push_engine_text([store_of, first](const LuaStack &s, u64 &length) -> const char * {
+            ChunkStore &now = store_of(s);
+            const u32 at = find_value(s, now, first);
+            length = 0;
+            if (at == ChunkStore::not_found || now.chunk_kind(at) != kind_string)
+                return nullptr;
+            // The size is rounded up to 4: the text ends at its first zero.
+            const char *text = reinterpret_cast<const char *>(now.chunk_data(at));
+            length = strnlen(text, now.chunk_size(at));
+            return text;
+        });
         return;
     case kind_vector3:
         std::memcpy(f, data, 12);

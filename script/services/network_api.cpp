@@ -51,7 +51,8 @@ void push_peer(const LuaStack &s, u64 id)
 
 u64 peer_arg(const LuaStack &s, i32 arg)
 {
-    const char *text = s.get_string(arg);
+    NumberText room;
+    const char *text = s.get_text(arg, room);
     u64 value = 0;
     u32 digits = 0;
     for (const char *p = text; *p; ++p, ++digits) {
@@ -450,18 +451,51 @@ int browser_num_lobbies(lua_State *L)
     return 1;
 }
 
+/// A text and its length, for push_engine_text (null stays null).
+const char *text_of(const char *text, u64 &out_length)
+{
+    out_length = text ? std::strlen(text) : 0;
+    return text;
+}
+
+/// The lobby the browser at argument 1 found, of the index at argument 2.
+const LanFoundLobby &found_lobby(const LuaStack &s)
+{
+    LanLobbyBrowser &browser = browser_arg(s, 1);
+    return *browser.lobby(index_arg(s, 2, browser.lobby_count(), "lobbies found"));
+}
+
+/// The `nth` key of `data`, walked from its first; null past its last.
+const char *nth_key(const KeyValueBlock &data, u32 nth)
+{
+    const char *key = data.next_key(nullptr);
+    for (u32 i = 0; key && i < nth; ++i)
+        key = data.next_key(key);
+    return key;
+}
+
 int browser_lobby(lua_State *L)
 {
     LuaStack s(L);
-    LanLobbyBrowser &browser = browser_arg(s, 1);
-    const LanFoundLobby &lobby = *browser.lobby(index_arg(s, 2, browser.lobby_count(), "lobbies found"));
+    (void)found_lobby(s);
     lua_newtable(L);
-    for (const char *key = lobby.data.next_key(nullptr); key; key = lobby.data.next_key(key)) {
-        lua_pushstring(L, lobby.data.value_of(key));
-        lua_setfield(L, -2, key);
+    // Every key and value is a new string, whose making can run a finalizer that shuts the
+    // client down or refreshes the list: the lobby is found again for each.
+    for (u32 nth = 0;; ++nth) {
+        s.push_engine_text([nth](const LuaStack &st, u64 &length) { return text_of(nth_key(found_lobby(st).data, nth), length); });
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            break;
+        }
+        s.push_engine_text([nth](const LuaStack &st, u64 &length) {
+            const KeyValueBlock &data = found_lobby(st).data;
+            const char *key = nth_key(data, nth);
+            return text_of(key ? data.value_of(key) : nullptr, length);
+        });
+        lua_rawset(L, -3);
     }
     char address[24];
-    lobby.address.to_string(address, sizeof(address));
+    found_lobby(s).address.to_string(address, sizeof(address));
     lua_pushstring(L, address);
     lua_setfield(L, -2, "address");
     return 1;
@@ -476,22 +510,31 @@ int browser_is_refreshing(lua_State *L)
 
 // LanLobby ---------------------------------------------------------------------------------------
 
-void push_text(const LuaStack &s, const char *text)
+/// Pushes text the lobby at argument 1 holds, found by `find(lobby, key)` with the key at
+/// argument `key_arg` (nil for none). The lobby is found again if making the string runs a
+/// finalizer (see push_engine_text).
+template <class Find> void push_lobby_text(const LuaStack &s, i32 key_arg, Find find)
 {
-    if (text)
-        s.push_string(text);
-    else
-        s.push_nil();
+    s.push_engine_text([&](const LuaStack &st, u64 &length) {
+        NumberText room;
+        return text_of(find(lobby_arg(st, 1), st.get_text(key_arg, room)), length);
+    });
 }
 
 int lobby_state(lua_State *L) { LuaStack s(L); s.push_integer(u32(lobby_arg(s, 1).state())); return 1; }
 int lobby_set_data(lua_State *L)
 {
     LuaStack s(L);
-    lobby_arg(s, 1).set_data(s.get_string(2), s.get_string(3));
+    NumberText key, value;
+    lobby_arg(s, 1).set_data(s.get_text(2, key), s.get_text(3, value));
     return 0;
 }
-int lobby_get_data(lua_State *L) { LuaStack s(L); push_text(s, lobby_arg(s, 1).get_data(s.get_string(2))); return 1; }
+int lobby_get_data(lua_State *L)
+{
+    LuaStack s(L);
+    push_lobby_text(s, 2, [](LanLobby &lobby, const char *key) { return lobby.get_data(key); });
+    return 1;
+}
 int lobby_set_game_server(lua_State *L)
 {
     LuaStack s(L);
@@ -525,21 +568,22 @@ int lobby_member(lua_State *L)
 int lobby_set_player_data(lua_State *L)
 {
     LuaStack s(L);
-    lobby_arg(s, 1).set_player_data(s.get_string(2), s.get_string(3));
+    NumberText key, value;
+    lobby_arg(s, 1).set_player_data(s.get_text(2, key), s.get_text(3, value));
     return 0;
 }
 int lobby_get_player_data(lua_State *L)
 {
     LuaStack s(L);
-    push_text(s, lobby_arg(s, 1).get_player_data(s.get_string(2)));
+    push_lobby_text(s, 2, [](LanLobby &lobby, const char *key) { return lobby.get_player_data(key); });
     return 1;
 }
 int lobby_get_member_data(lua_State *L)
 {
     LuaStack s(L);
-    LanLobby &lobby = lobby_arg(s, 1);
-    const u32 index = index_arg(s, 2, lobby.member_count(), "members");
-    push_text(s, lobby.get_member_data(index, s.get_string(3)));
+    push_lobby_text(s, 3, [&s](LanLobby &lobby, const char *key) {
+        return lobby.get_member_data(index_arg(s, 2, lobby.member_count(), "members"), key);
+    });
     return 1;
 }
 int collect(lua_State *L)

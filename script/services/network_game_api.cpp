@@ -41,13 +41,17 @@ int leave(lua_State *L) { LuaStack s(L); game_arg(s, 1).request_leave(); return 
 void push_players(const LuaStack &s, INetworkGame &g, bool others)
 {
     lua_State *L = s.state();
-    lua_newtable(L);
-    i32 n = 0;
-    for (u32 i = 0; i < g.peer_count(); ++i) {
-        if (others && g.peer_id(i) == g.own_peer_id())
-            continue;
-        push_peer(s, g.peer_id(i));
-        lua_rawseti(L, -2, ++n);
+    // Read before the table and the peers' texts are made: a finalizer run meanwhile may
+    // shut the game down.
+    u64 peers[max_game_peers];
+    u32 count = 0;
+    for (u32 i = 0; i < g.peer_count() && count < max_game_peers; ++i)
+        if (!others || g.peer_id(i) != g.own_peer_id())
+            peers[count++] = g.peer_id(i);
+    lua_createtable(L, i32(count), 0);
+    for (u32 i = 0; i < count; ++i) {
+        push_peer(s, peers[i]);
+        lua_rawseti(L, -2, i32(i + 1));
     }
 }
 int players(lua_State *L) { LuaStack s(L); push_players(s, game_arg(s, 1), false); return 1; }
@@ -100,7 +104,8 @@ int silent_players(lua_State *L)
 
 const GameObjectType &type_arg(const LuaStack &s, i32 arg, const NetworkGameConfig &cfg)
 {
-    const char *name = s.get_string(arg);
+    NumberText room;
+    const char *name = s.get_text(arg, room);
     const GameObjectType *type = cfg.find_object_type(NameId32(name).value());
     if (!type)
         s.argument_message(arg, "no game object type '%s' in the network_game_config", name);
@@ -109,7 +114,8 @@ const GameObjectType &type_arg(const LuaStack &s, i32 arg, const NetworkGameConf
 
 u32 field_arg(const LuaStack &s, i32 arg, const GameObjectType &type)
 {
-    const char *name = s.get_string(arg);
+    NumberText room;
+    const char *name = s.get_text(arg, room);
     const u32 field = type.find_field(NameId32(name).value());
     if (field == no_id)
         s.argument_message(arg, "the game object type has no field '%s'", name);
@@ -311,6 +317,7 @@ int rpc_call(lua_State *L)
         s.error("the remote call's config is gone");
     const u64 peer = peer_arg(s, 1);
     RpcValue values[max_rpc_arguments];
+    NumberText rooms[max_rpc_arguments]; // numbers given for texts are sent as their text
     for (u32 i = 0; i < entry->argument_count; ++i) {
         const i32 arg = i32(i) + 2;
         RpcValue &v = values[i];
@@ -323,7 +330,7 @@ int rpc_call(lua_State *L)
         case FieldType::Quaternion: memcpy(v.number, s.get_quaternion(arg), 16); break;
         case FieldType::String: {
             u64 length = 0;
-            v.text = s.get_string(arg, &length);
+            v.text = s.get_text(arg, rooms[i], &length);
             if (length > 2047)
                 s.argument_message(arg, "a string argument holds at most 2047 bytes");
             v.length = u32(length);
@@ -431,9 +438,11 @@ int rpc_index(lua_State *L)
     const RpcEntry *entry = config->find_rpc(NameId32(name).value());
     if (!entry)
         return 0; // an unknown call is nil, not an unusable function
+    // Read before the closure's name is made (a finalizer run then may unload the config).
+    const u32 index = config->rpc_index(*entry);
     lua_pushfstring(L, "RPC.%s", name);
     lua_pushlightuserdata(L, &c);
-    lua_pushnumber(L, config->rpc_index(*entry));
+    lua_pushnumber(L, index);
     lua_pushcclosure(L, rpc_call, 3);
     return 1;
 }

@@ -78,18 +78,18 @@ int localizer_create(lua_State *L)
     return 1;
 }
 
-int localizer_lookup(lua_State *L)
+/// The text of the localizer at argument 1 for the id at argument 2; null for none.
+const char *localizer_text(const LuaStack &stack, void *, u64 &out_length)
 {
-    LuaStack stack(L);
+    lua_State *L = stack.state();
     auto *manager = static_cast<ResourceManager *>(stack.upvalue());
+    out_length = 0;
     if (lua_type(L, 1) != LUA_TLIGHTUSERDATA)
         stack.argument_error(1, "Localizer");
     void *p = lua_touserdata(L, 1);
     NameId32 id = stack.get_id32(2);
-    if (!p) {
-        stack.push_nil(); // the null localizer holds no texts
-        return 1;
-    }
+    if (!p)
+        return nullptr; // the null localizer holds no texts
     lua_getfield(L, LUA_REGISTRYINDEX, localizer_names);
     lua_pushvalue(L, 1);
     lua_rawget(L, -2);
@@ -98,15 +98,17 @@ int localizer_lookup(lua_State *L)
     NameId64 name = stack.get_id64(-1);
     lua_pop(L, 2);
     // Unloaded since (or replaced by a reload): no texts to give.
-    if (manager->get(strings_type, name) != p) {
-        stack.push_nil();
-        return 1;
-    }
+    if (manager->get(strings_type, name) != p)
+        return nullptr;
     const char *text = strings_lookup(*static_cast<const StringsResource *>(p), id);
-    if (text)
-        stack.push_string(text);
-    else
-        stack.push_nil();
+    out_length = text ? std::strlen(text) : 0;
+    return text;
+}
+
+int localizer_lookup(lua_State *L)
+{
+    // Looked up again if making the string runs a finalizer (which may unload the package).
+    LuaStack(L).push_engine_text(localizer_text, nullptr);
     return 1;
 }
 

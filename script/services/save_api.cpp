@@ -162,27 +162,41 @@ int progress(lua_State *L)
         stack.push_nil();
         return 1;
     }
+    // Read before the table is made: a finalizer run then may close the token. A load's
+    // bytes are copied into a string first, and the value read from the copy.
+    const bool done = record->done;
+    const char *error = record->error; // one of the save system's constant codes
+    const f32 progress = record->progress;
+    const bool loaded = record->kind == save::ProgressKind::Load && done && !error;
+    if (loaded)
+        stack.push_engine_text([](const LuaStack &s, u64 &length) -> const char * {
+            const auto *load = static_cast<const save::LoadProgressInformation *>(saves(s).progress(*token_arg(s, 1)));
+            length = load && load->data ? load->size : 0;
+            return length ? reinterpret_cast<const char *>(load->data) : nullptr;
+        });
     lua_createtable(L, 0, 4);
-    lua_pushboolean(L, record->done);
+    lua_pushboolean(L, done);
     lua_setfield(L, -2, "done");
-    if (record->error) {
-        lua_pushstring(L, record->error);
+    if (error) {
+        lua_pushstring(L, error);
         lua_setfield(L, -2, "error");
     }
-    lua_pushnumber(L, record->progress);
+    lua_pushnumber(L, progress);
     lua_setfield(L, -2, "progress");
-    if (record->kind == save::ProgressKind::Load && record->done && !record->error) {
-        const auto *load = static_cast<const save::LoadProgressInformation *>(record);
-        if (load->data && load->size > 0) {
+    if (loaded) {
+        size_t size = 0;
+        const char *bytes = lua_isstring(L, -2) ? lua_tolstring(L, -2, &size) : nullptr;
+        if (bytes) {
             // The save file's checksum passed, yet the value inside may still be damaged:
             // a value that does not decode is reported as a broken save, never as data.
-            if (read_script_value(load->data, load->size, L)) {
+            if (read_script_value(bytes, size, L)) {
                 lua_setfield(L, -2, "data");
             } else {
                 lua_pushstring(L, save::error_broken);
                 lua_setfield(L, -2, "error");
             }
         }
+        lua_remove(L, -2); // the copy
     }
     return 1;
 }

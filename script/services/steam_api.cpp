@@ -129,7 +129,8 @@ void push_id(const LuaStack &s, u64 id)
 
 u64 id_arg(const LuaStack &s, i32 arg)
 {
-    const char *text = s.get_string(arg);
+    NumberText room;
+    const char *text = s.get_text(arg, room);
     u64 value = 0;
     u32 digits = 0;
     for (const char *p = text; *p; ++p, ++digits) {
@@ -238,12 +239,12 @@ int achievement_progress(lua_State *L)
     if (!view || view->kind != stats_view_kind)
         return 0;
     const bool done = *view->status == stats_done || *view->status == stats_failed;
-    lua_createtable(L, 0, 2);
-    set_field_bool(L, "done", done);
     // Either part failing is an error: a failed statistics store is not hidden behind
-    // stored achievements.
+    // stored achievements. Read before the table is made (a finalizer may run then).
     const bool failed = *view->status == stats_failed || *view->achievement_result == result_failed ||
                         *view->stats_result == result_failed;
+    lua_createtable(L, 0, 2);
+    set_field_bool(L, "done", done);
     if (done && failed)
         set_field_string(L, "error", "failed");
     return 1;
@@ -329,21 +330,35 @@ int cloud_progress(lua_State *L)
     const CloudRecord *r = cloud ? cloud->record(token) : nullptr;
     if (!r)
         return 0;
+    // The record is read before the table is made: a finalizer run then may close it. Its
+    // bytes are copied into a string first, and the value read from the copy.
+    const u32 status = r->status, kind = r->kind, error = r->error;
+    if (status == cloud_done && kind == cloud_load_kind && error == cloud_error_none)
+        s.push_engine_text([token](const LuaStack &, u64 &length) -> const char * {
+            SteamCloud *again = steam_services().cloud;
+            const CloudRecord *record = again ? again->record(token) : nullptr;
+            length = record ? record->bytes.size() : 0;
+            return record ? reinterpret_cast<const char *>(record->bytes.data()) : nullptr;
+        });
     lua_createtable(L, 0, 3);
-    set_field_bool(L, "done", r->status == cloud_done);
-    if (r->status != cloud_done)
+    set_field_bool(L, "done", status == cloud_done);
+    if (status != cloud_done)
         return 1;
-    if (r->kind == cloud_load_kind) {
-        if (r->error == cloud_error_missing) {
+    if (kind == cloud_load_kind) {
+        if (error == cloud_error_missing) {
             set_field_string(L, "error", "non_existing_file");
-        } else if (r->error != cloud_error_none) {
+        } else if (error != cloud_error_none) {
             set_field_string(L, "error", "read_failed");
-        } else if (read_script_value(r->bytes.data(), r->bytes.size(), L)) {
-            lua_setfield(L, -2, "data");
         } else {
-            set_field_string(L, "error", "broken"); // the bytes are not a value
+            size_t size = 0;
+            const char *bytes = lua_isstring(L, -2) ? lua_tolstring(L, -2, &size) : nullptr;
+            if (bytes && read_script_value(bytes, size, L))
+                lua_setfield(L, -2, "data");
+            else
+                set_field_string(L, "error", "broken"); // the bytes are not a value
+            lua_remove(L, -2); // the copy
         }
-    } else if (r->error != cloud_error_none) {
+    } else if (error != cloud_error_none) {
         set_field_string(L, "error", "save_failed");
     }
     return 1;
@@ -472,14 +487,21 @@ int lobby_set_data(lua_State *L)
 {
     LuaStack s(L);
     SteamLobby &l = lobby_arg(s, 1);
-    l.set_data(s.get_string(2), s.get_string(3));
+    NumberText key, value;
+    l.set_data(s.get_text(2, key), s.get_text(3, value));
     return 0;
 }
 int lobby_get_data(lua_State *L)
 {
     LuaStack s(L);
-    SteamLobby &l = lobby_arg(s, 1);
-    s.push_string(l.get_data(s.get_string(2)));
+    (void)lobby_arg(s, 1);
+    // Found again if making the string runs a finalizer (which may leave the lobby).
+    s.push_engine_text([](const LuaStack &st, u64 &length) {
+        NumberText key;
+        const char *text = lobby_arg(st, 1).get_data(st.get_text(2, key));
+        length = text ? strlen(text) : 0;
+        return text;
+    });
     return 1;
 }
 int lobby_set_game_server(lua_State *L)
@@ -578,9 +600,12 @@ int servers_server(lua_State *L)
     LuaStack s(L);
     SteamServerBrowser &b = servers_arg(s);
     const i64 index = s.get_integer(2);
-    const ServerEntry *e = index >= 0 && index < i64(b.num_servers()) ? b.server(u32(index)) : nullptr;
-    if (!e)
+    const ServerEntry *found = index >= 0 && index < i64(b.num_servers()) ? b.server(u32(index)) : nullptr;
+    if (!found)
         return 0;
+    // A copy: making the table and its strings can run a finalizer that refreshes the list.
+    const ServerEntry entry = *found;
+    const ServerEntry *e = &entry;
     char text[24];
     lua_createtable(L, 0, 14);
     snprintf(text, sizeof(text), "%u.%u.%u.%u", e->ip >> 24, (e->ip >> 16) & 0xFF, (e->ip >> 8) & 0xFF, e->ip & 0xFF);
@@ -620,9 +645,12 @@ int lobbies_lobby(lua_State *L)
     LuaStack s(L);
     SteamLobbyBrowser &b = lobbies_arg(s);
     const i64 index = s.get_integer(2);
-    const LobbyListEntry *e = index >= 0 && index < i64(b.num_lobbies()) ? b.lobby(u32(index)) : nullptr;
-    if (!e)
+    const LobbyListEntry *found = index >= 0 && index < i64(b.num_lobbies()) ? b.lobby(u32(index)) : nullptr;
+    if (!found)
         return 0;
+    // A copy: making the table and its strings can run a finalizer that refreshes the list.
+    const LobbyListEntry entry = *found;
+    const LobbyListEntry *e = &entry;
     lua_createtable(L, 0, 2);
     set_field_string(L, "name", e->name);
     char text[24];

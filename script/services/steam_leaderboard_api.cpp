@@ -8,6 +8,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -239,11 +240,12 @@ const char *status_name(i32 v)
     }
 }
 
-void push_decoded(lua_State *L, const DownloadedEntry &e, const DownloadToken &t)
+/// Decodes an entry's details (a copy of them, `size` bytes) with the format of `t`.
+void push_decoded(lua_State *L, const u8 *details, u32 size, const DownloadToken &t)
 {
     lua_createtable(L, i32(t.count), 0);
     // Reads stop at the entry's own bytes, whatever the format asks for.
-    DetailReader r(e.details.data(), u32(e.details.size()));
+    DetailReader r(details, size);
     for (u32 k = 0; k < t.count; ++k) {
         const DetailField &f = t.fields[k];
         u32 v = 0;
@@ -297,28 +299,54 @@ int leaderboard_progress(lua_State *L)
     LuaStack s(L);
     SteamLeaderboards &b = boards(s);
     DownloadToken t;
-    const LeaderboardStatusView *view = b.status(board_token(s, 1, &t));
+    const u32 token = board_token(s, 1, &t);
+    const LeaderboardStatusView *view = b.status(token);
     if (!view || view->kind < load_view_kind || view->kind > download_view_kind)
         return 0;
+    // Each table and string made below can run a finalizer that closes the transaction: the
+    // view is read before them, or looked up again after them (entries gone by then are
+    // left out).
+    const char *transaction_status = status_name(*view->transaction_status);
+    const char *work_status = status_name(*view->work_status);
+    const bool download = view->kind == download_view_kind;
+    const u32 count = view->entry_count;
     lua_createtable(L, 0, 4);
-    set_field_string(L, "transaction_status", status_name(*view->transaction_status));
-    set_field_string(L, "work_status", status_name(*view->work_status));
-    if (view->kind == download_view_kind) {
-        lua_createtable(L, i32(view->entry_count), 0);
-        for (u32 k = 0; k < view->entry_count; ++k) {
-            const DownloadedEntry &e = view->entries[k];
+    set_field_string(L, "transaction_status", transaction_status);
+    set_field_string(L, "work_status", work_status);
+    if (download) {
+        lua_createtable(L, i32(count), 0);
+        auto entry = [&b, token](u32 k) -> const DownloadedEntry * {
+            const LeaderboardStatusView *now = b.status(token);
+            return now && k < now->entry_count ? &now->entries[k] : nullptr;
+        };
+        for (u32 k = 0; k < count; ++k) {
             lua_createtable(L, 0, 4);
-            set_field_string(L, "name", e.name.c_str());
-            set_field_number(L, "global_rank", e.global_rank);
-            set_field_number(L, "score", e.score);
-            if (!e.details.empty()) {
-                push_decoded(L, e, t);
+            s.push_engine_text([&entry, k](const LuaStack &, u64 &length) -> const char * {
+                const DownloadedEntry *e = entry(k);
+                length = e ? e->name.size() : 0;
+                return e ? e->name.c_str() : nullptr;
+            });
+            lua_setfield(L, -2, "name");
+            const DownloadedEntry *e = entry(k);
+            if (!e) {
+                lua_pop(L, 1);
+                break;
+            }
+            const i32 global_rank = e->global_rank, score = e->score;
+            u8 details[max_detail_bytes];
+            const u32 detail_bytes = u32(std::min<size_t>(e->details.size(), sizeof details));
+            if (detail_bytes)
+                memcpy(details, e->details.data(), detail_bytes);
+            set_field_number(L, "global_rank", global_rank);
+            set_field_number(L, "score", score);
+            if (detail_bytes) {
+                push_decoded(L, details, detail_bytes, t);
                 lua_setfield(L, -2, "data");
             }
             lua_rawseti(L, -2, i32(k + 1));
         }
         lua_setfield(L, -2, "scores");
-        set_field_number(L, "total_scores", view->entry_count);
+        set_field_number(L, "total_scores", count);
     }
     return 1;
 }

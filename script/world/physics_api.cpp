@@ -120,7 +120,8 @@ void push_actor_id(const LuaStack &stack, PhysicsWorld &world, PhysicsActorId id
 /// Queries see statics (1), dynamics (2) or both (3).
 u32 types_value(const LuaStack &stack, i32 arg, u32 fallback)
 {
-    const char *s = stack.get_string(arg);
+    NumberText room;
+    const char *s = stack.get_text(arg, room);
     if (!strcmp(s, "statics"))
         return px::query_statics;
     if (!strcmp(s, "dynamics"))
@@ -327,7 +328,7 @@ int physics_world_destroy(lua_State *L)
 int physics_world_overlap(lua_State *L)
 {
     LuaStack stack(L);
-    PhysicsWorld &pw = physics_world_arg(stack, 1);
+    (void)physics_world_arg(stack, 1);
     if (lua_type(L, 2) != LUA_TFUNCTION)
         stack.argument_error(2, "function");
     OverlapDesc shape;
@@ -336,10 +337,11 @@ int physics_world_overlap(lua_State *L)
     if ((count - 2) % 2)
         stack.argument_message(count, "options come in key and value pairs");
     for (i32 arg = 3; arg + 1 <= count; arg += 2) {
-        const char *key = stack.get_string(arg);
+        NumberText key_room, value_room;
+        const char *key = stack.get_text(arg, key_room);
         i32 v = arg + 1;
         if (!strcmp(key, "shape")) {
-            const char *s = stack.get_string(v);
+            const char *s = stack.get_text(v, value_room);
             static const char *shapes[] = {"sphere", "aabb", "oobb", "capsule"};
             for (u32 i = 0; i < 4; ++i)
                 if (!strcmp(s, shapes[i]))
@@ -372,6 +374,8 @@ int physics_world_overlap(lua_State *L)
     r->state = stack.environment().state(); // answered on the main state, also when asked in a coroutine
     lua_getfield(L, LUA_REGISTRYINDEX, overlap_record_key);
     lua_setmetatable(L, -2);
+    // Looked up after the record's userdata, which can run a finalizer that releases the World.
+    PhysicsWorld &pw = physics_world_arg(stack, 1);
     r->self = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushvalue(L, 2);
     r->callback = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -399,7 +403,8 @@ int physics_world_make_raycast(lua_State *L)
     RaycastRecord options;
     i32 count = stack.count();
     for (i32 arg = 3; arg <= count; ++arg) {
-        const char *o = stack.get_string(arg);
+        NumberText room;
+        const char *o = stack.get_text(arg, room);
         if (!strcmp(o, "any"))
             options.mode = RaycastMode::Any;
         else if (!strcmp(o, "closest"))
@@ -633,7 +638,8 @@ int unit_create_custom_joint(lua_State *L)
     if ((count - 2) % 2)
         stack.argument_message(count, "options come in key and value pairs");
     for (i32 arg = 3; arg + 1 <= count; arg += 2) {
-        const char *key = stack.get_string(arg);
+        NumberText room;
+        const char *key = stack.get_text(arg, room);
         i32 v = arg + 1;
         if (!strcmp(key, "actor_1") || !strcmp(key, "actor_2"))
             actors[key[6] - '1'] = &actor_arg(stack, v);

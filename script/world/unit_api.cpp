@@ -300,7 +300,8 @@ int unit_crossfade_animation(lua_State *L)
     i32 layer = count >= 3 ? i32(stack.get_integer(3, 0, 0x7FFFFFFF)) : 0;
     f32 blend_time = count >= 4 ? stack.get_float(4) : 0.0f;
     bool loop = count >= 5 ? stack.get_bool(5) : true;
-    u32 offset = count >= 6 && std::strcmp(stack.get_string(6), "offset") == 0 ? 1 : 0;
+    NumberText room;
+    u32 offset = count >= 6 && std::strcmp(stack.get_text(6, room), "offset") == 0 ? 1 : 0;
     ResourceManager *manager = unit.world().resource_manager();
     const void *animation = manager ? manager->get(NameId64("animation"), name.id()) : nullptr;
     if (!animation)
@@ -350,7 +351,8 @@ int unit_set_animation_root_mode(lua_State *L)
     LuaStack stack(L);
     Unit &unit = unit_arg(stack, 1);
     AnimationBlender *blender = blender_arg(stack, unit);
-    const char *name = stack.get_string(2);
+    NumberText room;
+    const char *name = stack.get_text(2, room);
     for (u32 mode = 0; mode < 4; ++mode)
         if (std::strcmp(name, root_mode_names[mode]) == 0)
             unit.world().animation().set_root_mode(blender, mode);

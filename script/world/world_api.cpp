@@ -121,7 +121,7 @@ int world_spawn_unit(lua_State *L)
     // Without a material resource of its own name a unit draws without materials by design;
     // one the script names and nobody loaded is a misspelling or a package not loaded.
     const ResourceManager *resources = world->resource_manager();
-    if (unit && names_material && !(resources && resources->can_get(NameId64("material"), material)))
+    if (unit && names_material && !(resources && resources->is_loaded(NameId64("material"), material)))
         log_message_once(name.id().value() ^ (material.value() * 31) ^ 0x4D, "world",
                          "World.spawn_unit: no \"material\" resource %s is loaded; unit %s is spawned without it "
                          "(its meshes draw without materials)",
@@ -153,9 +153,11 @@ int world_num_units(lua_State *L)
 int world_units(lua_State *L)
 {
     LuaStack stack(L);
-    World *world = get_world(stack, 1);
-    const Array<Unit *> &units = world->units();
-    lua_createtable(L, i32(units.size()), 0);
+    lua_createtable(L, i32(get_world(stack, 1)->units().size()), 0);
+    // Looked up again after the table, which can run a finalizer that releases the world or
+    // destroys units. Filling it allocates nothing that runs one (a list grown meanwhile
+    // only grows the table).
+    const Array<Unit *> &units = get_world(stack, 1)->units();
     for (u32 i = 0; i < units.size(); ++i) {
         stack.push_unit_reference(units[i]->handle());
         lua_rawseti(L, -2, i32(i + 1));
@@ -197,6 +199,9 @@ int world_update_unit(lua_State *L)
 int world_load_level(lua_State *L)
 {
     LuaStack stack(L);
+    // The state's flow script object is made first (a userdata, the first time): engine
+    // state is read after it.
+    IFlowScript *script = flow_script_for(L);
     World *world = get_world(stack, 1);
     NameRef name = stack.get_name(2);
     const auto *resource =
@@ -206,7 +211,7 @@ int world_load_level(lua_State *L)
     if (!resource)
         stack.argument_message(2, "no \"level\" resource %s is loaded", NameLabel(name).c_str());
     if (!world->script())
-        world->set_script(flow_script_for(L));
+        world->set_script(script);
     // The level's script value: the level gives the reference back when it goes.
     i32 reference = flow_no_script_reference;
     if (stack.count() >= 3) {
@@ -251,9 +256,13 @@ int level_spline(lua_State *L)
 {
     LuaStack stack(L);
     Level &level = get_level(stack, 1);
+    const u32 name = stack.get_id32(2).value();
     u32 count = 0;
-    const Vector3 *points = level.resource().find_spline(stack.get_id32(2).value(), count);
+    (void)level.resource().find_spline(name, count);
     lua_createtable(L, i32(count), 0);
+    // The points are found again after the table, which can run a finalizer that releases
+    // the level's world.
+    const Vector3 *points = get_level(stack, 1).resource().find_spline(name, count);
     for (u32 i = 0; i < count; ++i) {
         stack.push_vector3(points[i].x, points[i].y, points[i].z);
         lua_rawseti(L, -2, i32(i + 1));

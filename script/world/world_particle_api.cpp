@@ -96,7 +96,8 @@ int link_particles(lua_State *L)
     Unit *unit = world->unit(stack.get_unit_handle(3));
     u32 node = u32(stack.get_integer(4, 0, 0xFFFFFFFFll));
     Matrix4x4 offset = math_api::matrix4x4_arg(stack, 5);
-    const char *policy_name = stack.get_string(6);
+    NumberText room;
+    const char *policy_name = stack.get_text(6, room);
     u32 policy = 0;
     if (std::strcmp(policy_name, "destroy") == 0)
         policy = 0;

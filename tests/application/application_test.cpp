@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -42,6 +43,19 @@ void note(const std::string &line)
         journal->push_back(line);
 }
 
+/// A frame clock the test moves by hand: a wait lets exactly the time asked for pass.
+struct ManualClock {
+    u64 ticks = 1000000000ull; // performance_frequency() ticks
+    // Whole ticks, rounded up: a wait always moves the clock on.
+    void advance(f64 seconds) { ticks += u64(std::ceil(seconds * f64(performance_frequency()))); }
+    f64 seconds_since(u64 start) const { return f64(ticks - start) / f64(performance_frequency()); }
+    FrameClock clock()
+    {
+        return {[](void *user) { return static_cast<ManualClock *>(user)->ticks; },
+                [](void *user, f64 seconds) { static_cast<ManualClock *>(user)->advance(seconds); }, this};
+    }
+};
+
 struct FakeGame : IGame {
     explicit FakeGame(Application &app) : app(app) { note("create game"); }
     ~FakeGame() override { note("destroy game"); }
@@ -49,14 +63,16 @@ struct FakeGame : IGame {
     bool init() override
     {
         note("game init");
-        if (init_delay_ms)
-            usleep(init_delay_ms * 1000);
+        if (clock)
+            clock->advance(init_delay_ms / 1000.0);
         return !fail_init;
     }
     void update(f32 dt) override
     {
         note("game update");
         game_seconds += dt;
+        if (clock)
+            clock->advance(frame_work_s);
         if (quit_after && app.frame_count() + 1 >= quit_after)
             app.quit();
     }
@@ -64,7 +80,9 @@ struct FakeGame : IGame {
     Application &app;
     static inline u64 quit_after = 0;
     static inline bool fail_init = false;
-    static inline u32 init_delay_ms = 0; // a start-up that takes this long
+    static inline u32 init_delay_ms = 0; // a start-up that takes this long on `clock`
+    static inline ManualClock *clock = nullptr; // the run's clock when the test moves it
+    static inline f64 frame_work_s = 0;         // what each update takes on that clock
     static inline f64 game_seconds = 0;  // the steps the game was given
 };
 
@@ -185,6 +203,8 @@ class ApplicationTest : public testing::Test {
         FakeGame::fail_init = false;
         FakeGame::init_delay_ms = 0;
         FakeGame::game_seconds = 0;
+        FakeGame::clock = nullptr;
+        FakeGame::frame_work_s = 0;
         setenv("XDG_CONFIG_HOME", config_home.path(), 1);
         write_file(data.file("settings.ini"), basic_settings);
         // The boot and render-config packages the settings name, empty, in the data's
@@ -201,14 +221,17 @@ class ApplicationTest : public testing::Test {
     }
 
     // Builds the Application over `extra` command-line arguments.
-    Application &make(std::vector<const char *> extra = {}, bool with_services = true)
+    Application &make(std::vector<const char *> extra = {}, bool with_services = true, ManualClock *clock = nullptr)
     {
+        FakeGame::clock = clock;
         arguments = {"bin/tallow", "-data-dir", data.path()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         options = std::make_unique<ApplicationOptions>(default_allocator(), int(arguments.size()), arguments.data());
         ApplicationParams params;
         params.options = options.get();
         params.window_system = &window_system;
+        if (clock)
+            params.clock = clock->clock();
         if (with_services) {
             params.game_factory = make_fake_game;
             params.services = fake_services();
@@ -595,37 +618,38 @@ TEST_F(ApplicationTest, GameTimeTracksWallTimeFromTheFirstFrame)
     // The first frame's step used to hold the whole start-up, and the filter carried it on:
     // a 300 ms start-up gave the game about 2 s in its first frames. Frames shorter than the
     // filter's minimum step (a headless loop) were counted as the minimum, so game time ran
-    // ahead of the wall clock however long the run.
+    // ahead of the wall clock however long the run. The clock is the test's: start-up and
+    // every frame take what it says, whatever the machine's load.
+    ManualClock clock;
     FakeGame::init_delay_ms = 300;
-    Application &a = make();
+    FakeGame::frame_work_s = 0.0001; // a fifth of the filter's minimum step
+    Application &a = make({}, true, &clock);
     ASSERT_TRUE(a.init());
-    u64 stamp = performance_counter();
+    const u64 start = clock.ticks;
     f32 first_step = 0.0f;
     for (u32 frame = 0; frame < 300; ++frame) {
         a.update();
         if (frame == 0)
             first_step = a.frame_step();
-        EXPECT_GE(a.raw_frame_step(), 0.0005f) << "frame " << frame;
+        EXPECT_GE(a.raw_frame_step(), 0.0005f - 1e-7f) << "frame " << frame;
     }
-    f64 wall = time_seconds(&stamp);
-    // The clock restarts where start-up ends, a little before `stamp` is taken: on a busy
-    // machine that gap is several milliseconds, so the bounds allow `slack` for it. The
-    // fault they catch is seconds of game time ahead of the wall clock.
-    const f64 slack = 0.05;
-    EXPECT_LT(first_step, 0.1f);
-    EXPECT_LE(a.time_since_launch(), wall + slack);
-    EXPECT_LE(FakeGame::game_seconds, wall * 1.1 + slack) << "wall " << wall;
-    // Long frames on a busy machine are clamped and filtered, so game time may fall behind;
-    // it must still move.
-    EXPECT_GE(FakeGame::game_seconds, wall * 0.25) << "wall " << wall;
+    // Up to the last frame's measurement (its update's work came after).
+    const f64 wall = clock.seconds_since(start) - FakeGame::frame_work_s;
+    EXPECT_LT(first_step, 0.001f);
+    EXPECT_NEAR(a.time_since_launch(), wall, 1e-6);
+    EXPECT_NEAR(FakeGame::game_seconds, wall, 1e-4) << "wall " << wall;
+    // Every frame waited for the minimum step: the run lasted 300 of them, not 300 x 0.1 ms.
+    EXPECT_NEAR(wall, 300 * 0.0005, 1e-6);
 }
 
 TEST_F(ApplicationTest, FixedFrameStepReplacesTheClockUntilCleared)
 {
     // A replayed run sees exactly the fixed step in every frame, however slow the start-up
     // and however fast the loop; clearing it brings the measured clock back.
+    ManualClock clock;
     FakeGame::init_delay_ms = 300;
-    Application &a = make();
+    FakeGame::frame_work_s = 0.02;
+    Application &a = make({}, true, &clock);
     ASSERT_TRUE(a.init());
     a.set_fixed_frame_step(0.15f);
     for (u32 frame = 0; frame < 40; ++frame) {
@@ -637,8 +661,8 @@ TEST_F(ApplicationTest, FixedFrameStepReplacesTheClockUntilCleared)
     EXPECT_NEAR(FakeGame::game_seconds, 40 * 0.15, 1e-3);
     a.set_fixed_frame_step(0.0f);
     a.update();
-    // A measured step is never exactly the fixed one (tests time nothing, so no bound on it).
-    EXPECT_NE(a.raw_frame_step(), 0.15f) << "the measured clock is back";
+    // The last fixed frame's work, measured.
+    EXPECT_NEAR(a.raw_frame_step(), 0.02f, 1e-6f) << "the measured clock is back";
 }
 
 TEST_F(ApplicationTest, TimerAffinityMaskFromTheSettings)

@@ -6,6 +6,8 @@
 #include "platform/d3d11/headless_internal.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -155,6 +157,51 @@ TEST_F(ReleasedRecords, ViewsContextsAndListsKeepWhatTheyName)
     deferred->Release();
     churn_objects(churn);
     EXPECT_LE(headless_record_count(), named + waiting);
+}
+
+// A record that says when it is deleted, and holds another as a view holds its resource.
+class ExitProbe final : public ObjectBase {
+public:
+    explicit ExitProbe(const char *name) : ObjectBase(ObjectKind::buffer, nullptr), _name(name) { register_object(this); }
+    ~ExitProbe() override { std::fprintf(stderr, "[deleted %s]", _name); }
+    void *self() override { return this; }
+    void hold(ObjectBase *object) { _held = object; }
+
+private:
+    const char *_name;
+    Held _held;
+};
+
+// At exit the registry deletes every record, whatever the engine still references: a holder
+// drops its holds as it goes, so it goes before what it holds, also when it was made first.
+TEST_F(ReleasedRecords, AtExitHoldersGoBeforeWhatTheyHold)
+{
+    EXPECT_EXIT(
+        {
+            // What the engine leaves at exit: a released texture whose view is bound, a list
+            // naming a released buffer, and the device and contexts still referenced.
+            ID3D11Texture2D *texture = make_texture(4, 4, DXGI_FORMAT_R8G8B8A8_UNORM, D3D11_BIND_SHADER_RESOURCE);
+            ID3D11ShaderResourceView *view = make_srv(texture);
+            context->PSSetShaderResources(0, 1, &view);
+            view->Release();
+            texture->Release();
+            ID3D11DeviceContext *deferred = nullptr;
+            if (device->CreateDeferredContext(0, &deferred) != S_OK) std::exit(2);
+            ID3D11Buffer *buffer = make_buffer(16, D3D11_USAGE_DEFAULT, D3D11_BIND_VERTEX_BUFFER);
+            const u8 bytes[16] = {1};
+            deferred->UpdateSubresource(buffer, 0, nullptr, bytes, 0, 0);
+            ID3D11CommandList *list = nullptr;
+            if (deferred->FinishCommandList(FALSE, &list) != S_OK) std::exit(2);
+            buffer->Release();
+            // The same shape, with records that say when they go: the context first of all.
+            auto *holder = new ExitProbe("context");
+            auto *resource = new ExitProbe("texture");
+            auto *over = new ExitProbe("view");
+            over->hold(resource);
+            holder->hold(over);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "deleted context.*deleted view.*deleted texture");
 }
 
 // Freed addresses come back as objects of other kinds, whose object base lies at another

@@ -1,10 +1,12 @@
 // Every binding raises without keeping memory: each registered function is called with a
 // set of wrong argument lists (missing, wrong kinds, a destroyed unit, a table holding one,
 // a stale temporary); the lists that raise are raised again many times, and the scratch
-// pool, the Lua allocator and the default allocator end where they began.
+// pool, the Lua allocator and this thread's bytes of the default allocator end where they
+// began.
 #include "all_services_fixture.h"
 
 #include "application/my_game.h"
+#include "foundation/memory/generic_allocator.h"
 #include "foundation/memory/scratch_pool.h"
 
 namespace tallow::test {
@@ -52,7 +54,7 @@ struct Counts {
     u32 scratch_frames;
     u32 scratch_blocks;
     u64 lua_allocations;
-    u64 default_bytes; // shared with the Application's other threads: not exact
+    i64 default_bytes; // this thread's: the Application's other threads are left out
 };
 
 Counts counts(LuaEnvironment &env)
@@ -60,7 +62,8 @@ Counts counts(LuaEnvironment &env)
     lua_gc(env.state(), LUA_GCCOLLECT, 0);
     lua_gc(env.state(), LUA_GCCOLLECT, 0);
     ScratchPool *pool = thread_scratch_pool();
-    return {pool->open_frame_count(), pool->block_count(), env.allocation_count(), default_allocator().total_allocated()};
+    return {pool->open_frame_count(), pool->block_count(), env.allocation_count(),
+            static_cast<GenericAllocator &>(default_allocator()).thread_bytes()};
 }
 
 TEST_F(BindingErrorsTest, RaisingCallsKeepNoMemory)
@@ -131,9 +134,9 @@ TEST_F(BindingErrorsTest, RaisingCallsKeepNoMemory)
         // Once more before counting: first calls may make lasting things (a class table).
         for (const auto *list : raised)
             call(*list);
-        // Other threads free and allocate meanwhile: a growth of the default allocator
-        // counts only when a second round grows it too. A kept allocation per call (16
-        // bytes or more) shows above one byte a call in both.
+        // A growth counts only when a second round grows it too (a first round may still
+        // make something lasting). A kept allocation per call (16 bytes or more) shows
+        // above one byte a call in both.
         Counts before{}, after{};
         bool flat = false;
         for (u32 round = 0; round < 2 && !flat; ++round) {
@@ -146,7 +149,7 @@ TEST_F(BindingErrorsTest, RaisingCallsKeepNoMemory)
             after = counts(env);
             flat = after.scratch_frames == before.scratch_frames && after.scratch_blocks == before.scratch_blocks &&
                    after.lua_allocations == before.lua_allocations &&
-                   i64(after.default_bytes - before.default_bytes) <= i64(calls);
+                   after.default_bytes - before.default_bytes <= i64(calls);
         }
         if (!flat)
             leaking.push_back(name + " (scratch frames " + std::to_string(before.scratch_frames) + " -> " +

@@ -3,6 +3,7 @@
 // overlaps answered through callbacks, movers and joints of units, bad arguments raising
 // (never crashing), and worlds and states torn down with queries pending.
 #include "boot_script_fixture.h"
+#include "finalizer_probe.h"
 
 #include "physics/physics_sdk.h"
 #include "physics/world_physics_service.h"
@@ -269,6 +270,23 @@ TEST_F(PhysicsApiTest, QueryCallbacksThatEndTheirCaller)
 
 // tostring reads an engine object only while it lives: the handle an overlap returned
 // names no freed record once the record is collected.
+// The overlap's record is a userdata: making it can run a finalizer that releases the
+// World, after which the query is refused (under AddressSanitizer, posting it into the
+// freed physics world fails the run).
+TEST_F(PhysicsApiTest, AnOverlapWhoseRecordReleasesTheWorldIsRefused)
+{
+    EXPECT_EQ(run_boot(std::string(scene) + finalizer_probe_lua +
+                       "local answer = function() end\n"
+                       "arm(function() Application.release_world(w) end)\n"
+                       "local ok, message = pcall(PhysicsWorld.overlap, pw, answer, 'shape', 'sphere', 'size', 0.3)\n"
+                       "local inside = ran\n"
+                       "disarm()\n"
+                       "assert(inside and not ok and message:find('has been released'), tostring(message))\n"
+                       "print('init done')"),
+              "");
+    EXPECT_EQ(log.count("[Lua] init done"), 1);
+}
+
 TEST_F(PhysicsApiTest, ToStringOfAnObjectThatIsGoneReadsNothing)
 {
     EXPECT_EQ(run_boot(std::string(scene) +

@@ -1,6 +1,7 @@
 // The World, Unit and Application tables over real worlds: a boot script in a whole
 // Application over a loose-file database with two compiled units.
 #include "boot_script_fixture.h"
+#include "finalizer_probe.h"
 
 #include "render/config/render_configuration.h"
 #include "tests/support/writers/material_writer.h"
@@ -264,6 +265,8 @@ TEST_F(WorldApiTest, UnloadingAPackageLeavesItsLiveUnitsAndLevelWhole)
                        "ResourcePackage.unload(p)\n"
                        "Application.release_resource_package(p)\n"
                        "assert(Unit.debug_name(u) == name)\n"
+                       "assert(World.spawn_unit(w, 'units/extra') == nil, 'no package loads it')\n"
+                       "assert(World.num_units(w) == 2)\n"
                        "Unit.set_local_position(u, 0, Vector3(2, 0, 0))\n"
                        "World.update(w, 1 / 30)\n"
                        "local far = World.units(w)[2]\n"
@@ -332,6 +335,56 @@ TEST_F(WorldApiTest, AMaterialNameThatIsNotLoadedIsLoggedOnceWithItsUnit)
         }
         ASSERT_EQ(lines.size(), 1u) << "once for the three spawns";
         EXPECT_EQ(lines[0].rfind(c.logged, 0), 0u) << lines[0];
+    }
+}
+
+// A Lua allocation in a binding can run a finalizer, and the finalizer may release the
+// world or destroy the unit the binding is reading. Each binding that makes a table, a
+// string or a userdata (or once read a number as a name through a new string) reads the
+// engine only before it, or finds its objects again after it: the call raises for what is
+// gone, returns what it read, or runs nothing at all. Under AddressSanitizer a read of the
+// freed world or unit fails the run.
+TEST_F(WorldApiTest, FinalizersRunByABindingsAllocationsFreeNothingItReads)
+{
+    struct Case {
+        const char *name;
+        const char *action; // what the finalizer does
+        const char *call;   // function, then its arguments
+        const char *check;  // over ok, result and ran (the finalizer ran inside the call)
+    };
+    const char *const release = "Application.release_world(w)";
+    const char *const destroy = "World.destroy_unit(w, u)";
+    const Case cases[] = {
+        {"units, world released", release, "World.units, w", "not ok and result:find('World has been released')"},
+        {"units, unit destroyed", destroy, "World.units, w", "ok and ran and #result == 1"},
+        {"spline, world released", release, "Level.spline, level, 'path'", "not ok and result:find('not a live Level')"},
+        {"world text", release, "World.get_data, w, 'short'", "ok and ran and result == 'yard text'"},
+        {"long world text", release, "World.get_data, w, 'long'", "not ok and result:find('World has been released')"},
+        {"level text", release, "Level.get_data, level, 'title'", "ok and ran and result == 'yard'"},
+        {"unit text", destroy, "Unit.get_data, u, 'short'", "ok and ran and result == 'box text'"},
+        {"long unit text", destroy, "Unit.get_data, u, 'long'", "not ok and result:find('the unit has been destroyed')"},
+        {"number as a node name", destroy, "Unit.node, u, 12", "ok and not ran and result == -1"},
+        {"number as a unit name", release, "World.spawn_unit, w, 12", "ok and not ran and result == nil"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int done = log.count("[Lua] init done");
+        EXPECT_EQ(run_boot(std::string(finalizer_probe_lua) +
+                           "w = Application.new_world()\n"
+                           "u = World.spawn_unit(w, 'units/box')\n"
+                           "level = World.load_level(w, 'levels/yard')\n"
+                           "World.set_data(w, 'short', 'yard text')\n"
+                           "World.set_data(w, 'long', string.rep('y', 300))\n"
+                           "Unit.set_data(u, 'short', 'box text')\n"
+                           "Unit.set_data(u, 'long', string.rep('b', 300))\n"
+                           "arm(function() " + c.action + " end)\n"
+                           "local ok, result = pcall(" + c.call + ")\n"
+                           "local ran = ran\n"
+                           "disarm()\n"
+                           "assert(" + c.check + ", tostring(ok) .. ' ' .. tostring(result) .. ' ran ' .. tostring(ran))\n"
+                           "print('init done')"),
+                  "");
+        EXPECT_EQ(log.count("[Lua] init done"), done + 1);
     }
 }
 

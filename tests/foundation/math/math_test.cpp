@@ -226,8 +226,13 @@ TEST(Timer, SecondsAdvanceAndStampMoves)
     u64 second = stamp;
     f64 b = time_seconds(&stamp);
     EXPECT_GE(b, 0.0);
-    EXPECT_LT(b, 1.0);
     EXPECT_GE(stamp, second);
+    // Seconds, not ticks: a stamp two seconds of ticks back reads as at least 2 s (and not
+    // the thousand times more a unit slip would give, however loaded the machine).
+    stamp -= 2 * performance_frequency();
+    const f64 two = time_seconds(&stamp);
+    EXPECT_GE(two, 2.0);
+    EXPECT_LT(two, 1000.0);
 
     // Pinned to the first CPU the thread may use while reading, then back to all of them.
     cpu_set_t before;

@@ -429,15 +429,22 @@ TEST(ThreadPool, AWaitWithALeastPriorityLeavesLowerJobsQueued)
         struct Entry {
             std::vector<int> *order;
             int tag;
-        };
-        Entry entries[] = {{&order, 0}, {&order, 1}, {&order, 2}};
-        auto record = [](const JobContext &context) {
-            Entry *e = static_cast<Entry *>(context.data);
-            e->order->push_back(e->tag);
+            ThreadPool *opens = nullptr; // completes `gate` of this pool once it ran
+            JobId gate = 0;
         };
         const JobId low = pool->new_counter();
         const JobId gate = pool->new_counter();
         const JobId urgent = pool->new_counter();
+        // The plain wait's urgent job becomes ready when the last low job has run, so the
+        // wait has run the low ones first whatever the machine's speed; the filtered wait's
+        // gate is opened by another thread, and it runs no low job however long that takes.
+        Entry entries[] = {{&order, 0}, {&order, 1, filtered ? nullptr : pool.get(), gate}, {&order, 2}};
+        auto record = [](const JobContext &context) {
+            Entry *e = static_cast<Entry *>(context.data);
+            e->order->push_back(e->tag);
+            if (e->opens)
+                e->opens->job_done(e->gate);
+        };
         const JobItem low_items[] = {{record, &entries[0], "low", 0}, {record, &entries[1], "low", 0}};
         const JobItem urgent_item{record, &entries[2], "urgent", 1};
         pool->post(low, 2, low_items);
@@ -445,8 +452,8 @@ TEST(ThreadPool, AWaitWithALeastPriorityLeavesLowerJobsQueued)
         pool->job_done(low);
         pool->job_done(urgent);
         std::thread opener([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            pool->job_done(gate);
+            if (filtered)
+                pool->job_done(gate);
         });
         pool->wait(urgent, filtered ? 1 : INT32_MIN);
         opener.join();
@@ -661,19 +668,14 @@ TEST(ThreadPool, SleepingWorkersAllComeUpForJobsThatNeedThemAtOnce)
     struct Round {
         std::atomic<u32> started{0};
         std::atomic<u32> finished{0};
-        std::atomic<u32> timed_out{0};
     };
     auto meet = [](const JobContext &context) {
         Round &round = *static_cast<Round *>(context.data);
         round.started.fetch_add(1);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (round.started.load() < workers) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                round.timed_out.fetch_add(1);
-                break;
-            }
+        // Every worker must take one: a worker left asleep hangs the round (the watchdog
+        // ends the test), however slow the machine.
+        while (round.started.load() < workers)
             std::this_thread::yield();
-        }
         round.finished.fetch_add(1);
     };
     for (u32 r = 0; r < 6; ++r) {
@@ -695,7 +697,6 @@ TEST(ThreadPool, SleepingWorkersAllComeUpForJobsThatNeedThemAtOnce)
         pool.job_done(id);
         while (round.finished.load() < workers)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(round.timed_out.load(), 0u);
         while (pool.pending_counter_count() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -75,15 +75,17 @@ class RenderInterfaceTest : public ::testing::Test {
         ASSERT_TRUE(render->is_running());
     }
 
-    /// Posts a present that the device holds for `hold_ms` and waits for a fence behind it.
-    void wait_for_held_present(int hold_ms)
+    /// Posts a present that the device holds until `release()` is true, and waits for a
+    /// fence behind it.
+    template <class Release> void wait_for_held_present(Release release)
     {
         device->close();
         render->present_frame(0);
         u32 fence = render->add_fence();
-        std::thread opener([this, hold_ms] {
+        std::thread opener([this, release] {
             device->wait_until_held();
-            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+            while (!release())
+                std::this_thread::yield();
             device->open();
         });
         render->wait_fence(fence);
@@ -155,14 +157,15 @@ TEST_F(RenderInterfaceTest, FenceSlotsAreReused)
 TEST_F(RenderInterfaceTest, FenceWaitPumpsOnlyWithAWindowOnTheMainThread)
 {
     start();
-    // No window yet: a plain wait.
-    wait_for_held_present(20);
+    // No window yet: a plain wait (held for a while: no timing is asserted).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    wait_for_held_present([until] { return std::chrono::steady_clock::now() >= until; });
     EXPECT_EQ(pumps.pumps.load(), 0u);
 
-    // With a window the wait keeps it responsive.
+    // With a window the wait keeps it responsive: the device is held until it pumped.
     ASSERT_TRUE(window.create("render test", 0, 0, 640, 480));
     (void)render->create_window_swap_chain(window, false);
-    wait_for_held_present(30);
+    wait_for_held_present([this] { return pumps.pumps.load() > 0; });
     EXPECT_GT(pumps.pumps.load(), 0u);
 
     // A context flushed from another thread waits without pumping.
