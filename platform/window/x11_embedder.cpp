@@ -84,7 +84,7 @@ bool X11Embedder::is_available()
     return true;
 }
 
-bool X11Embedder::window_size(u64 window, i32 &out_width, i32 &out_height)
+bool X11Embedder::geometry(u64 window, Rect &out_in_parent)
 {
     if (!window || !is_available())
         return false;
@@ -92,8 +92,17 @@ bool X11Embedder::window_size(u64 window, i32 &out_width, i32 &out_height)
     Status status = 0;
     if (!trapped([&](Display *d) { status = XGetWindowAttributes(d, Window(window), &attributes); }) || !status)
         return false;
-    out_width = attributes.width;
-    out_height = attributes.height;
+    out_in_parent = Rect{attributes.x, attributes.y, attributes.x + attributes.width, attributes.y + attributes.height};
+    return true;
+}
+
+bool X11Embedder::window_size(u64 window, i32 &out_width, i32 &out_height)
+{
+    Rect r{};
+    if (!geometry(window, r))
+        return false;
+    out_width = r.width();
+    out_height = r.height();
     return true;
 }
 
@@ -119,14 +128,11 @@ bool X11Embedder::window_rect(u64 window, Rect &out_rect)
 
 bool X11Embedder::position_in_parent(u64 window, i32 &out_x, i32 &out_y)
 {
-    if (!window || !is_available())
+    Rect r{};
+    if (!geometry(window, r))
         return false;
-    XWindowAttributes attributes{};
-    Status status = 0;
-    if (!trapped([&](Display *d) { status = XGetWindowAttributes(d, Window(window), &attributes); }) || !status)
-        return false;
-    out_x = attributes.x;
-    out_y = attributes.y;
+    out_x = r.left;
+    out_y = r.top;
     return true;
 }
 

@@ -71,6 +71,8 @@ class X11Embedder {
   private:
     /// Runs `call` on the connection and waits for the server: false when it raised an error.
     template <typename Call> bool trapped(Call &&call);
+    /// The window's place in its parent and its size; false when there is no such window.
+    bool geometry(u64 window, Rect &out_in_parent);
     void watch(u64 window);
 
     void *_display = nullptr;     // ours (Display *)

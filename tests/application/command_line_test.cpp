@@ -2,24 +2,20 @@
 // before any file is read (it used to fail on the missing settings file), an argument the
 // engine does not know is named in the log, and docs/command_line.md documents each option
 // the program lists.
+#include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace tallow::test {
 namespace {
 
-struct Outcome {
-    int exit_code = -1;
-    std::string output; // stdout and stderr
-};
+using Outcome = CommandOutcome;
 
 Outcome run(const std::string &arguments)
 {
@@ -27,17 +23,8 @@ Outcome run(const std::string &arguments)
     const std::string command = std::string("cd '") + home.path() + "' && XDG_CONFIG_HOME='" + home.path() +
                                 "/config' XDG_DATA_HOME='" + home.path() + "/share' SDL_VIDEODRIVER=dummy " +
                                 "SDL_AUDIODRIVER=dummy TALLOW_D3D11_BACKEND=headless timeout -s KILL 60 '" +
-                                TALLOW_PROGRAM + "' " + arguments + " 2>&1";
-    Outcome r;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        r.output += buffer;
-    const int status = pclose(pipe);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+                                TALLOW_PROGRAM + "' " + arguments;
+    return run_command(command);
 }
 
 /// The options a help text lists: the first word of each line indented by two spaces.

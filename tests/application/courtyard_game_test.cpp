@@ -24,41 +24,25 @@
 #include "world/world.h"
 #include "tests/support/image/frame_capture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 
 namespace tallow::test {
 namespace {
 
 using namespace platform;
 
-struct Outcome {
-    int exit_code = -1;
-    std::string output;
-};
+using Outcome = CommandOutcome;
 
-Outcome run(const std::string &command)
-{
-    Outcome r;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        r.output += buffer;
-    const int status = pclose(pipe);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+Outcome run(const std::string &command) { return run_command(command); }
 
 /// The text after `prefix` in the first log line that holds it, up to `end` ("" when none).
 std::string after(const std::vector<std::string> &lines, const char *prefix, char end = ' ')

@@ -3,35 +3,19 @@
 // the sky, the lit floor, the box resting on the floor (not where it was spawned), the text.
 #include "platform/d3d11/d3d11_backend.h"
 #include "tests/support/image/golden_image.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 
 namespace tallow::test {
 namespace {
 
-struct Outcome {
-    int exit_code = -1;
-    std::string output;
-};
+using Outcome = CommandOutcome;
 
-Outcome run(const std::string &command)
-{
-    Outcome r;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        r.output += buffer;
-    const int status = pclose(pipe);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+Outcome run(const std::string &command) { return run_command(command); }
 
 TEST(MinimalGame, BuildsRunsAndDrawsItsWorld)
 {

@@ -1,15 +1,14 @@
 // The program's exit code when its settings name a boot script that cannot run: a failed
 // start-up exits 1 at once (a misspelt key used to run with no script until the run's safety
 // net ended it, exit 0).
+#include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 
 namespace tallow::test {
 namespace {
@@ -43,17 +42,10 @@ TEST(StartupExit, ABootScriptSettingThatCannotRunExitsOne)
         const std::string command = std::string("XDG_CONFIG_HOME='") + home.path() + "/config' XDG_DATA_HOME='" +
                                     home.path() + "/share' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " +
                                     "TALLOW_D3D11_BACKEND=headless timeout -s KILL 60 '" + TALLOW_PROGRAM +
-                                    "' -data-dir '" + data + "' 2>&1";
-        FILE *pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        const int status = pclose(pipe);
-        ASSERT_TRUE(WIFEXITED(status)) << output;
-        EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+                                    "' -data-dir '" + data + "'";
+        const CommandOutcome o = run_command(command);
+        EXPECT_EQ(o.exit_code, 1) << o.output;
+        EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
     }
 }
 

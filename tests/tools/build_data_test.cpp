@@ -1,14 +1,13 @@
 // The data build program over small source folders: a source it cannot fully understand
 // fails the build with the file, the line and the name.
 #include "tests/support/image/golden_image.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,24 +21,11 @@ struct SourceFile {
     const char *text;
 };
 
-struct BuildResult {
-    int exit_code = -1;
-    std::string output; // stdout and stderr
-};
+using BuildResult = CommandOutcome;
 
 BuildResult build(const char *sources, const char *output)
 {
-    std::string command = std::string("'") + TALLOW_BUILD_DATA_PROGRAM + "' '" + sources + "' '" + output + "' 2>&1";
-    BuildResult result;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return result;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        result.output += buffer;
-    int status = pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return run_command(std::string("'") + TALLOW_BUILD_DATA_PROGRAM + "' '" + sources + "' '" + output + "'");
 }
 
 const SourceFile sample_units[] = {

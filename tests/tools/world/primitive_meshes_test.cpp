@@ -3,6 +3,7 @@
 // engine's own box is (counter-clockwise seen from outside, so culling keeps the outside),
 // it holds the volume of the shape it stands for, and the folder builds as a whole.
 #include "foundation/config/config_value.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/writers/unit_mesh_writer.h"
 #include "tools/source_check.h"
@@ -10,11 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -184,16 +183,10 @@ TEST(PrimitiveMeshes, TheFolderBuilds)
 {
     TempDirectory output;
     const std::string command = std::string("'") + TALLOW_BUILD_DATA_PROGRAM + "' '" + TALLOW_PRIMITIVES_DIR + "' '" +
-                                output.path() + "' 2>&1";
-    std::string log;
-    FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe))
-        log += buffer;
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-    EXPECT_NE(log.find("package primitives: 5 resources"), std::string::npos) << log;
+                                output.path() + "'";
+    const CommandOutcome built = run_command(command);
+    EXPECT_EQ(built.exit_code, 0) << built.output;
+    EXPECT_NE(built.output.find("package primitives: 5 resources"), std::string::npos) << built.output;
 }
 
 } // namespace
