@@ -1,9 +1,6 @@
-// The Bullet backend's rigid body with the SDK's damping and sleeping, and the serial step's
-// two passes over the moving bodies that apply them (the split step applies the same rules
-// from its own passes in physics_bullet_tasks.cpp).
+// The Bullet backend's rigid body with the SDK's damping and sleeping (the step's passes in
+// physics_bullet_tasks.cpp apply them to every moving body).
 #include "platform/physics/physics_bullet_body.h"
-
-#include "platform/physics/physics_bullet_tasks.h"
 
 #include <cmath>
 
@@ -116,25 +113,6 @@ void Body::keep_awake(f32 seconds, const SleepRules &rules)
 {
     activate(true);
     setDeactivationTime(rules.wake_s - seconds);
-}
-
-// The serial step's passes -------------------------------------------------------------------
-
-void SplitWorld::predictUnconstraintMotion(btScalar dt)
-{
-    for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
-        btRigidBody *body = m_nonStaticRigidBodies[i];
-        if (body->isStaticOrKinematicObject())
-            continue;
-        static_cast<Body *>(body)->damp(dt);
-        body->predictIntegratedTransform(dt, body->getInterpolationWorldTransform());
-    }
-}
-
-void SplitWorld::updateActivationState(btScalar dt)
-{
-    for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i)
-        static_cast<Body *>(m_nonStaticRigidBodies[i])->settle(dt, _sleep);
 }
 
 } // namespace tallow::px::bullet

@@ -1,7 +1,7 @@
 #include "platform/physics/physics_bullet_tasks.h"
 
-#include <BulletDynamics/Dynamics/btDiscreteDynamicsWorldMt.h>
 #include <BulletCollision/CollisionDispatch/btSimulationIslandManager.h>
+#include <BulletDynamics/Dynamics/btDiscreteDynamicsWorldMt.h>
 #include <LinearMath/btThreads.h>
 
 #include "foundation/threads/thread.h"
@@ -13,107 +13,6 @@
 namespace tallow::px::bullet {
 
 namespace {
-
-#if BT_THREADSAFE
-
-// The scheduler the stepping thread posts Bullet's loops on, set around a step.
-thread_local IScheduler *current_scheduler = nullptr;
-thread_local u32 current_threads = 0;
-thread_local bool inside_loop = false; // a loop started from a loop runs where it is
-// Work of the stepping thread's own that the next loop's calling thread does while the
-// workers start on the loop (see run_beside_next_loop).
-thread_local ITask *beside_next_loop = nullptr;
-
-// One task of a loop: takes `grain` indices at a time until none are left.
-struct LoopTask final : ITask {
-    const btIParallelForBody *body = nullptr;
-    std::atomic<int> *next = nullptr;
-    int end = 0, grain = 1;
-    void execute() override
-    {
-        for (;;) {
-            int begin = next->fetch_add(grain, std::memory_order_relaxed);
-            if (begin >= end)
-                return;
-            body->forLoop(begin, std::min(end, begin + grain));
-        }
-    }
-};
-
-constexpr int max_loop_tasks = 64;
-
-/// Bullet's task scheduler over the engine's job system: a loop becomes at most one task per
-/// worker, plus the calling thread's share, which take chunks of the range in turn.
-class JobTaskScheduler final : public btITaskScheduler {
-  public:
-    JobTaskScheduler() : btITaskScheduler("tallow_jobs") {}
-    // Bullet sizes per-thread arrays by these and numbers each thread that touches it once,
-    // so they are the most it allows.
-    int getMaxNumThreads() const override { return int(BT_MAX_THREAD_COUNT); }
-    int getNumThreads() const override { return int(BT_MAX_THREAD_COUNT); }
-    void setNumThreads(int) override {}
-
-    void parallelFor(int begin, int end, int grain, const btIParallelForBody &body) override
-    {
-        grain = std::max(grain, 1);
-        IScheduler *scheduler = current_scheduler;
-        ITask *beside = beside_next_loop;
-        beside_next_loop = nullptr;
-        if (!scheduler || inside_loop || end - begin <= grain) {
-            body.forLoop(begin, end);
-            if (beside)
-                beside->execute();
-            return;
-        }
-        int chunks = (end - begin + grain - 1) / grain;
-        int count = std::min({chunks, int(current_threads) + 1, max_loop_tasks});
-        std::atomic<int> next{begin};
-        LoopTask tasks[max_loop_tasks];
-        ITask *posted[max_loop_tasks];
-        inside_loop = true;
-        for (int i = 0; i < count; ++i) {
-            tasks[i].body = &body;
-            tasks[i].next = &next;
-            tasks[i].end = end;
-            tasks[i].grain = grain;
-            posted[i] = &tasks[i];
-        }
-        scheduler->add_tasks(posted + 1, u32(count - 1));
-        if (beside)
-            beside->execute();
-        tasks[0].execute(); // the calling thread takes chunks too
-        scheduler->wait_tasks_complete();
-        inside_loop = false;
-    }
-
-    // Sums in one order whatever the thread count: the range on the calling thread.
-    btScalar parallelSum(int begin, int end, int, const btIParallelSumBody &body) override
-    {
-        return body.sumLoop(begin, end);
-    }
-};
-
-JobTaskScheduler job_task_scheduler;
-
-struct SchedulerScope {
-    SchedulerScope(IScheduler *scheduler, u32 threads)
-    {
-        current_scheduler = scheduler;
-        current_threads = threads;
-    }
-    ~SchedulerScope()
-    {
-        current_scheduler = nullptr;
-        current_threads = 0;
-    }
-};
-
-// The pair a task is finding contacts for, and how many manifolds it has made or let go
-// so far: where its manifold changes fall in the serial order.
-thread_local int current_pair = -1;
-thread_local int current_change = 0;
-
-#endif // BT_THREADSAFE
 
 // The island of a joint, and the order the serial step sorts joints in (the same test, so
 // Bullet's sort leaves them the same).
@@ -131,123 +30,6 @@ struct ConstraintIslandOrder {
 };
 
 } // namespace
-
-bool split_step_available()
-{
-#if BT_THREADSAFE
-    // Bullet takes a task scheduler only from the first thread that asked it for its thread
-    // number (the one making the first SDK, before any scene steps); elsewhere it keeps none
-    // and every step runs on its calling thread.
-    static const bool installed = [] {
-        btSetTaskScheduler(&job_task_scheduler);
-        return btGetTaskScheduler() == &job_task_scheduler;
-    }();
-    return installed;
-#else
-    return false;
-#endif
-}
-
-/// Has the calling thread run `task` inside the next parallel loop it starts, once the loop's
-/// tasks are out (or after the loop, when it runs here); null takes back one not yet run.
-/// The task must not touch what the loop does.
-static void run_beside_next_loop(ITask *task)
-{
-#if BT_THREADSAFE
-    beside_next_loop = task;
-#else
-    (void)task;
-#endif
-}
-
-// Dispatcher ------------------------------------------------------------------------------
-
-void SplitDispatcher::dispatchAllCollisionPairs(btOverlappingPairCache *pairs, const btDispatcherInfo &info,
-                                                btDispatcher *dispatcher)
-{
-#if BT_THREADSAFE
-    if (_parallel && pairs->getNumOverlappingPairs() > 1) {
-        struct PairLoop final : btIParallelForBody {
-            btBroadphasePair *pairs;
-            btNearCallback near;
-            btCollisionDispatcher *dispatcher;
-            const btDispatcherInfo *info;
-            void forLoop(int begin, int end) const override
-            {
-                // The pairs' objects, then the algorithms, each asked for ahead of the pair.
-                for (int i = begin; i < end; ++i) {
-                    prefetch_object(pairs[i].m_pProxy0->m_clientObject, sizeof(btRigidBody));
-                    prefetch_object(pairs[i].m_pProxy1->m_clientObject, sizeof(btRigidBody));
-                    __builtin_prefetch(pairs[i].m_algorithm);
-                }
-                for (int i = begin; i < end; ++i) {
-                    current_pair = i;
-                    current_change = 0;
-                    near(pairs[i], *dispatcher, *info);
-                }
-                current_pair = -1;
-            }
-        } loop;
-        loop.pairs = pairs->getOverlappingPairArrayPtr();
-        loop.near = getNearCallback();
-        loop.dispatcher = this;
-        loop.info = &info;
-        _changes.resize(0);
-        _splitting = true;
-        btParallelFor(0, pairs->getNumOverlappingPairs(), 32, loop);
-        _splitting = false;
-        // The manifolds made and let go, in the order the pairs come in the serial step.
-        _changes.quickSort([](const Change &a, const Change &b) {
-            return a.pair != b.pair ? a.pair < b.pair : a.order < b.order;
-        });
-        for (int i = 0; i < _changes.size(); ++i) {
-            btPersistentManifold *m = _changes[i].manifold;
-            if (_changes[i].release) {
-                btCollisionDispatcher::releaseManifold(m);
-            } else {
-                m->m_index1a = m_manifoldsPtr.size();
-                m_manifoldsPtr.push_back(m);
-            }
-        }
-        _changes.resize(0);
-        return;
-    }
-#endif
-    btCollisionDispatcher::dispatchAllCollisionPairs(pairs, info, dispatcher);
-}
-
-btPersistentManifold *SplitDispatcher::getNewManifold(const btCollisionObject *body0, const btCollisionObject *body1)
-{
-    if (!_splitting)
-        return btCollisionDispatcher::getNewManifold(body0, body1);
-#if BT_THREADSAFE
-    // Made now, listed when the pass ends (Bullet's own making lists it last: taken back).
-    std::lock_guard<std::mutex> hold(_lock);
-    btPersistentManifold *m = btCollisionDispatcher::getNewManifold(body0, body1);
-    if (m) {
-        m_manifoldsPtr.pop_back();
-        _changes.push_back(Change{current_pair, current_change++, m, false});
-    }
-    return m;
-#else
-    return nullptr;
-#endif
-}
-
-void SplitDispatcher::releaseManifold(btPersistentManifold *manifold)
-{
-    if (!_splitting) {
-        btCollisionDispatcher::releaseManifold(manifold);
-        return;
-    }
-#if BT_THREADSAFE
-    // Let go when the pass ends, in the serial order.
-    std::lock_guard<std::mutex> hold(_lock);
-    _changes.push_back(Change{current_pair, current_change++, manifold, true});
-#endif
-}
-
-// World -------------------------------------------------------------------------------------
 
 SplitWorld::SplitWorld(SplitDispatcher *dispatcher, btBroadphaseInterface *broadphase, btConstraintSolver *solver,
                        btCollisionConfiguration *config, MakeSolver make_solver)
@@ -282,10 +64,27 @@ void SplitWorld::set_scheduler(IScheduler *scheduler, u32 threads)
 
 int SplitWorld::stepSimulation(btScalar dt, int max_sub_steps, btScalar fixed_step)
 {
-#if BT_THREADSAFE
-    SchedulerScope scope(_scheduler, _threads);
-#endif
+    LoopSchedulerScope scope(_scheduler, _threads);
     return btDiscreteDynamicsWorld::stepSimulation(dt, max_sub_steps, fixed_step);
+}
+
+// The serial step's passes -------------------------------------------------------------------
+
+void SplitWorld::predictUnconstraintMotion(btScalar dt)
+{
+    for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
+        btRigidBody *body = m_nonStaticRigidBodies[i];
+        if (body->isStaticOrKinematicObject())
+            continue;
+        static_cast<Body *>(body)->damp(dt);
+        body->predictIntegratedTransform(dt, body->getInterpolationWorldTransform());
+    }
+}
+
+void SplitWorld::updateActivationState(btScalar dt)
+{
+    for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i)
+        static_cast<Body *>(m_nonStaticRigidBodies[i])->settle(dt, _sleep);
 }
 
 /// Gathers the islands into groups of more than `split_batch_size` manifolds and joints (the

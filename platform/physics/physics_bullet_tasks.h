@@ -25,56 +25,20 @@
 // This needs Bullet built with its thread-safe option (BT_THREADSAFE); without it the
 // scheduler is ignored and the step runs on the calling thread.
 #include "platform/physics/physics_bullet_body.h"
+#include "platform/physics/physics_bullet_job_scheduler.h"
+#include "platform/physics/physics_bullet_split_dispatcher.h"
 #include "platform/physics/physics_layer.h"
 
 #include <btBulletDynamicsCommon.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 class btConstraintSolverPoolMt;
 
 namespace tallow::px::bullet {
 
 struct GroupCollector;
-
-/// True when the Bullet build is thread-safe and its task scheduler is ours.
-bool split_step_available();
-
-/// Asks for every cache line of an object at once. The step's passes each hand bodies,
-/// pairs and manifolds to whichever thread comes: a pass finds most of them in another
-/// core's cache, and fetching an object's lines together beats a miss at a time.
-inline void prefetch_object(const void *object, size_t size)
-{
-    for (size_t at = 0; at < size; at += 64)
-        __builtin_prefetch(static_cast<const char *>(object) + at);
-}
-
-/// Finds contacts pair by pair on the scheduler when one is set. Manifolds made or let go
-/// meanwhile are listed or dropped when the pass ends, in the order the serial pass would
-/// have (by pair, then in the order each pair asked): the list comes out the same.
-class SplitDispatcher : public btCollisionDispatcher {
-  public:
-    explicit SplitDispatcher(btCollisionConfiguration *config) : btCollisionDispatcher(config) {}
-    void set_parallel(bool parallel) { _parallel = parallel; }
-
-    void dispatchAllCollisionPairs(btOverlappingPairCache *pairs, const btDispatcherInfo &info,
-                                   btDispatcher *dispatcher) override;
-    btPersistentManifold *getNewManifold(const btCollisionObject *body0, const btCollisionObject *body1) override;
-    void releaseManifold(btPersistentManifold *manifold) override;
-
-  private:
-    struct Change {
-        int pair, order;
-        btPersistentManifold *manifold;
-        bool release;
-    };
-    bool _parallel = false;  // set only around a parallel pass
-    bool _splitting = false; // inside one: manifolds come and go under _lock
-    std::mutex _lock;
-    btAlignedObjectArray<Change> _changes;
-};
 
 /// btDiscreteDynamicsWorld whose island groups are solved in parallel on the scene's
 /// scheduler, each on a solver of its own (solvers made by `make_solver`).
@@ -105,7 +69,7 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     void synchronizeMotionStates() override;
 
   protected:
-    // The serial step's passes with the Body's rules (physics_bullet_body.cpp).
+    // The serial step's passes with the Body's rules.
     void predictUnconstraintMotion(btScalar dt) override;
     void updateActivationState(btScalar dt) override;
     void internalSingleStepSimulation(btScalar dt) override;
