@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/memory/allocator.h"
 #include "platform/physics/cooked_mesh.h"
+#include "platform/physics/physics_bullet_broadphase.h"
 #include "platform/physics/physics_bullet_tasks.h"
 #include "platform/physics/physics_layer.h"
 
@@ -359,6 +360,7 @@ class BulletScene final : public IScene {
           _world(&_dispatcher, &_broadphase, &_solver, &_config, &make_contact_solver)
     {
         _world.set_scheduler(desc.scheduler, desc.scheduler_threads);
+        _world.set_bounds_from_any_thread(true);
         SleepRules sleep;
         sleep.linear2 = desc.sleep_linear_velocity * desc.sleep_linear_velocity;
         sleep.angular2 = desc.sleep_angular_velocity * desc.sleep_angular_velocity;
@@ -657,7 +659,7 @@ class BulletScene final : public IScene {
     SceneDesc _desc;
     btDefaultCollisionConfiguration _config;
     SplitDispatcher _dispatcher;
-    btDbvtBroadphase _broadphase;
+    SweepBroadphase _broadphase;
     ContactSolver _solver;
     SplitWorld _world;
     GroupFilter _filter;

@@ -129,6 +129,20 @@ LoopSchedulerScope::~LoopSchedulerScope()
 #endif
 }
 
+void parallel_for(int begin, int end, int grain, const btIParallelForBody &body)
+{
+#if BT_THREADSAFE
+    if (btGetTaskScheduler() == &job_task_scheduler) {
+        btParallelFor(begin, end, grain, body);
+        return;
+    }
+#else
+    (void)grain;
+#endif
+    if (begin < end)
+        body.forLoop(begin, end);
+}
+
 void run_beside_next_loop(ITask *task)
 {
 #if BT_THREADSAFE

@@ -13,6 +13,8 @@
 // loop runs on its calling thread.
 #include "platform/physics/physics_layer.h"
 
+#include <LinearMath/btThreads.h>
+
 #include <cstddef>
 
 namespace tallow::px::bullet {
@@ -30,6 +32,11 @@ class LoopSchedulerScope {
     LoopSchedulerScope(const LoopSchedulerScope &) = delete;
     LoopSchedulerScope &operator=(const LoopSchedulerScope &) = delete;
 };
+
+/// btParallelFor when our task scheduler is Bullet's (it posts the loop on the named scheduler),
+/// else the whole range on the calling thread: Bullet has no scheduler of its own to fall
+/// back on in a process that made no SDK.
+void parallel_for(int begin, int end, int grain, const btIParallelForBody &body);
 
 /// Has the calling thread run `task` inside the next parallel loop it starts, once the loop's
 /// tasks are out (or after the loop, when it runs here); null takes back one not yet run.

@@ -534,6 +534,10 @@ void SplitWorld::bound_run(int run, btScalar dt)
             // Bullet takes a body out of the simulation when its box is absurdly large.
             b.action = object->isStaticObject() || (b.max - b.min).length2() < btScalar(1e12) ? bounds_set
                                                                                              : bounds_by_bullet;
+            if (b.action == bounds_set && _bounds_here) {
+                m_broadphasePairCache->setAabb(b.proxy, b.min, b.max, m_dispatcher1);
+                b.action = bounds_leave;
+            }
         }
     }
     _runs_done[run].store(_bounds_stamp, std::memory_order_release);
@@ -577,6 +581,10 @@ void SplitWorld::predict_and_bound(btScalar dt)
         _bounds_stamp = 1;
     }
     _next_run.store(0, std::memory_order_relaxed);
+    const bool sweeps = getDispatchInfo().m_useContinuous && _sweeping_bodies > 0;
+    // A broadphase that takes bounds from any thread takes them where they are worked out,
+    // unless swept tests must see the broadphase as the sub-step found it.
+    _bounds_here = _bounds_from_any_thread && !sweeps;
     BoundTask tasks[max_bound_tasks];
     ITask *posted[max_bound_tasks];
     const int count = std::min({_run_count - 1, int(_threads), max_bound_tasks});
@@ -588,7 +596,6 @@ void SplitWorld::predict_and_bound(btScalar dt)
     if (count > 0)
         _scheduler->add_tasks(posted, u32(count));
     releasePredictiveContacts();
-    const bool sweeps = getDispatchInfo().m_useContinuous && _sweeping_bodies > 0;
     if (sweeps) {
         // A swept test looks at the broadphase as the sub-step found it: every body's
         // bounds first, then the swept contacts in body order, then the broadphase update.
@@ -601,7 +608,8 @@ void SplitWorld::predict_and_bound(btScalar dt)
         }
     }
     // The broadphase update in world order, a run as soon as it is done: this thread takes
-    // runs itself while the next one is not.
+    // runs itself while the next one is not. (A broadphase that took the bounds on the
+    // workers is left only Bullet's own handling of an absurdly large box.)
     for (int run = 0; run < _run_count; ++run) {
         for (u32 idle = 0; _runs_done[run].load(std::memory_order_acquire) != _bounds_stamp;) {
             const int mine = _next_run.fetch_add(1, std::memory_order_relaxed);
@@ -613,16 +621,8 @@ void SplitWorld::predict_and_bound(btScalar dt)
                 cpu_pause();
         }
         const int begin = run * bound_run_size, end = std::min(objects, begin + bound_run_size);
-        for (int i = begin; i < end; ++i) {
-            // The broadphase walks each proxy's leaf and stage-list neighbours: fetched ahead.
-            if (i + 4 < end && _bounds[i + 4].action != bounds_leave && _bounds[i + 4].proxy) {
-                const btDbvtProxy *ahead = static_cast<const btDbvtProxy *>(_bounds[i + 4].proxy);
-                __builtin_prefetch(ahead->leaf);
-                __builtin_prefetch(ahead->links[0]);
-                __builtin_prefetch(ahead->links[1]);
-            }
+        for (int i = begin; i < end; ++i)
             update_broadphase(i);
-        }
     }
     if (!sweeps)
         _scheduler->wait_tasks_complete();

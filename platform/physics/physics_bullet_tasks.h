@@ -2,17 +2,19 @@
 // The Bullet backend's step split over a scene's IScheduler: Bullet's task scheduler
 // (btITaskScheduler) runs each parallel loop as tasks of the scheduler the stepping thread has
 // named. A sub-step makes four passes over the workers: damping, predicted places and new
-// broadphase bounds, a run of world slots at a time (the stepping thread hands each run's
-// bounds to the broadphase as soon as the run is done); the contacts of the broadphase
-// pairs, pair by pair; the islands, one solver per task at a time, each group of islands
-// taken as soon as the stepping thread has gathered it; integration, sleeping and motion
-// states, body by body. What reads other bodies stays on the stepping thread, in the serial
-// order: swept (continuous) contacts, the broadphase update and the island search (done
-// while the workers find contacts, which read nothing it writes). The state is the step's on one
-// thread: each pair, body and island is worked on by itself (an island's rows in the same
-// order whatever group it is solved in), the contact manifolds are listed in the serial
-// order whichever thread made them, and bodies move in parallel only in a sub-step where
-// none is fast enough for a swept test, which looks at the others. The world's tick
+// broadphase bounds, a run of world slots at a time (handed to the broadphase there when it
+// takes bounds from any thread, as SweepBroadphase does; else by the stepping thread, each
+// run as soon as it is done), then the broadphase's own search for pairs; the contacts of
+// the broadphase pairs, pair by pair; the islands, one solver per task at a time, each group
+// of islands taken as soon as the stepping thread has gathered it; integration, sleeping and
+// motion states, body by body. What reads other bodies stays on the stepping thread, in the
+// serial order: swept (continuous) contacts (before which the broadphase gets every bound
+// on the stepping thread) and the island search (done while the workers find contacts,
+// which read nothing it writes). The state is the step's on one thread: each pair, body and
+// island is worked on by itself (an island's rows in the same order whatever group it is
+// solved in), the contact manifolds are listed in the serial order whichever thread made
+// them, and bodies move in parallel only in a sub-step where none is fast enough for a swept
+// test, which looks at the others. The world's tick
 // callback after a sub-step must read no body: the motion states are written before it.
 //
 //   SplitWorld world(&dispatcher, &broadphase, &solver, &config);  // dispatcher: SplitDispatcher
@@ -53,6 +55,9 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     /// run its tasks.
     void set_scheduler(IScheduler *scheduler, u32 threads);
     bool split() const { return _scheduler != nullptr; }
+    /// Says the broadphase takes setAabb for different objects from several threads at once:
+    /// the bounds pass then hands it each body's bounds where it works them out.
+    void set_bounds_from_any_thread(bool yes) { _bounds_from_any_thread = yes; }
     /// The sleep settings every body is held to.
     void set_sleep_rules(const SleepRules &rules) { _sleep = rules; }
     const SleepRules &sleep_rules() const { return _sleep; }
@@ -146,6 +151,8 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     std::atomic<bool> _gathering{false};  // more groups may come
     btAlignedObjectArray<Bounds> _bounds; // by world index
     u32 _bounds_stamp = 0;
+    bool _bounds_from_any_thread = false;
+    bool _bounds_here = false; // this sub-step's bounds pass hands the broadphase its bounds
     btAlignedObjectArray<char> _moving;   // by world index: one of m_nonStaticRigidBodies
     bool _moving_mapped = false;          // _moving is up to date
     int _sweeping_bodies = 0;             // moving bodies with a swept-test threshold

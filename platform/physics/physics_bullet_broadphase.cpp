@@ -1,0 +1,569 @@
+#include "platform/physics/physics_bullet_broadphase.h"
+
+#include "platform/physics/physics_bullet_job_scheduler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace tallow::px::bullet {
+
+struct SweepBroadphase::Proxy final : btBroadphaseProxy {
+    Proxy(const btVector3 &min, const btVector3 &max, void *object, int group, int mask)
+        : btBroadphaseProxy(min, max, object, group, mask)
+    {
+    }
+    int index = -1;
+    btDbvtNode *leaf = nullptr;
+    bool fixed = false;
+};
+
+namespace {
+
+// How far the moving objects' tree leaves reach past their bounds: most sub-steps' moves
+// then leave the tree as it is.
+constexpr btScalar tree_margin = 0.05f;
+// Sorted entries a task of the search takes at a time.
+constexpr int search_run_size = 32;
+// New objects past which the sort sorts them apart and merges them in, rather than moving
+// each into place.
+constexpr int merge_past = 8;
+
+bool overlap(const btVector3 &min_a, const btVector3 &max_a, const btVector3 &min_b, const btVector3 &max_b)
+{
+    return min_a.x() <= max_b.x() && min_b.x() <= max_a.x() && min_a.y() <= max_b.y() && min_b.y() <= max_a.y() &&
+           min_a.z() <= max_b.z() && min_b.z() <= max_a.z();
+}
+
+bool is_fixed(const void *object)
+{
+    const btCollisionObject *o = static_cast<const btCollisionObject *>(object);
+    return o && o->isStaticObject() && !o->isKinematicObject();
+}
+
+struct LeafTester final : btDbvt::ICollide {
+    explicit LeafTester(btBroadphaseAabbCallback &c) : callback(c) {}
+    void Process(const btDbvtNode *leaf) override { callback.process(static_cast<btBroadphaseProxy *>(leaf->data)); }
+    btBroadphaseAabbCallback &callback;
+};
+
+// The walk's stack of tree nodes, kept by each thread that walks.
+btNodeStack &node_stack()
+{
+    thread_local btNodeStack stack;
+    return stack;
+}
+
+} // namespace
+
+SweepBroadphase::SweepBroadphase() = default;
+
+SweepBroadphase::~SweepBroadphase()
+{
+    for (int i = 0; i < _proxies.size(); ++i)
+        if (Proxy *p = _proxies[i]) {
+            p->~Proxy();
+            btAlignedFree(p);
+        }
+}
+
+btBroadphaseProxy *SweepBroadphase::createProxy(const btVector3 &min, const btVector3 &max, int, void *object,
+                                                int group, int mask, btDispatcher *)
+{
+    void *memory = btAlignedAlloc(sizeof(Proxy), 16);
+    if (!memory)
+        return nullptr;
+    Proxy *p = new (memory) Proxy(min, max, object, group, mask);
+    p->m_uniqueId = _next_uid++;
+    if (_free.size() > 0) {
+        p->index = _free[_free.size() - 1];
+        _free.pop_back();
+        _proxies[p->index] = p;
+    } else {
+        p->index = _proxies.size();
+        _proxies.push_back(p);
+        _slot.push_back(-1);
+        _moved.push_back(0);
+        _tree_dirty.push_back(0);
+        _fresh.push_back(0);
+        _previous.push_back(Box{});
+    }
+    p->fixed = is_fixed(object);
+    const btDbvtVolume volume = btDbvtVolume::FromMM(min, max);
+    if (p->fixed) {
+        p->leaf = _fixed.insert(volume, p);
+        _slot[p->index] = -1;
+        _moved_fixed.push_back(p->index);
+    } else {
+        btDbvtVolume grown = volume;
+        grown.Expand(btVector3(tree_margin, tree_margin, tree_margin));
+        p->leaf = _moving.insert(grown, p);
+        if (_entry_count == _entries.size())
+            _entries.resize(_entry_count * 2 + 16);
+        Entry &e = _entries[_entry_count];
+        for (int k = 0; k < 3; ++k) {
+            e.min[k] = min[k];
+            e.max[k] = max[k];
+        }
+        e.index = u32(p->index);
+        e.flags = 0;
+        e.strip = 0;
+        _slot[p->index] = _entry_count++;
+    }
+    _moved[p->index] = 1;
+    _tree_dirty[p->index] = 0;
+    _fresh[p->index] = 1;
+    return p;
+}
+
+void SweepBroadphase::destroyProxy(btBroadphaseProxy *proxy, btDispatcher *dispatcher)
+{
+    Proxy *p = static_cast<Proxy *>(proxy);
+    if (!p)
+        return;
+    _pairs.removeOverlappingPairsContainingProxy(p, dispatcher);
+    if (p->fixed) {
+        _fixed.remove(p->leaf);
+        for (int i = 0; i < _moved_fixed.size(); ++i)
+            if (_moved_fixed[i] == p->index) {
+                _moved_fixed[i] = _moved_fixed[_moved_fixed.size() - 1];
+                _moved_fixed.pop_back();
+                break;
+            }
+    } else {
+        _moving.remove(p->leaf);
+        // The entry goes at the next sort, which drops dead entries in one pass.
+        _entries[_slot[p->index]].flags |= entry_dead;
+        ++_dead_entries;
+    }
+    _slot[p->index] = -1;
+    _moved[p->index] = 0;
+    _tree_dirty[p->index] = 0;
+    _proxies[p->index] = nullptr;
+    _free.push_back(p->index);
+    p->~Proxy();
+    btAlignedFree(p);
+}
+
+void SweepBroadphase::setAabb(btBroadphaseProxy *proxy, const btVector3 &min, const btVector3 &max, btDispatcher *)
+{
+    Proxy *p = static_cast<Proxy *>(proxy);
+    if (p->fixed) {
+        if (p->m_aabbMin == min && p->m_aabbMax == max)
+            return; // an awake fixed object: nothing changes
+        std::lock_guard<std::mutex> hold(_fixed_lock);
+        p->m_aabbMin = min;
+        p->m_aabbMax = max;
+        btDbvtVolume volume = btDbvtVolume::FromMM(min, max);
+        _fixed.update(p->leaf, volume);
+        if (!_moved[p->index]) {
+            _moved[p->index] = 1;
+            _moved_fixed.push_back(p->index);
+        }
+        return;
+    }
+    p->m_aabbMin = min;
+    p->m_aabbMax = max;
+    Entry &e = _entries[_slot[p->index]];
+    for (int k = 0; k < 3; ++k) {
+        e.min[k] = min[k];
+        e.max[k] = max[k];
+    }
+    _moved[p->index] = 1;
+    _tree_dirty[p->index] = 1;
+    if (!_tree_stale.load(std::memory_order_relaxed))
+        _tree_stale.store(true, std::memory_order_relaxed);
+}
+
+void SweepBroadphase::getAabb(btBroadphaseProxy *proxy, btVector3 &min, btVector3 &max) const
+{
+    min = proxy->m_aabbMin;
+    max = proxy->m_aabbMax;
+}
+
+void SweepBroadphase::refresh_tree()
+{
+    if (!_tree_stale.load(std::memory_order_acquire))
+        return;
+    std::lock_guard<std::mutex> hold(_tree_lock);
+    if (!_tree_stale.load(std::memory_order_relaxed))
+        return;
+    // In index order, so the tree takes the same shape whoever asked first.
+    for (int i = 0; i < _proxies.size(); ++i) {
+        if (!_tree_dirty[i])
+            continue;
+        _tree_dirty[i] = 0;
+        Proxy *p = _proxies[i];
+        if (!p || p->fixed)
+            continue;
+        btDbvtVolume volume = btDbvtVolume::FromMM(p->m_aabbMin, p->m_aabbMax);
+        _moving.update(p->leaf, volume, tree_margin);
+    }
+    _moving.optimizeIncremental(1 + _moving.m_leaves / 100);
+    _tree_stale.store(false, std::memory_order_release);
+}
+
+void SweepBroadphase::rayTest(const btVector3 &from, const btVector3 &to, btBroadphaseRayCallback &callback,
+                              const btVector3 &min, const btVector3 &max)
+{
+    refresh_tree();
+    LeafTester tester(callback);
+    btNodeStack &stack = node_stack();
+    _moving.rayTestInternal(_moving.m_root, from, to, callback.m_rayDirectionInverse, callback.m_signs,
+                            callback.m_lambda_max, min, max, stack, tester);
+    _fixed.rayTestInternal(_fixed.m_root, from, to, callback.m_rayDirectionInverse, callback.m_signs,
+                           callback.m_lambda_max, min, max, stack, tester);
+}
+
+void SweepBroadphase::aabbTest(const btVector3 &min, const btVector3 &max, btBroadphaseAabbCallback &callback)
+{
+    refresh_tree();
+    LeafTester tester(callback);
+    const btDbvtVolume volume = btDbvtVolume::FromMM(min, max);
+    btNodeStack &stack = node_stack();
+    _moving.collideTVNoStackAlloc(_moving.m_root, volume, stack, tester);
+    _fixed.collideTVNoStackAlloc(_fixed.m_root, volume, stack, tester);
+}
+
+void SweepBroadphase::getBroadphaseAabb(btVector3 &min, btVector3 &max) const
+{
+    btDbvtVolume bounds = btDbvtVolume::FromCR(btVector3(0, 0, 0), 0);
+    if (_moving.m_root && _fixed.m_root)
+        Merge(_moving.m_root->volume, _fixed.m_root->volume, bounds);
+    else if (_moving.m_root)
+        bounds = _moving.m_root->volume;
+    else if (_fixed.m_root)
+        bounds = _fixed.m_root->volume;
+    min = bounds.Mins();
+    max = bounds.Maxs();
+}
+
+// The search ------------------------------------------------------------------------------
+
+void SweepBroadphase::choose_axis()
+{
+    // The axis the moving objects' centres spread most along, kept unless another spreads
+    // half again as much (each change sorts the list afresh); and the strips across it: as
+    // wide as the widest object, a power of two, so that an object's overlaps lie in its own
+    // strip and the two beside it.
+    if (_entry_count < 1)
+        return;
+    f64 sum[3] = {}, squares[3] = {};
+    f32 widest[3] = {};
+    int live = 0;
+    for (int i = 0; i < _entry_count; ++i) {
+        const Entry &e = _entries[i];
+        if (e.flags & entry_dead)
+            continue;
+        ++live;
+        for (int k = 0; k < 3; ++k) {
+            const f64 c = 0.5 * (f64(e.min[k]) + f64(e.max[k]));
+            sum[k] += c;
+            squares[k] += c * c;
+            widest[k] = std::max(widest[k], e.max[k] - e.min[k]);
+        }
+    }
+    if (live < 1)
+        return;
+    if (live >= 2) {
+        f64 spread[3];
+        for (int k = 0; k < 3; ++k)
+            spread[k] = squares[k] - sum[k] * sum[k] / live;
+        int best = _axis;
+        for (int k = 0; k < 3; ++k)
+            if (spread[k] > spread[best])
+                best = k;
+        if (best != _axis && spread[best] > 1.5 * spread[_axis]) {
+            _axis = best;
+            _sorted_count = 0; // every entry is sorted again
+        }
+    }
+    const f32 wanted = widest[(_axis + 1) % 3];
+    if (!(wanted <= _strip_width) || wanted < _strip_width * 0.25f) {
+        // Far too wide (or too narrow, or not finite): one strip for everything.
+        f32 width = 1.0f / 64;
+        while (width < wanted && width < 1e30f)
+            width *= 2;
+        if (!(width >= wanted) || !std::isfinite(wanted))
+            width = 0;
+        if (width != _strip_width) {
+            _strip_width = width;
+            _sorted_count = 0;
+        }
+    }
+}
+
+i32 SweepBroadphase::strip_of(const Entry &e) const
+{
+    if (_strip_width <= 0)
+        return 0;
+    const f64 at = std::floor(f64(e.min[(_axis + 1) % 3]) / f64(_strip_width));
+    // Far-off objects share the outermost strips: still a correct search, only slower.
+    return i32(std::max(-1e9, std::min(1e9, at)));
+}
+
+bool SweepBroadphase::prepare()
+{
+    const int axis = _axis;
+    auto before = [axis](const Entry &a, const Entry &b) {
+        if (a.strip != b.strip)
+            return a.strip < b.strip;
+        return a.min[axis] < b.min[axis] || (a.min[axis] == b.min[axis] && a.index < b.index);
+    };
+    // Dead entries go, keeping the order.
+    if (_dead_entries > 0) {
+        int kept = 0, sorted = 0;
+        for (int i = 0; i < _entry_count; ++i) {
+            if (_entries[i].flags & entry_dead)
+                continue;
+            if (i < _sorted_count)
+                ++sorted;
+            _entries[kept++] = _entries[i];
+        }
+        _entry_count = kept;
+        _sorted_count = sorted;
+        _dead_entries = 0;
+    }
+    Entry *e = _entry_count > 0 ? &_entries[0] : nullptr;
+    for (int i = 0; i < _entry_count; ++i)
+        e[i].strip = strip_of(e[i]);
+    // The list is in order by strip, bounds and index alone (a total order), so it is the
+    // same whatever order the entries came in. The sorted part moved a little since the last
+    // sort: each entry is moved down into place.
+    const int added = _entry_count - _sorted_count;
+    const int insert_end = added > merge_past ? _sorted_count : _entry_count;
+    for (int i = 1; i < insert_end; ++i) {
+        if (!before(e[i], e[i - 1]))
+            continue;
+        const Entry moving = e[i];
+        int j = i;
+        for (; j > 0 && before(moving, e[j - 1]); --j)
+            e[j] = e[j - 1];
+        e[j] = moving;
+    }
+    if (insert_end < _entry_count) {
+        // Many new ones: sorted apart, then merged in.
+        std::sort(e + insert_end, e + _entry_count, before);
+        _scratch.resize(_entry_count);
+        std::merge(e, e + insert_end, e + insert_end, e + _entry_count, &_scratch[0], before);
+        std::memcpy(e, &_scratch[0], sizeof(Entry) * size_t(_entry_count));
+    }
+    _sorted_count = _entry_count;
+    // The strips' runs of the list.
+    _strip_runs.resize(0);
+    _entry_run.resize(_entry_count);
+    for (int i = 0; i < _entry_count; ++i) {
+        if (i == 0 || e[i].strip != e[i - 1].strip)
+            _strip_runs.push_back(StripRun{e[i].strip, i, i});
+        _strip_runs[_strip_runs.size() - 1].end = i + 1;
+        _entry_run[i] = _strip_runs.size() - 1;
+    }
+    bool any = _moved_fixed.size() > 0;
+    for (int i = 0; i < _entry_count; ++i) {
+        const u32 index = e[i].index;
+        _slot[int(index)] = i;
+        e[i].flags = (_moved[int(index)] ? u32(entry_moved) : 0u) | (_fresh[int(index)] ? u32(entry_fresh) : 0u);
+        any = any || _moved[int(index)];
+    }
+    return any;
+}
+
+void SweepBroadphase::found(Proxy *a, Proxy *b)
+{
+    if (_pairs.findPair(a, b) || !_pairs.needsBroadphaseCollision(a, b))
+        return;
+    const int at = _found_count.fetch_add(1, std::memory_order_relaxed);
+    if (at < _found.size())
+        _found[at] = a->m_uniqueId < b->m_uniqueId ? Found{a, b} : Found{b, a};
+}
+
+bool SweepBroadphase::overlapped(const Proxy *a, const Proxy *b) const
+{
+    if (_fresh[a->index] || _fresh[b->index])
+        return false;
+    const Box &x = _previous[a->index], &y = _previous[b->index];
+    return x.min[0] <= y.max[0] && y.min[0] <= x.max[0] && x.min[1] <= y.max[1] && y.min[1] <= x.max[1] &&
+           x.min[2] <= y.max[2] && y.min[2] <= x.max[2];
+}
+
+void SweepBroadphase::search_run(int begin, int end)
+{
+    const int axis = _axis, other0 = (axis + 1) % 3, other1 = (axis + 2) % 3;
+    const Entry *e = &_entries[0];
+    struct FixedTester final : btDbvt::ICollide {
+        SweepBroadphase *broadphase;
+        Proxy *moving;
+        void Process(const btDbvtNode *leaf) override
+        {
+            Proxy *fixed = static_cast<Proxy *>(leaf->data);
+            if (!broadphase->overlapped(moving, fixed))
+                broadphase->found(moving, fixed);
+        }
+    } fixed;
+    fixed.broadphase = this;
+    btNodeStack &stack = node_stack();
+    // Entries after `a` in the list's order, from [from, to) while they start before a ends.
+    auto sweep = [&](const Entry &a, int from, int to) {
+        const bool moved = a.flags & entry_moved;
+        const f32 reach = a.max[axis];
+        for (int j = from; j < to && e[j].min[axis] <= reach; ++j) {
+            const Entry &b = e[j];
+            if (!moved && !(b.flags & entry_moved))
+                continue;
+            if (a.min[other0] > b.max[other0] || b.min[other0] > a.max[other0] || a.min[other1] > b.max[other1] ||
+                b.min[other1] > a.max[other1])
+                continue;
+            // Overlapping at the last search too: listed then, or refused for good.
+            if (((a.flags | b.flags) & entry_fresh) || !overlapped(_proxies[int(a.index)], _proxies[int(b.index)]))
+                found(_proxies[int(a.index)], _proxies[int(b.index)]);
+        }
+    };
+    // The first entry of a run that comes after `a` (by bounds, then index).
+    auto first_after = [&](const Entry &a, const StripRun &run) {
+        const Entry *at = std::upper_bound(e + run.begin, e + run.end, a, [axis](const Entry &x, const Entry &y) {
+            return x.min[axis] < y.min[axis] || (x.min[axis] == y.min[axis] && x.index < y.index);
+        });
+        return int(at - e);
+    };
+    const int runs = _strip_runs.size();
+    for (int i = begin; i < end; ++i) {
+        const Entry &a = e[i];
+        const int r = _entry_run[i];
+        const StripRun &own = _strip_runs[r];
+        sweep(a, i + 1, own.end);
+        // A pair across two strips is found by whichever of its entries comes first.
+        if (r + 1 < runs && _strip_runs[r + 1].strip == own.strip + 1)
+            sweep(a, first_after(a, _strip_runs[r + 1]), _strip_runs[r + 1].end);
+        if (r > 0 && _strip_runs[r - 1].strip == own.strip - 1)
+            sweep(a, first_after(a, _strip_runs[r - 1]), _strip_runs[r - 1].end);
+        if ((a.flags & entry_moved) && _fixed.m_root) {
+            fixed.moving = _proxies[int(a.index)];
+            const btDbvtVolume volume =
+                btDbvtVolume::FromMM(btVector3(a.min[0], a.min[1], a.min[2]), btVector3(a.max[0], a.max[1], a.max[2]));
+            _fixed.collideTVNoStackAlloc(_fixed.m_root, volume, stack, fixed);
+        }
+    }
+}
+
+void SweepBroadphase::search_fixed(int begin, int end)
+{
+    // A fixed object set by hand: the moving objects that did not move (those that did
+    // found it in the fixed tree).
+    for (int f = begin; f < end; ++f) {
+        Proxy *p = _proxies[_moved_fixed[f]];
+        if (!p)
+            continue;
+        for (int i = 0; i < _entry_count; ++i) {
+            const Entry &b = _entries[i];
+            if (b.flags & entry_moved)
+                continue;
+            if (overlap(p->m_aabbMin, p->m_aabbMax, btVector3(b.min[0], b.min[1], b.min[2]),
+                        btVector3(b.max[0], b.max[1], b.max[2])))
+                found(p, _proxies[int(b.index)]);
+        }
+    }
+}
+
+struct SweepBroadphase::SearchLoop final : btIParallelForBody {
+    SweepBroadphase *broadphase;
+    void forLoop(int begin, int end) const override
+    {
+        for (int run = begin; run < end; ++run)
+            broadphase->search_run(run * search_run_size, std::min(broadphase->_entry_count, (run + 1) * search_run_size));
+    }
+};
+
+struct SweepBroadphase::StaleLoop final : btIParallelForBody {
+    SweepBroadphase *broadphase;
+    void forLoop(int begin, int end) const override
+    {
+        const btBroadphasePair *pairs = broadphase->_pairs.getOverlappingPairArrayPtr();
+        const u8 *moved = &broadphase->_moved[0];
+        u8 *stale = &broadphase->_stale[0];
+        for (int i = begin; i < end; ++i) {
+            const Proxy *a = static_cast<const Proxy *>(pairs[i].m_pProxy0);
+            const Proxy *b = static_cast<const Proxy *>(pairs[i].m_pProxy1);
+            stale[i] = (moved[a->index] || moved[b->index]) &&
+                       !overlap(a->m_aabbMin, a->m_aabbMax, b->m_aabbMin, b->m_aabbMax);
+        }
+    }
+};
+
+void SweepBroadphase::calculateOverlappingPairs(btDispatcher *dispatcher)
+{
+    choose_axis();
+    if (!prepare())
+        return;
+    // New pairs, on the scheduler's threads when the step has one.
+    const int runs = (_entry_count + search_run_size - 1) / search_run_size;
+    if (_found.size() < 64)
+        _found.resize(64);
+    for (;;) {
+        _found_count.store(0, std::memory_order_relaxed);
+        SearchLoop search;
+        search.broadphase = this;
+        if (runs > 0)
+            parallel_for(0, runs, 1, search);
+        search_fixed(0, _moved_fixed.size());
+        const int count = _found_count.load(std::memory_order_relaxed);
+        if (count <= _found.size())
+            break;
+        _found.resize(count + count / 2); // some were not kept: search again with room for all
+    }
+    const int found_count = _found_count.load(std::memory_order_relaxed);
+    // Listed pairs whose bounds came apart, dropped in the order of the list.
+    const int listed = _pairs.getNumOverlappingPairs();
+    if (listed > 0) {
+        _stale.resize(listed);
+        StaleLoop stale;
+        stale.broadphase = this;
+        parallel_for(0, listed, 256, stale);
+        _dropped.resize(0);
+        const btBroadphasePair *pairs = _pairs.getOverlappingPairArrayPtr();
+        for (int i = 0; i < listed; ++i)
+            if (_stale[i])
+                _dropped.push_back(pairs[i]);
+        for (int i = 0; i < _dropped.size(); ++i)
+            _pairs.removeOverlappingPair(_dropped[i].m_pProxy0, _dropped[i].m_pProxy1, dispatcher);
+    }
+    // New pairs in the order of their objects' ids.
+    if (found_count > 0) {
+        std::sort(&_found[0], &_found[0] + found_count, [](const Found &a, const Found &b) {
+            return a.lo->m_uniqueId != b.lo->m_uniqueId ? a.lo->m_uniqueId < b.lo->m_uniqueId
+                                                        : a.hi->m_uniqueId < b.hi->m_uniqueId;
+        });
+        for (int i = 0; i < found_count; ++i)
+            _pairs.addOverlappingPair(_found[i].lo, _found[i].hi);
+    }
+    // What this search saw is what the next one compares with.
+    for (int i = 0; i < _entry_count; ++i) {
+        const Entry &e = _entries[i];
+        const int index = int(e.index);
+        if (!_moved[index])
+            continue;
+        Box &box = _previous[index];
+        for (int k = 0; k < 3; ++k) {
+            box.min[k] = e.min[k];
+            box.max[k] = e.max[k];
+        }
+        _moved[index] = 0;
+        _fresh[index] = 0;
+    }
+    for (int i = 0; i < _moved_fixed.size(); ++i) {
+        const int index = _moved_fixed[i];
+        const Proxy *p = _proxies[index];
+        _moved[index] = 0;
+        if (!p)
+            continue;
+        Box &box = _previous[index];
+        for (int k = 0; k < 3; ++k) {
+            box.min[k] = p->m_aabbMin[k];
+            box.max[k] = p->m_aabbMax[k];
+        }
+        _fresh[index] = 0;
+    }
+    _moved_fixed.resize(0);
+}
+
+} // namespace tallow::px::bullet
