@@ -268,6 +268,63 @@ void SplitWorld::solve_group(int index, const btContactSolverInfo &info)
                          g.manifold_end - g.manifold_begin,
                          g.constraint_end > g.constraint_begin ? &_constraints[g.constraint_begin] : nullptr,
                          g.constraint_end - g.constraint_begin, info, m_debugDrawer, m_dispatcher1);
+    if (!_settle_in_solve)
+        return;
+    // The group's bodies move on at once, while their lines are in this core's cache: no
+    // other island's solve reads them, and each body's integration and sleeping read only it.
+    int settled = 0;
+    for (int i = g.body_begin; i < g.body_end; ++i) {
+        const int at = _bodies[i]->getWorldArrayIndex();
+        if (at < 0 || at >= _moving.size() || !_moving[at])
+            continue;
+        settle_body(static_cast<btRigidBody *>(_bodies[i]), info.m_timeStep);
+        _settled[at] = _settle_stamp;
+        ++settled;
+    }
+    _settled_count.fetch_add(settled, std::memory_order_relaxed);
+}
+
+void SplitWorld::settle_body(btRigidBody *body, btScalar dt)
+{
+    integrateTransformsInternal(&body, 1, dt);
+    static_cast<Body *>(body)->settle(dt, _sleep);
+    if (body->isActive())
+        synchronizeSingleMotionState(body);
+}
+
+bool SplitWorld::may_settle_in_solve() const
+{
+    // Without swept tests (which look at the other bodies where the serial order has them)
+    // and anything else Bullet does between integration and sleeping, each body's end of
+    // the sub-step reads only that body; the island walk must be ours, which reads an island
+    // only before handing it out.
+    return own_island_walk() && _moving_mapped && !m_applySpeculativeContactRestitution && m_actions.size() == 0 &&
+           !m_synchronizeAllMotionStates && !(getDispatchInfo().m_useContinuous && _sweeping_bodies > 0);
+}
+
+void SplitWorld::settle_rest(btScalar dt)
+{
+    // The moving bodies no solved island held (asleep, kinematic, alone without contacts in
+    // no island): the same end of the sub-step, body by body.
+    if (_settled_count.load(std::memory_order_relaxed) == m_nonStaticRigidBodies.size())
+        return;
+    struct Loop final : btIParallelForBody {
+        SplitWorld *world;
+        btScalar dt;
+        void forLoop(int begin, int end) const override
+        {
+            for (int i = begin; i < end; ++i) {
+                btRigidBody *body = world->m_nonStaticRigidBodies[i];
+                const int at = body->getWorldArrayIndex();
+                if (at >= 0 && at < world->_settled.size() && world->_settled[at] == world->_settle_stamp)
+                    continue;
+                world->settle_body(body, dt);
+            }
+        }
+    } loop;
+    loop.world = this;
+    loop.dt = dt;
+    btParallelFor(0, m_nonStaticRigidBodies.size(), 64, loop);
 }
 
 void SplitWorld::solve_groups(const btContactSolverInfo &info)
@@ -367,8 +424,27 @@ void SplitWorld::internalSingleStepSimulation(btScalar dt)
     if (!search.done)
         calculateSimulationIslands();
     getSolverInfo().m_timeStep = dt;
+    _settle_in_solve = may_settle_in_solve();
+    if (_settle_in_solve) {
+        const int objects = m_collisionObjects.size();
+        if (_settled.size() != objects) {
+            _settled.resize(objects);
+            for (int i = 0; i < objects; ++i)
+                _settled[i] = 0;
+        }
+        if (++_settle_stamp == 0) { // wrapped: no body may pass for settled this sub-step
+            for (int i = 0; i < objects; ++i)
+                _settled[i] = 0;
+            _settle_stamp = 1;
+        }
+        _settled_count.store(0, std::memory_order_relaxed);
+    }
     solveConstraints(getSolverInfo());
-    if (!integrate_and_settle(dt)) {
+    if (_settle_in_solve) {
+        settle_rest(dt);
+        _settle_in_solve = false;
+        _synchronized = true;
+    } else if (!integrate_and_settle(dt)) {
         integrateTransforms(dt);
         updateActions(dt);
         updateActivationState(dt);

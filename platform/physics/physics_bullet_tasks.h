@@ -6,11 +6,13 @@
 // takes bounds from any thread, as SweepBroadphase does; else by the stepping thread, each
 // run as soon as it is done), then the broadphase's own search for pairs; the contacts of
 // the broadphase pairs, pair by pair; the islands, one solver per task at a time, each group
-// of islands taken as soon as the stepping thread has gathered it; integration, sleeping and
-// motion states, body by body. What reads other bodies stays on the stepping thread, in the
-// serial order: swept (continuous) contacts (before which the broadphase gets every bound
-// on the stepping thread) and the island search (done while the workers find contacts,
-// which read nothing it writes). The state is the step's on one thread: each pair, body and
+// of islands taken as soon as the stepping thread has gathered it, and its bodies'
+// integration, sleeping and motion states done by the same task right after (those of
+// bodies in no awake island after the solve, body by body; in a sub-step with swept tests,
+// all of them in a pass of their own). What reads other bodies stays on the stepping
+// thread, in the serial order: swept (continuous) contacts (before which the broadphase gets
+// every bound on the stepping thread) and the island search (done while the workers find
+// contacts, which read nothing it writes). The state is the step's on one thread: each pair, body and
 // island is worked on by itself (an island's rows in the same order whatever group it is
 // solved in), the contact manifolds are listed in the serial order whichever thread made
 // them, and bodies move in parallel only in a sub-step where none is fast enough for a swept
@@ -128,6 +130,13 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     /// stepping thread still gathers them.
     void solve_groups(const btContactSolverInfo &info);
     void solve_group(int index, const btContactSolverInfo &info);
+    /// True when each solved island's bodies may be integrated, put to sleep and written to
+    /// their motion states by the task that solved it, as soon as it has.
+    bool may_settle_in_solve() const;
+    /// Integration, sleeping and the motion state of one moving body.
+    void settle_body(btRigidBody *body, btScalar dt);
+    /// settle_body for each moving body no solved group held.
+    void settle_rest(btScalar dt);
 
     SplitDispatcher *_split_dispatcher;
     MakeSolver _make_solver;
@@ -169,6 +178,10 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     btAlignedObjectArray<btCollisionObject *> _island_bodies;  // one island's
     bool _islands_sorted = false; // the island search sorted the union-find's elements
     bool _synchronized = false;   // the last sub-step wrote the motion states
+    bool _settle_in_solve = false; // this sub-step's solve tasks settle their groups' bodies
+    btAlignedObjectArray<u32> _settled; // by world index: the stamp of the sub-step that settled it
+    u32 _settle_stamp = 0;
+    std::atomic<int> _settled_count{0}; // bodies the solve tasks settled this sub-step
     struct BoundTask;
     struct SolveTask;
     struct IslandSearch;
