@@ -419,12 +419,26 @@ void SweepBroadphase::search_run(int begin, int end)
                 found(_proxies[int(a.index)], _proxies[int(b.index)]);
         }
     };
-    // The first entry of a run that comes after `a` (by bounds, then index).
-    auto first_after = [&](const Entry &a, const StripRun &run) {
-        const Entry *at = std::upper_bound(e + run.begin, e + run.end, a, [axis](const Entry &x, const Entry &y) {
-            return x.min[axis] < y.min[axis] || (x.min[axis] == y.min[axis] && x.index < y.index);
-        });
-        return int(at - e);
+    // The first entry of a run that comes after `a` (by bounds, then index). The entries of
+    // one strip come in that order, so each search of a neighbour's run starts where the
+    // last one for the same run ended.
+    auto after = [axis](const Entry &x, const Entry &a) {
+        return x.min[axis] > a.min[axis] || (x.min[axis] == a.min[axis] && x.index > a.index);
+    };
+    struct Cursor {
+        int run = -1, at = 0;
+    } next_cursor, previous_cursor;
+    auto first_after = [&](const Entry &a, int run, Cursor &cursor) {
+        const StripRun &r = _strip_runs[run];
+        if (cursor.run != run) {
+            cursor.run = run;
+            const Entry *at = std::partition_point(e + r.begin, e + r.end, [&](const Entry &x) { return !after(x, a); });
+            cursor.at = int(at - e);
+        } else {
+            while (cursor.at < r.end && !after(e[cursor.at], a))
+                ++cursor.at;
+        }
+        return cursor.at;
     };
     const int runs = _strip_runs.size();
     for (int i = begin; i < end; ++i) {
@@ -434,9 +448,9 @@ void SweepBroadphase::search_run(int begin, int end)
         sweep(a, i + 1, own.end);
         // A pair across two strips is found by whichever of its entries comes first.
         if (r + 1 < runs && _strip_runs[r + 1].strip == own.strip + 1)
-            sweep(a, first_after(a, _strip_runs[r + 1]), _strip_runs[r + 1].end);
+            sweep(a, first_after(a, r + 1, next_cursor), _strip_runs[r + 1].end);
         if (r > 0 && _strip_runs[r - 1].strip == own.strip - 1)
-            sweep(a, first_after(a, _strip_runs[r - 1]), _strip_runs[r - 1].end);
+            sweep(a, first_after(a, r - 1, previous_cursor), _strip_runs[r - 1].end);
         if ((a.flags & entry_moved) && _fixed.m_root) {
             fixed.moving = _proxies[int(a.index)];
             const btDbvtVolume volume =
