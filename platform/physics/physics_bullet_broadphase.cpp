@@ -479,27 +479,33 @@ void SweepBroadphase::search_fixed(int begin, int end)
     }
 }
 
+// Pairs of the list a task checks for bounds that came apart, at a time.
+constexpr int stale_chunk = 256;
+
+// One loop for the search's runs and, after them, the check of the listed pairs (which reads
+// only bounds): one wait for the workers instead of two.
 struct SweepBroadphase::SearchLoop final : btIParallelForBody {
     SweepBroadphase *broadphase;
+    int runs;
+    int listed; // pairs to check; 0 on a search again
     void forLoop(int begin, int end) const override
     {
-        for (int run = begin; run < end; ++run)
-            broadphase->search_run(run * search_run_size, std::min(broadphase->_entry_count, (run + 1) * search_run_size));
-    }
-};
-
-struct SweepBroadphase::StaleLoop final : btIParallelForBody {
-    SweepBroadphase *broadphase;
-    void forLoop(int begin, int end) const override
-    {
-        const btBroadphasePair *pairs = broadphase->_pairs.getOverlappingPairArrayPtr();
-        const u8 *moved = &broadphase->_moved[0];
-        u8 *stale = &broadphase->_stale[0];
-        for (int i = begin; i < end; ++i) {
-            const Proxy *a = static_cast<const Proxy *>(pairs[i].m_pProxy0);
-            const Proxy *b = static_cast<const Proxy *>(pairs[i].m_pProxy1);
-            stale[i] = (moved[a->index] || moved[b->index]) &&
-                       !overlap(a->m_aabbMin, a->m_aabbMax, b->m_aabbMin, b->m_aabbMax);
+        for (int item = begin; item < end; ++item) {
+            if (item < runs) {
+                broadphase->search_run(item * search_run_size,
+                                       std::min(broadphase->_entry_count, (item + 1) * search_run_size));
+                continue;
+            }
+            const int first = (item - runs) * stale_chunk, last = std::min(listed, first + stale_chunk);
+            const btBroadphasePair *pairs = broadphase->_pairs.getOverlappingPairArrayPtr();
+            const u8 *moved = &broadphase->_moved[0];
+            u8 *stale = &broadphase->_stale[0];
+            for (int i = first; i < last; ++i) {
+                const Proxy *a = static_cast<const Proxy *>(pairs[i].m_pProxy0);
+                const Proxy *b = static_cast<const Proxy *>(pairs[i].m_pProxy1);
+                stale[i] = (moved[a->index] || moved[b->index]) &&
+                           !overlap(a->m_aabbMin, a->m_aabbMax, b->m_aabbMin, b->m_aabbMax);
+            }
         }
     }
 };
@@ -509,17 +515,24 @@ void SweepBroadphase::calculateOverlappingPairs(btDispatcher *dispatcher)
     choose_axis();
     if (!prepare())
         return;
-    // New pairs, on the scheduler's threads when the step has one.
+    // New pairs, and the listed pairs whose bounds came apart, on the scheduler's threads
+    // when the step has one.
     const int runs = (_entry_count + search_run_size - 1) / search_run_size;
+    const int listed = _pairs.getNumOverlappingPairs();
+    _stale.resize(listed);
     if (_found.size() < 64)
         _found.resize(64);
-    for (;;) {
+    for (int check = listed;;) {
         _found_count.store(0, std::memory_order_relaxed);
         SearchLoop search;
         search.broadphase = this;
-        if (runs > 0)
-            parallel_for(0, runs, 1, search);
+        search.runs = runs;
+        search.listed = check;
+        const int items = runs + (check + stale_chunk - 1) / stale_chunk;
+        if (items > 0)
+            parallel_for(0, items, 1, search);
         search_fixed(0, _moved_fixed.size());
+        check = 0; // checked once
         const int count = _found_count.load(std::memory_order_relaxed);
         if (count <= _found.size())
             break;
@@ -527,12 +540,7 @@ void SweepBroadphase::calculateOverlappingPairs(btDispatcher *dispatcher)
     }
     const int found_count = _found_count.load(std::memory_order_relaxed);
     // Listed pairs whose bounds came apart, dropped in the order of the list.
-    const int listed = _pairs.getNumOverlappingPairs();
     if (listed > 0) {
-        _stale.resize(listed);
-        StaleLoop stale;
-        stale.broadphase = this;
-        parallel_for(0, listed, 256, stale);
         _dropped.resize(0);
         const btBroadphasePair *pairs = _pairs.getOverlappingPairArrayPtr();
         for (int i = 0; i < listed; ++i)

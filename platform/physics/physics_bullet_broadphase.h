@@ -87,9 +87,7 @@ class SweepBroadphase final : public btBroadphaseInterface {
         Proxy *lo, *hi; // lo has the smaller id
     };
     struct SearchLoop;
-    struct StaleLoop;
     friend struct SearchLoop;
-    friend struct StaleLoop;
 
     /// Sorts the moving list (dropping dead entries, merging new ones) and notes which
     /// entries moved. Answers false when nothing moved since the last search.
