@@ -18,6 +18,13 @@
 // waits on the pool included) and all workers together (workers_ms), and the share of the
 // timed frames whose commands were recorded on deferred contexts (deferred_share; a frame
 // whose ranges cannot be recorded apart is executed serially on the render thread).
+//
+// The re-drop rows take 100 crates a frame away and drop them again (the frame's other work
+// as above): "respawn" destroys and spawns them, as a game does, and "move" puts the same
+// crates back where they start (pose set, velocities cleared), so the physics has the same
+// bodies to step. What spawning and destroying cost the frame is the respawn frame less the
+// move frame; spawn_ms is the game thread's processor time inside the destroy and spawn calls
+// per frame, and spawn_share that time over the respawn frame.
 #include "application/application.h"
 #include "application/application_options.h"
 #include "application/engine_setup.h"
@@ -27,6 +34,8 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/strings/name_id.h"
 #include "foundation/threads/processor.h"
+#include "physics/physics_world.h"
+#include "physics/world_physics_service.h"
 #include "platform/d3d11/d3d11_headless.h"
 #include "platform/window/window.h"
 #include "platform/window/window_headless.h"
@@ -36,6 +45,7 @@
 #include "world/units/unit.h"
 #include "world/world.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +66,7 @@ constexpr u32 crate_count = 1000;
 constexpr u32 vane_count = 700;
 constexpr u32 effect_count = 300;
 constexpr u32 crates_redropped_per_frame = 8;
+constexpr u32 crates_respawned_per_frame = 100;
 constexpr u32 effects_replaced_per_frame = 3;
 constexpr u32 warm_up_frames = 120;
 
@@ -160,16 +171,26 @@ class ScaledSample {
         return {device->deferred_dispatch_count(), device->serial_fallback_count()};
     }
     u32 active_units() const { return u32(_crates.size()) + _vanes + u32(_effects.size()); }
+    /// The game thread's processor time (ms) spent dropping crates again, all frames so far.
+    double redrop_ms() const { return _redrop_ms; }
 
-    /// One frame of the program, with this frame's crates dropped again and effects replaced.
-    bool frame()
+    enum class Redrop { Respawn, Move };
+    /// One frame of the program, with this frame's `crates` dropped again and effects
+    /// replaced.
+    bool frame(u32 crates = crates_redropped_per_frame, Redrop how = Redrop::Respawn)
     {
-        for (u32 k = 0; k < crates_redropped_per_frame; ++k) {
+        const double start = bench::this_thread_cpu_ms();
+        for (u32 k = 0; k < crates; ++k) {
             const u32 slot = _next_crate++ % crate_count;
+            if (how == Redrop::Move) {
+                move_crate(slot);
+                continue;
+            }
             if (Unit *old = _world->unit(_crates[slot]))
                 _world->destroy_unit(*old);
             _crates[slot] = spawn_crate(slot);
         }
+        _redrop_ms += bench::this_thread_cpu_ms() - start;
         for (u32 k = 0; k < effects_replaced_per_frame; ++k) {
             const u32 slot = _next_effect++ % effect_count;
             _world->particles().destroy_particles(_effects[slot]);
@@ -190,13 +211,29 @@ class ScaledSample {
                                message == platform::WM_KEYUP ? i64(0xC0000001) : 1, {}});
     }
     // Columns of five crates over the near half of the yard, away from the sample's own.
-    UnitHandle spawn_crate(u32 i)
+    static Matrix4x4 crate_pose(u32 i)
     {
         const u32 column = (i / 5) % 200, level = i % 5;
-        const Matrix4x4 pose = at(-18.0f + f32(column % 25) * 1.5f, -18.0f + f32(column / 25) * 1.5f,
-                                  2.0f + f32(level) * 1.6f);
-        Unit *crate = _world->spawn_unit(NameId64("units/crate"), pose);
+        return at(-18.0f + f32(column % 25) * 1.5f, -18.0f + f32(column / 25) * 1.5f, 2.0f + f32(level) * 1.6f);
+    }
+    UnitHandle spawn_crate(u32 i)
+    {
+        Unit *crate = _world->spawn_unit(NameId64("units/crate"), crate_pose(i));
         return crate ? crate->handle() : UnitHandle(0);
+    }
+    // The crate's body back at its start, at rest and awake; the step writes its node.
+    void move_crate(u32 i)
+    {
+        Unit *crate = _world->unit(_crates[i]);
+        PhysicsActor *actor = crate ? crate->actor(0) : nullptr;
+        PhysicsWorld *physics = physics_world_of(_world->physics());
+        if (!actor || !actor->actor || !physics)
+            return;
+        px::IScene &scene = *physics->scene();
+        scene.set_global_pose(actor->actor, crate_pose(i));
+        scene.set_linear_velocity(actor->actor, {0, 0, 0});
+        scene.set_angular_velocity(actor->actor, {0, 0, 0});
+        scene.wake_up(actor->actor, 0);
     }
     u32 create_effect(u32 i)
     {
@@ -214,12 +251,14 @@ class ScaledSample {
     std::vector<u32> _effects;
     u32 _vanes = 0;
     u32 _next_crate = 0, _next_effect = 0;
+    double _redrop_ms = 0;
 };
 
 
-void BM_SampleFrame(benchmark::State &state)
+// Runs the frames of one row: `crates` dropped again a frame, as `how` says.
+void run_frames(benchmark::State &state, u32 workers, u32 crates, ScaledSample::Redrop how)
 {
-    ScaledSample sample(u32(state.range(0)));
+    ScaledSample sample(workers);
     if (!sample.ready()) {
         state.SkipWithError("the sample did not start");
         return;
@@ -231,14 +270,17 @@ void BM_SampleFrame(benchmark::State &state)
     for (u32 i = 0; i < 3; ++i)
         before[i] = bench::threads_cpu_ms(threads[i]);
     const auto [deferred_before, serial_before] = sample.dispatches();
+    const double redrop_before = sample.redrop_ms();
+    const auto started = std::chrono::steady_clock::now();
     u64 frames = 0;
     for (auto _ : state) {
-        if (!sample.frame()) {
+        if (!sample.frame(crates, how)) {
             state.SkipWithError("the sample ended");
             break;
         }
         ++frames;
     }
+    const double real_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     state.counters["units"] = sample.active_units();
     const auto [deferred_after, serial_after] = sample.dispatches();
     const u32 deferred = deferred_after - deferred_before, serial = serial_after - serial_before;
@@ -246,9 +288,33 @@ void BM_SampleFrame(benchmark::State &state)
     const char *counters[] = {"game_ms", "render_ms", "workers_ms"};
     for (u32 i = 0; i < 3 && frames > 0; ++i)
         state.counters[counters[i]] = (bench::threads_cpu_ms(threads[i]) - before[i]) / double(frames);
+    if (how == ScaledSample::Redrop::Respawn && crates == crates_respawned_per_frame && frames > 0) {
+        const double spawn_ms = (sample.redrop_ms() - redrop_before) / double(frames);
+        state.counters["spawn_ms"] = spawn_ms;
+        state.counters["spawn_share"] = spawn_ms / (real_ms / double(frames));
+    }
+}
+
+void BM_SampleFrame(benchmark::State &state)
+{
+    run_frames(state, u32(state.range(0)), crates_redropped_per_frame, ScaledSample::Redrop::Respawn);
+}
+
+/// 100 crates a frame: destroyed and spawned again (0), or put back where they start (1).
+void BM_SampleRedrop(benchmark::State &state)
+{
+    run_frames(state, u32(state.range(0)), crates_respawned_per_frame,
+               state.range(1) == 0 ? ScaledSample::Redrop::Respawn : ScaledSample::Redrop::Move);
 }
 
 BENCHMARK(BM_SampleFrame)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_SampleRedrop)
+    ->ArgNames({"workers", "move"})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3.0);
 
 } // namespace
 
@@ -262,5 +328,14 @@ int main(int argc, char **argv)
     const bench::RatioReporter &runs = program.run();
     const bench::TimeRatio ratios[] = {{"frame", "BM_SampleFrame/8", "BM_SampleFrame/1"}};
     bench::print_time_ratios(runs, "sample frame time on 8 workers / on 1 worker (goal: at most 0.3)", ratios);
+    const bench::TimeRatio redrops[] = {
+        {"respawn / move", "BM_SampleRedrop/workers:8/move:0", "BM_SampleRedrop/workers:8/move:1"}};
+    bench::print_time_ratios(runs, "8 workers, 100 crates a frame: destroyed and spawned / put back", redrops);
+    const char *respawn = "BM_SampleRedrop/workers:8/move:0", *move = "BM_SampleRedrop/workers:8/move:1";
+    if (runs.has(respawn) && runs.has(move)) {
+        const double a = runs.seconds(respawn), b = runs.seconds(move);
+        printf("  spawning and destroying 100 crates: %.3f ms of a %.3f ms frame, %.3f of it (goal: at most 0.1)\n",
+               (a - b) * 1000.0, a * 1000.0, (a - b) / a);
+    }
     return 0;
 }
