@@ -44,6 +44,14 @@ class Allocator {
 
   protected:
     const char *_name; // not owned; may be null
+
+  private:
+    friend struct AllocatorList;
+    // Links of the allocator list (construction order), under its lock; a unit or a render
+    // object may own an allocator, so joining and leaving the list take constant time.
+    Allocator *_list_prev = nullptr;
+    Allocator *_list_next = nullptr;
+    bool _listed = false;
 };
 
 /// Allocates and constructs a T; returns null when the allocator fails.

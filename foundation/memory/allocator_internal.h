@@ -73,9 +73,11 @@ inline void malloc_free_counted(void *p, SpinMutex &mutex, bool locked, u64 &tot
     malloc_free(p);
 }
 
-/// Creates the allocator list on `storage` (the bootstrap heap); called by memory_globals_init.
-void allocator_list_create(Allocator &storage);
-/// Frees the list; allocators destroyed afterwards are simply not found.
+/// Starts the allocator list (named allocators made from now on join it); called by
+/// memory_globals_init.
+void allocator_list_create();
+/// Ends it: every allocator still listed leaves it, and allocators made or destroyed
+/// afterwards do not touch it.
 void allocator_list_destroy();
 
 } // namespace tallow

@@ -22,7 +22,7 @@ constexpr u64 bootstrap_size = 61388;
 constexpr u64 heap_first_region = 0x200000;
 constexpr u64 application_static_block = 0x20000;
 
-// The bootstrap heap cannot grow: it holds the allocator objects and the allocator list.
+// The bootstrap heap cannot grow: it holds the global allocator objects.
 alignas(64) unsigned char bootstrap_buffer[bootstrap_size];
 alignas(HeapAllocator) unsigned char bootstrap_storage[sizeof(HeapAllocator)];
 
@@ -62,7 +62,7 @@ void memory_globals_init()
     if (globals.generic)
         return;
     globals.bootstrap = new (bootstrap_storage) HeapAllocator(nullptr, bootstrap_buffer, bootstrap_size);
-    allocator_list_create(*globals.bootstrap);
+    allocator_list_create();
     globals.page = make_global<PageAllocator>("page_allocator");
     globals.system = make_global<SystemAllocator>("system_allocator");
     globals.slot = make_global<SlotAllocator>("slot_allocator", *globals.page);

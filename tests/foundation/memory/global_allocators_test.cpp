@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <gtest/gtest.h>
 
 #ifdef __SANITIZE_ADDRESS__
@@ -39,6 +41,39 @@ TEST(GlobalAllocators, AreListedUnderTheirNames)
     EXPECT_STREQ(slot_allocator().name(), "slot_allocator");
     EXPECT_STREQ(heap_allocator().name(), "heap_allocator");
     EXPECT_STREQ(application_static_allocator().name(), "application_static_allocator");
+}
+
+// Every named allocator alive is listed, however many there are (a world makes one per
+// unit), in the order they were made; one that goes leaves the others' order as it was.
+TEST(GlobalAllocators, TheListHoldsEveryNamedAllocatorInConstructionOrder)
+{
+    const u32 before = allocator_list_count();
+    constexpr u32 count = 20000;
+    std::vector<std::unique_ptr<TraceAllocator>> made;
+    for (u32 i = 0; i < count; ++i)
+        made.push_back(std::make_unique<TraceAllocator>("listed_many", default_allocator()));
+    EXPECT_EQ(allocator_list_count(), before + count);
+    // Every other one goes, from the middle out.
+    for (u32 i = count / 2; i < count; i += 2)
+        made[i].reset();
+    for (u32 i = count / 2 - 2;; i -= 2) {
+        made[i].reset();
+        if (i == 0)
+            break;
+    }
+    Array<Allocator *> listed(default_allocator());
+    copy_allocator_list(listed);
+    std::vector<Allocator *> ours;
+    for (Allocator *a : listed)
+        if (a->name() && strcmp(a->name(), "listed_many") == 0)
+            ours.push_back(a);
+    std::vector<Allocator *> expected;
+    for (const auto &a : made)
+        if (a)
+            expected.push_back(a.get());
+    EXPECT_TRUE(ours == expected);
+    made.clear();
+    EXPECT_EQ(allocator_list_count(), before);
 }
 
 TEST(GlobalAllocators, EachServesAndTakesBackMemory)
