@@ -67,7 +67,7 @@ World::World(Allocator &parent, const WorldParams &params)
       _script_objects(_allocator), _held_environments(_allocator), _deferred_holds(_allocator)
 {
 
-    _changed.resize(unit_handle_slots); // zeroed; update_scene tries again when this fails
+    _changed.resize(reflect_flag_slots); // zeroed; update_scene tries again when this fails
     static const WorldServiceFactories none;
     const WorldServiceFactories &f = params.factories ? *params.factories : none;
     WorldServiceParams p{_allocator,          *this, params.resource_manager, params.thread_pool, params.sound_disabled,
@@ -100,6 +100,7 @@ World::~World()
             if (w == this)
                 w = nullptr;
     }
+    settle_units();
     for (Unit *u : _units)
         release_script_data(u->data());
     release_script_data(_data);
@@ -109,6 +110,7 @@ World::~World()
     _level = nullptr;
     // Units first (they release their render objects, actors and animation through the
     // services), all at once rather than one list removal at a time.
+    settle_units();
     for (Unit *u : _units)
         delete_with_allocator<Unit>(_allocator, u);
     _units.clear();
@@ -223,6 +225,7 @@ Level *World::load_level(const LevelResource &resource, i32 script_reference)
 
 void World::hash_state(StateHasher &hasher) const
 {
+    settle_units();
     hasher.add(u32(_units.size()));
     for (const Unit *unit : _units) {
         const SceneGraph &graph = unit->scene_graph();
@@ -237,6 +240,20 @@ void World::hash_state(StateHasher &hasher) const
 
 bool World::validate() const
 {
+    u32 holes = 0;
+    for (u32 i = 0; i < _units.size(); ++i) {
+        if (!_units[i]) {
+            ++holes;
+        } else if (_units[i]->_units_index != i) {
+            log_message("world", "unit list position %u holds a unit whose place is %u", i, _units[i]->_units_index);
+            return false;
+        }
+    }
+    if (holes != _unit_holes) {
+        log_message("world", "the unit list has %u places left by destroyed units, not %u", holes, _unit_holes);
+        return false;
+    }
+    settle_units();
     struct ListCheck {
         const Array<Unit *> *list;
         u32 Unit::*index;

@@ -187,7 +187,12 @@ class World {
 
     /// The unit of a handle, null when stale or of another world.
     Unit *unit(UnitHandle handle) const;
-    const Array<Unit *> &units() const { return _units; }
+    /// Every unit of the world, in spawn order. Valid until the next spawn or destroy.
+    const Array<Unit *> &units() const
+    {
+        settle_units();
+        return _units;
+    }
     const Array<Unit *> &update_list() const { return _update_list; }
     const Array<Unit *> &awake_list() const { return _awake_list; }
     const Array<Unit *> &linked_list() const { return _linked_list; }
@@ -308,6 +313,9 @@ class World {
     void remove_from_list(Array<Unit *> &list, u32 Unit::*index, Unit &unit);
     void drop_idle(Array<Unit *> &list, u32 &cursor, u32 Unit::*index, u32 flag);
     void destroy_now(Unit &unit);
+    /// Closes the places destroyed units left in the unit list (and their reflection
+    /// entries), keeping spawn order: one pass for all the destroys since the last.
+    void settle_units() const;
     void create_line_pools(RenderWorld *render_world, WorldRenderLink *link);
     void destroy_line_pools();
     RenderStateStream *line_stream() const;
@@ -322,8 +330,11 @@ class World {
     Array<Unit *> _awake_list;
     u32 _awake_cursor = 0;
     Array<Unit *> _linked_list;
-    Array<Unit *> _units; // spawn order
-    Array<UnitReflectionEntry> _reflection; // one per unit of _units, at the same position
+    // Spawn order. A destroyed unit leaves a null behind (the unit's place is kept in the
+    // unit), closed by settle_units: destroying many units costs one pass, not one each.
+    mutable Array<Unit *> _units;
+    mutable Array<UnitReflectionEntry> _reflection; // one per place of _units
+    mutable u32 _unit_holes = 0; // nulls in _units
     Array<u8> _changed; // by unit handle slot: the unit has nodes to reflect this frame
     f32 _frame_step = 0;
     f32 _world_time = 0;

@@ -22,6 +22,10 @@ struct ReflectionShared {
 // World::_changed flags of a unit (by handle slot).
 constexpr u8 reflect_changed = 1;        // its graph has unreflected nodes
 constexpr u8 reflect_update_linked = 2;  // a linked unit the reflection brings up to date first
+// The flags slot of a destroyed unit's place in the unit list (one past the handle slots):
+// never flagged, so the reflection passes the place over like an unchanged unit.
+constexpr u32 reflect_no_unit = unit_handle_slots;
+constexpr u32 reflect_flag_slots = unit_handle_slots + 1;
 
 /// Brings the unit's graph up to date, keeps what changed for the frame's reflection and
 /// flags the unit (by handle slot) for it.

@@ -56,8 +56,9 @@ namespace {
 // changed unit, in spawn order, after the batch's units flagged reflect_update_linked are
 // brought up to date; a unit that did not change is passed over from its entry alone,
 // without touching the unit, and gets no record (the render side reads a graph without a
-// record as unchanged this frame). The batch's records are sized first and written into
-// one block, so the stream grows and commits once.
+// record as unchanged this frame); so is the place of a unit destroyed during the frame,
+// whose entry names a flag that is never set. The batch's records are sized first and
+// written into one block, so the stream grows and commits once.
 void world_reflection_job(const JobData &batch)
 {
     ReflectionShared &shared = *batch.stream_as<ReflectionShared>(0);

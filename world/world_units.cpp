@@ -91,12 +91,11 @@ void World::destroy_now(Unit &u)
             ++i;
     }
     unlink_unit(u);
-    for (u32 i = 0; i < _units.size(); ++i)
-        if (_units[i] == &u) {
-            _units.erase(i); // keeps spawn order
-            _reflection.erase(i);
-            break;
-        }
+    if (const u32 i = u._units_index; i < _units.size() && _units[i] == &u) {
+        _units[i] = nullptr;
+        _reflection[i] = {reflect_no_unit};
+        ++_unit_holes;
+    }
     remove_from_list(_update_list, &Unit::_update_index, u);
     remove_from_list(_awake_list, &Unit::_awake_index, u);
     release_script_data(u.data());
@@ -201,7 +200,7 @@ void World::update_unit(Unit &u)
 
 void World::reload_units_of_resource(const UnitResource &old_resource, const UnitResource &new_resource)
 {
-    for (Unit *u : _units)
+    for (Unit *u : units())
         if (&u->resource() == &old_resource)
             u->reload(new_resource);
 }
@@ -214,7 +213,27 @@ bool World::add_to_units(Unit &u)
         _units.pop_back();
         return false;
     }
+    u._units_index = _units.size() - 1;
     return true;
+}
+
+void World::settle_units() const
+{
+    if (_unit_holes == 0)
+        return;
+    u32 kept = 0;
+    for (u32 i = 0; i < _units.size(); ++i) {
+        Unit *u = _units[i];
+        if (!u)
+            continue;
+        u->_units_index = kept;
+        _units[kept] = u;
+        _reflection[kept] = _reflection[i];
+        ++kept;
+    }
+    _units.resize(kept);
+    _reflection.resize(kept);
+    _unit_holes = 0;
 }
 
 Unit *World::unit(UnitHandle handle) const

@@ -183,9 +183,13 @@ WorldUpdateFlags World::update_scene(f32 dt)
     WorldUpdateFlags flags = WorldUpdateFlags::None;
     TempAllocator temp;
     bool ok = true;
-    if (_changed.size() != unit_handle_slots) {
-        _changed.resize(unit_handle_slots);
-        if (_changed.size() != unit_handle_slots) {
+    // The reflection walks the unit list: the places of the units destroyed since the
+    // last frame close first (a unit destroyed during the frame leaves its place empty,
+    // which the reflection passes over).
+    settle_units();
+    if (_changed.size() != reflect_flag_slots) {
+        _changed.resize(reflect_flag_slots);
+        if (_changed.size() != reflect_flag_slots) {
             log_message("world", "no memory for the reflection flags: no scene graph is updated this frame");
             _physics->update(dt);
             flags = WorldUpdateFlags::OutOfMemory | WorldUpdateFlags::NoChangeRecords;

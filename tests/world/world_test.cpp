@@ -464,6 +464,55 @@ TEST_F(WorldTest, DestroyKeepsSpawnOrderAndFixesEveryList)
     step();
 }
 
+// Destroys and spawns between frames, with the unit list read only now and then: it comes
+// out in spawn order without the destroyed units each time, the world stays whole after
+// every call, and the next frame reflects the survivors that moved.
+TEST_F(WorldTest, DestroysAndSpawnsBetweenFramesKeepSpawnOrder)
+{
+    const UnitResource &r = chain(2);
+    std::vector<Unit *> units;
+    for (u32 i = 0; i < 10; ++i)
+        units.push_back(spawn(r));
+    step();
+    auto listed = [&] { return std::vector<Unit *>(world->units().begin(), world->units().end()); };
+    for (u32 i : {9u, 2u, 5u}) {
+        world->destroy_unit(*units[i]);
+        EXPECT_TRUE(world->validate());
+    }
+    Unit *x = spawn(r);
+    Unit *y = spawn(r);
+    world->destroy_unit(*x);
+    EXPECT_TRUE(world->validate());
+    std::vector<Unit *> expected = {units[0], units[1], units[3], units[4], units[6], units[7], units[8], y};
+    EXPECT_EQ(listed(), expected);
+    world->destroy_unit(*units[0]);
+    world->destroy_unit(*y);
+    Unit *z = spawn(r);
+    expected = {units[1], units[3], units[4], units[6], units[7], units[8], z};
+    EXPECT_TRUE(world->validate());
+    EXPECT_EQ(world->units().size(), expected.size());
+    EXPECT_EQ(listed(), expected);
+
+    world->destroy_unit(*units[4]);
+    expected.erase(expected.begin() + 2);
+    render->take_records();
+    for (Unit *u : {z, units[1], units[8]}) {
+        u->scene_graph().set_local_pose(1, translation_matrix(0, 2, 0));
+        world->wake_unit(*u, 1);
+    }
+    step();
+    EXPECT_EQ(listed(), expected);
+    std::vector<u32> reflected;
+    for (const ChangeRecord &c : render->take_records())
+        reflected.push_back(c.render_handle);
+    std::vector<u32> moved = {units[1]->scene_graph().render_handle(), units[8]->scene_graph().render_handle(),
+                              z->scene_graph().render_handle()};
+    std::sort(reflected.begin(), reflected.end());
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(reflected, moved);
+    EXPECT_TRUE(world->validate());
+}
+
 TEST_F(WorldTest, SpawnFlowThatDestroysItsOwnUnit)
 {
     UnitSource s;

@@ -201,6 +201,7 @@ class Unit {
     Unit *_parent = nullptr;
     UnitHandle _handle = null_unit_handle;
     Array<u8> _flow_variables;
+    u32 _units_index = unit_not_listed; // its place in the World's unit list
     Matrix4x4 _spawn_pose = matrix4x4_identity;
     ResourceHold _held;          // the unit resource, or the resource it lives inside
     ResourceHold _held_material; // the "material" its meshes draw with
