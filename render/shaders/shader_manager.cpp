@@ -145,66 +145,66 @@ bool ShaderVariableBlock::add(u32 kind, u32 name, const f32 *value)
 // ---------------------------------------------------------------------------------------
 // ShaderContext
 
-ShaderContext::ShaderContext(Allocator &allocator) : _allocator(allocator), _slots(allocator) {}
+ShaderContext::ShaderContext(Allocator &allocator) : _allocator(allocator) {}
 
-ShaderContext::~ShaderContext() { free_slots(_slots); }
-
-void ShaderContext::free_slots(Array<Slot> &slots)
-{
-    for (Slot &s : slots) {
-        if (s.block)
-            _allocator.deallocate(s.block);
-        if (s.layout)
-            delete_with_allocator(_allocator, s.layout);
-    }
-    slots.clear();
-}
+ShaderContext::~ShaderContext() { _allocator.deallocate(_slots); }
 
 bool ShaderContext::instantiate(const Shader *const *slots, u32 slot_count)
 {
-    Array<Slot> fresh(_allocator);
-    fresh.resize(slot_count);
-    bool ok = fresh.size() == slot_count;
-    for (u32 i = 0; ok && i < slot_count; ++i) {
-        const Shader *shader = slots[i];
-        if (!shader || !shader->is_loaded())
-            continue;
-        Slot &slot = fresh[i];
-        slot.shader = shader;
-        slot.generation = shader->generation();
-        slot.layout = make_new<Array<ShaderVariableDesc>>(_allocator, _allocator);
-        if (!slot.layout) {
-            ok = false;
-            break;
-        }
-        *slot.layout = shader->constants();
-        if (slot.layout->size() != shader->constants().size()) {
-            ok = false;
-            break;
-        }
-        slot.size = shader->block_size();
-        if (slot.size) {
-            slot.block = static_cast<u8 *>(_allocator.allocate(slot.size, 16));
-            if (!slot.block) {
-                ok = false;
-                break;
-            }
-            memcpy(slot.block, shader->defaults(), slot.size);
-        }
-        if (i < _slots.size() && _slots[i].block && _slots[i].layout) {
-            const Slot &old = _slots[i];
-            copy_matching_variables(old.layout->data(), old.layout->size(), old.block, old.size, slot.layout->data(),
-                                    slot.layout->size(), slot.block, slot.size);
-        }
-    }
-    free_slots(_slots);
-    if (!ok) {
-        free_slots(fresh);
+    // One allocation: the slots, then each loaded slot's block (16-byte aligned), then each
+    // one's layout.
+    constexpr u64 align = 16;
+    u64 bytes = (u64(slot_count) * sizeof(Slot) + align - 1) & ~(align - 1);
+    for (u32 i = 0; i < slot_count; ++i)
+        if (slots[i] && slots[i]->is_loaded())
+            bytes += (u64(slots[i]->block_size()) + align - 1) & ~(align - 1);
+    for (u32 i = 0; i < slot_count; ++i)
+        if (slots[i] && slots[i]->is_loaded())
+            bytes += u64(slots[i]->constants().size()) * sizeof(ShaderVariableDesc);
+    u8 *storage = slot_count ? static_cast<u8 *>(_allocator.allocate(bytes, align)) : nullptr;
+    if (slot_count && !storage) {
+        _allocator.deallocate(_slots);
+        _slots = nullptr;
+        _slot_count = 0;
         _state = 0;
         log_message("render", "shader context not instantiated: out of memory");
         return false;
     }
-    _slots = static_cast<Array<Slot> &&>(fresh);
+    Slot *fresh = reinterpret_cast<Slot *>(storage);
+    u8 *at = storage + ((u64(slot_count) * sizeof(Slot) + align - 1) & ~(align - 1));
+    for (u32 i = 0; i < slot_count; ++i) {
+        Slot &slot = *new (fresh + i) Slot();
+        const Shader *shader = slots[i];
+        if (!shader || !shader->is_loaded())
+            continue;
+        slot.shader = shader;
+        slot.generation = shader->generation();
+        slot.size = shader->block_size();
+        if (slot.size) {
+            slot.block = at;
+            memcpy(slot.block, shader->defaults(), slot.size);
+            at += (u64(slot.size) + align - 1) & ~(align - 1);
+        }
+    }
+    for (u32 i = 0; i < slot_count; ++i) {
+        Slot &slot = fresh[i];
+        if (!slot.shader)
+            continue;
+        const Array<ShaderVariableDesc> &constants = slot.shader->constants();
+        slot.layout = reinterpret_cast<const ShaderVariableDesc *>(at);
+        slot.layout_count = constants.size();
+        if (constants.size())
+            memcpy(at, constants.data(), u64(constants.size()) * sizeof(ShaderVariableDesc));
+        at += u64(constants.size()) * sizeof(ShaderVariableDesc);
+        if (i < _slot_count && _slots[i].block && _slots[i].shader) {
+            const Slot &old = _slots[i];
+            copy_matching_variables(old.layout, old.layout_count, old.block, old.size, slot.layout, slot.layout_count,
+                                    slot.block, slot.size);
+        }
+    }
+    _allocator.deallocate(_slots);
+    _slots = fresh;
+    _slot_count = slot_count;
     _state = 1;
     return true;
 }
@@ -227,7 +227,8 @@ bool ShaderContext::is_live(const Slot &slot) const
 
 void ShaderContext::write(u32 name, const void *value, u32 size)
 {
-    for (Slot &slot : _slots) {
+    for (Slot *slot_at = begin_slots(); slot_at != end_slots(); ++slot_at) {
+        Slot &slot = *slot_at;
         if (!is_live(slot))
             continue;
         const ShaderVariable *v = slot.shader->find_variable(name);
@@ -260,7 +261,8 @@ void ShaderContext::set_matrix(u32 name, const Matrix4x4 &value)
 void ShaderContext::set_matrices(const Matrix4x4 &world, const Matrix4x4 &view, const Matrix4x4 &projection,
                                  const ShaderVariableBlock *block)
 {
-    for (Slot &slot : _slots) {
+    for (Slot *slot_at = begin_slots(); slot_at != end_slots(); ++slot_at) {
+        Slot &slot = *slot_at;
         if (!is_live(slot))
             continue;
         const Shader &shader = *slot.shader;
@@ -287,7 +289,8 @@ void write_variable_block(const ShaderVariableBlock &block, const Shader &shader
 
 void ShaderContext::bind_resources(RenderDevice &device, const RenderResourceSet &resources)
 {
-    for (Slot &slot : _slots) {
+    for (Slot *slot_at = begin_slots(); slot_at != end_slots(); ++slot_at) {
+        Slot &slot = *slot_at;
         if (!is_live(slot))
             continue;
         for (const ShaderVariable &v : slot.shader->variables()) {
@@ -311,7 +314,8 @@ void ShaderContext::bind_resources(RenderDevice &device, const RenderResourceSet
 
 void ShaderContext::set_resource(u32 name, RenderResourceHandle handle)
 {
-    for (Slot &slot : _slots) {
+    for (Slot *slot_at = begin_slots(); slot_at != end_slots(); ++slot_at) {
+        Slot &slot = *slot_at;
         if (!is_live(slot))
             continue;
         const ShaderVariable *v = slot.shader->find_variable(name);
@@ -322,7 +326,7 @@ void ShaderContext::set_resource(u32 name, RenderResourceHandle handle)
 
 bool ShaderContext::slot_entry(u32 slot_index, ShaderSlotEntry *out) const
 {
-    if (slot_index >= _slots.size() || !is_live(_slots[slot_index]))
+    if (slot_index >= _slot_count || !is_live(_slots[slot_index]))
         return false;
     const Slot &slot = _slots[slot_index];
     out->shader = slot.shader->resource.resource.handle;
@@ -335,17 +339,17 @@ bool ShaderContext::slot_entry(u32 slot_index, ShaderSlotEntry *out) const
 
 const Shader *ShaderContext::shader(u32 slot_index) const
 {
-    return slot_index < _slots.size() && is_live(_slots[slot_index]) ? _slots[slot_index].shader : nullptr;
+    return slot_index < _slot_count && is_live(_slots[slot_index]) ? _slots[slot_index].shader : nullptr;
 }
 
 u8 *ShaderContext::block(u32 slot_index)
 {
-    return slot_index < _slots.size() && is_live(_slots[slot_index]) ? _slots[slot_index].block : nullptr;
+    return slot_index < _slot_count && is_live(_slots[slot_index]) ? _slots[slot_index].block : nullptr;
 }
 
 u32 ShaderContext::block_size(u32 slot_index) const
 {
-    return slot_index < _slots.size() && is_live(_slots[slot_index]) ? _slots[slot_index].size : 0;
+    return slot_index < _slot_count && is_live(_slots[slot_index]) ? _slots[slot_index].size : 0;
 }
 
 // ---------------------------------------------------------------------------------------

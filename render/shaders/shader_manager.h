@@ -178,27 +178,33 @@ class ShaderContext {
     /// shader, or its shader changed since instantiation.
     bool slot_entry(u32 slot_index, ShaderSlotEntry *out) const;
 
-    u32 slot_count() const { return _slots.size(); }
+    u32 slot_count() const { return _slot_count; }
     const Shader *shader(u32 slot_index) const;
     /// The slot's block (null when the slot has none).
     u8 *block(u32 slot_index);
     u32 block_size(u32 slot_index) const;
 
   private:
+    // The slots, their blocks and the layouts the blocks were laid out for (kept to carry
+    // values over when a shader changes) share one allocation: a material is made per
+    // mesh of every unit spawned.
     struct Slot {
         const Shader *shader = nullptr;
         u32 generation = 0;
-        u8 *block = nullptr;
         u32 size = 0;
-        Array<ShaderVariableDesc> *layout = nullptr; // what the block was laid out for
+        u8 *block = nullptr;
+        const ShaderVariableDesc *layout = nullptr;
+        u32 layout_count = 0;
     };
     bool is_live(const Slot &slot) const;
     void write(u32 name, const void *value, u32 size);
-    void free_slots(Array<Slot> &slots);
+    Slot *begin_slots() { return _slots; }
+    Slot *end_slots() { return _slots + _slot_count; }
 
     friend class ShaderManager;
     Allocator &_allocator;
-    Array<Slot> _slots;
+    Slot *_slots = nullptr; // _slot_count of them, at the start of the one allocation
+    u32 _slot_count = 0;
     u32 _state = 0; // 1 once instantiated
     ShaderManager *_manager = nullptr; // set by find_template
     u32 _template = 0;                 // the template find_template instantiated
