@@ -191,6 +191,7 @@ function init()
           Unit.node(placed[1], "top") .. " at " .. tostring(Unit.world_position(placed[1], Unit.node(placed[1], "top"))))
     Level.trigger_level_loaded(level)
     dropped = World.units(world)[2]
+    yard.add_crate(dropped)
     World.spawn_unit(world, "units/floor")
     World.spawn_unit(world, "units/sun")
     print("boot: the level's flow dropped " .. tostring(dropped) .. " at " .. tostring(Unit.world_position(dropped, 0)))
@@ -244,6 +245,9 @@ function init()
     -- top one.
     stack = {World.spawn_unit(world, "units/crate", Vector3(-10, 8, 4)),
              World.spawn_unit(world, "units/crate", Vector3(-10, 8, 7))}
+    for _, crate in ipairs(stack) do
+        yard.add_crate(crate)
+    end
     probe = PhysicsWorld.make_raycast(physics, function(hit, position, distance, normal, actor)
         local found = hit and actor and Actor.unit(actor) -- a mover's capsule names no actor
         print("boot: a raycast down over the stack " .. (hit and ("hit " .. tostring(found) .. " at " ..
@@ -304,7 +308,7 @@ function update(dt)
     if not interactive and loaded then
         dx, dy = pilot.read(dt, x, y)
     end
-    character.walk(dx, dy, dt)
+    character.walk(dx, dy, dt, yard.crates())
     player = character.unit()
     x, y = character.position()
     door.update(x, y)

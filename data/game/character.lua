@@ -68,19 +68,17 @@ function character.place(feet)
     Unit.set_local_position(unit, 0, Mover.position(mover))
 end
 
--- Whether `crate` is a crate that falls and can be pushed (not one the script drives).
+-- The actor of `crate` when it falls and can be pushed (not while the script drives it).
 local function pushable(crate)
-    if not Unit.is_a(crate, "units/crate") then
-        return nil
-    end
     local actor = Unit.actor(crate, "crate")
     return actor and Actor.is_physical(actor) and actor
 end
 
--- Gives the crates right ahead of the feet (x, y), walking along (ux, uy), the velocity v.
-local function push(x, y, ux, uy, v)
+-- Gives the crates (of `crates`) right ahead of the feet (x, y), walking along (ux, uy),
+-- the velocity v.
+local function push(crates, x, y, ux, uy, v)
     pushing = {}
-    for _, other in ipairs(World.units(world)) do
+    for _, other in ipairs(crates) do
         local actor = pushable(other)
         if actor then
             local c = Unit.world_position(other, 0)
@@ -98,8 +96,9 @@ local function push(x, y, ux, uy, v)
     end
 end
 
--- Walks by (dx, dy) of full speed (at most 1 long) for dt seconds.
-function character.walk(dx, dy, dt)
+-- Walks by (dx, dy) of full speed (at most 1 long) for dt seconds, pushing what it walks
+-- into of `crates` (units of units/crate, in the order to push them).
+function character.walk(dx, dy, dt, crates)
     character.ensure_unit()
     local length = math.sqrt(dx * dx + dy * dy)
     Mover.move(mover, Vector3(dx * character.speed * dt, dy * character.speed * dt, -fall_speed * dt))
@@ -108,7 +107,7 @@ function character.walk(dx, dy, dt)
     Unit.set_local_position(unit, 0, feet)
     if length > 0.01 then
         facing = math.atan2(dy, dx)
-        push(feet.x, feet.y, dx / length, dy / length, length * character.speed)
+        push(crates, feet.x, feet.y, dx / length, dy / length, length * character.speed)
     else
         pushing = {}
     end
