@@ -221,7 +221,9 @@ class ScaledSample {
         Unit *crate = _world->spawn_unit(NameId64("units/crate"), crate_pose(i));
         return crate ? crate->handle() : UnitHandle(0);
     }
-    // The crate's body back at its start, at rest and awake; the step writes its node.
+    // The crate's body back at its start, at rest and awake for as long as a new body is
+    // (a wake counter of zero would let it sleep where it hangs, and spare the step the
+    // fall the respawned crates make); the step writes its node.
     void move_crate(u32 i)
     {
         Unit *crate = _world->unit(_crates[i]);
@@ -233,7 +235,7 @@ class ScaledSample {
         scene.set_global_pose(actor->actor, crate_pose(i));
         scene.set_linear_velocity(actor->actor, {0, 0, 0});
         scene.set_angular_velocity(actor->actor, {0, 0, 0});
-        scene.wake_up(actor->actor, 0);
+        scene.wake_up(actor->actor, px::SceneDesc{}.wake_counter_s);
     }
     u32 create_effect(u32 i)
     {
