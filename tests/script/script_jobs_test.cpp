@@ -12,6 +12,7 @@
 #include "world/world.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -52,6 +53,7 @@ class ScriptJobsTest : public ::testing::Test {
             register_job_thread_script_api(*env);
             env->add_module_function("Record", "hit", record_hit);
             ++self->states;
+            self->made[std::this_thread::get_id()] = env;
         }, this);
     }
     ~ScriptJobsTest() override
@@ -83,13 +85,14 @@ class ScriptJobsTest : public ::testing::Test {
     JobSystem jobs{pool};
     std::mutex lock;
     u32 states = 0;
+    std::map<std::thread::id, LuaEnvironment *> made; // the state each pool member made
 };
 
 TEST_F(ScriptJobsTest, ItemsRunOnceEachOnEveryJobThreadsOwnState)
 {
     EXPECT_EQ(states, workers + 1);
+    ASSERT_EQ(made.size(), workers + 1u); // every member made a state of its own
     source.set("jobs", "function work(unit)\n"
-                       "  local x = 0 for i = 1, 200000 do x = x + i end\n" // long enough to spread
                        "  Record.hit(unit, speed * 2)\n"
                        "end");
     require_everywhere("jobs");
@@ -101,19 +104,19 @@ TEST_F(ScriptJobsTest, ItemsRunOnceEachOnEveryJobThreadsOwnState)
     EXPECT_EQ(script_jobs.item_count(), 0u);
     EXPECT_EQ(script_jobs.global_count(), 0u);
 
+    // How the items spread over the members is up to the scheduler (on a loaded machine one
+    // thread may take them all); what holds is that each ran once, on the state its own
+    // thread made.
     ASSERT_EQ(hits.size(), 400u);
     std::set<UnitHandle> units;
-    std::set<std::thread::id> threads;
-    std::set<LuaEnvironment *> envs;
     for (const Hit &hit : hits) {
         units.insert(hit.unit);
-        threads.insert(hit.thread);
-        envs.insert(hit.state);
+        auto own = made.find(hit.thread);
+        ASSERT_NE(own, made.end()) << "an item ran on a thread outside the pool";
+        EXPECT_EQ(hit.state, own->second) << "an item ran on another thread's state";
         EXPECT_EQ(hit.tag, 3.0); // the job global arrives as a number
     }
     EXPECT_EQ(units.size(), 400u);
-    EXPECT_EQ(threads.size(), envs.size()); // one state per thread
-    EXPECT_GE(threads.size(), workers);      // every worker took part
 }
 
 TEST_F(ScriptJobsTest, RequireAndReloadReachEveryJobState)
