@@ -418,31 +418,44 @@ class ResourceLifetimeTable : public ::testing::Test {
     static inline std::string data_error;
 };
 
-TEST_F(ResourceLifetimeTable, NoHolderReadsFreedDataAndEverythingIsFreed)
+// One test per resource type (six program runs each): the whole table in one test played
+// 78 programs, which on a loaded machine ran past the test's time limit.
+class ResourceLifetimeTableRow : public ResourceLifetimeTable, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(ResourceLifetimeTableRow, NoHolderReadsFreedDataAndEverythingIsFreed)
 {
     ASSERT_NE(data, nullptr) << data_error;
+    const u32 t = GetParam();
     const Moment moments[] = {Moment::BeforeFirstUse, Moment::InUse, Moment::AfterHolderGone};
     const Action actions[] = {Action::Unload, Action::Reload};
-    for (u32 t = 0; t < std::size(types); ++t)
-        for (Moment m : moments)
-            for (Action a : actions) {
-                SCOPED_TRACE(std::string(types[t].label) + ", " + to_string(m) + ", " + to_string(a));
-                const CaseRun r = run(t, m, a);
-                ASSERT_TRUE(r.started);
-                EXPECT_FALSE(r.paused) << "a script error stopped the game";
-                for (const std::string &e : r.errors)
-                    ADD_FAILURE() << e;
-                // Data a holder kept through the unload or reload is freed at its last
-                // release, with one line (a holder handed the new data lets go of the old
-                // once the render side is past it).
-                const bool line = types[t].held_by_resource || (types[t].held && m == Moment::InUse);
-                EXPECT_EQ(r.freed_lines.size(), line ? 1u : 0u)
-                    << (r.freed_lines.empty() ? std::string() : r.freed_lines[0]);
-                if (m == Moment::InUse && a == Action::Reload) {
-                    EXPECT_EQ(r.new_data_holders > 0, types[t].handed) << "holders of the new data";
-                }
+    for (Moment m : moments)
+        for (Action a : actions) {
+            SCOPED_TRACE(std::string(types[t].label) + ", " + to_string(m) + ", " + to_string(a));
+            const CaseRun r = run(t, m, a);
+            ASSERT_TRUE(r.started);
+            EXPECT_FALSE(r.paused) << "a script error stopped the game";
+            for (const std::string &e : r.errors)
+                ADD_FAILURE() << e;
+            // Data a holder kept through the unload or reload is freed at its last
+            // release, with one line (a holder handed the new data lets go of the old
+            // once the render side is past it).
+            const bool line = types[t].held_by_resource || (types[t].held && m == Moment::InUse);
+            EXPECT_EQ(r.freed_lines.size(), line ? 1u : 0u)
+                << (r.freed_lines.empty() ? std::string() : r.freed_lines[0]);
+            if (m == Moment::InUse && a == Action::Reload) {
+                EXPECT_EQ(r.new_data_holders > 0, types[t].handed) << "holders of the new data";
             }
+        }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachType, ResourceLifetimeTableRow, ::testing::Range(0u, u32(std::size(types))),
+                         [](const ::testing::TestParamInfo<u32> &info) {
+                             std::string name;
+                             for (const char *c = types[info.param].label; *c; ++c)
+                                 if (*c != ' ')
+                                     name += *c;
+                             return name;
+                         });
 
 } // namespace
 } // namespace tallow::test

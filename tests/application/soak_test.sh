@@ -4,8 +4,10 @@
 #   - the program exits 0,
 #   - no TraceAllocator is destroyed with live allocations (each would log a line),
 #   - its resident memory, read once a second, stays within 5 % of what it was after a
-#     30-second warm-up, to the end (skipped with --no-memory-bound: sanitizers that keep
-#     freed memory or shadow it grow by design).
+#     warm-up of 30 seconds of play (the program's own count, which it prints every 10 s: on a
+#     loaded machine start-up takes longer, and the wall clock would end the warm-up early),
+#     to the end (skipped with --no-memory-bound: sanitizers that keep freed memory or shadow
+#     it grow by design).
 # It prints the resident memory after the warm-up, every minute and at the end, and the soak
 # script's lines (frame step and processor time a frame every 10 s of play). The backend is
 # the environment's (TALLOW_D3D11_BACKEND: headless by default, or gl). SOAK_RSS_LOG names a
@@ -33,12 +35,12 @@ timeout -k 30 -s TERM $((seconds * 3 + 120)) \
 pid=$!
 start=$(date +%s)
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
-# The process under timeout is its child; its resident memory is the engine's.
+# The process under timeout is its child; its resident memory is the engine's (a loaded
+# machine may take a while to start it: no fixed number of looks).
 engine=""
-for _ in $(seq 50); do
+while [ -z "$engine" ] && kill -0 "$pid" 2>/dev/null; do
     engine=$(pgrep -P "$pid" | head -n 1)
-    [ -n "$engine" ] && break
-    sleep 0.1
+    [ -n "$engine" ] || sleep 0.1
 done
 base="" low="" high="" last="" next_minute=60
 while kill -0 "$pid" 2>/dev/null; do
@@ -50,9 +52,10 @@ while kill -0 "$pid" 2>/dev/null; do
     [ -n "$rss" ] || continue
     last=$rss
     [ -n "${SOAK_RSS_LOG:-}" ] && echo "$now $rss" >>"$SOAK_RSS_LOG"
-    if [ -z "$base" ] && [ "$now" -ge "$warm_up" ]; then
+    # The script reports every 10 s of play: the warm-up is over at its third report.
+    if [ -z "$base" ] && [ "$(grep -c 'soak: [0-9]* s, frame' "$work/engine.log")" -ge $((warm_up / 10)) ]; then
         base=$rss low=$rss high=$rss
-        echo "soak_test: resident memory at ${now} s (after the warm-up): $((rss / 1024)) MB"
+        echo "soak_test: resident memory at ${now} s (after the warm-up of ${warm_up} s of play): $((rss / 1024)) MB"
     elif [ -n "$base" ]; then
         [ "$rss" -lt "$low" ] && low=$rss
         [ "$rss" -gt "$high" ] && high=$rss
@@ -80,7 +83,7 @@ if grep -q "destroyed with [0-9]* live allocations" "$work/engine.log"; then
     status=1
 fi
 if [ -z "$base" ]; then
-    echo "soak_test: FAILED: the run ended before the ${warm_up}-second warm-up"
+    echo "soak_test: FAILED: the run ended before the warm-up (${warm_up} s of play)"
     status=1
 elif [ "$memory_bound" -eq 1 ]; then
     lowest=$((base * (100 - tolerance) / 100))
