@@ -353,6 +353,15 @@ u32 SaveSystem::start_command(u32 token, ProgressInformation *record, Command *c
     return token;
 }
 
+const ProgressInformation *SaveSystem::progress(u32 token)
+{
+    const ProgressInformation *record = translate(token);
+    if (!record || record->done)
+        return record;
+    update(); // finishes the records whose commands have run; closes none
+    return translate(token);
+}
+
 ProgressInformation *SaveSystem::translate(u32 token)
 {
     u32 i = _tokens.find_index(token);

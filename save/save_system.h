@@ -22,7 +22,8 @@
 // Tokens count up from 1 and are never reused. A record lives until `close` or the save
 // system's destruction; closing a token whose command is still running is safe (its result
 // is dropped). All member functions are for the main thread; records change only in
-// `update`, so scripts read them without locks.
+// `update` (which `progress` runs first for a record not yet done, so that a wait before the
+// first frame sees the operation end), so scripts read them without locks.
 #include "save/save_service.h"
 #include "foundation/containers/array.h"
 #include "foundation/containers/sort_map.h"
@@ -91,8 +92,10 @@ class SaveSystem final : public TokenTranslator, public ISaveService {
     u32 auto_save(const char *name, const void *payload, u64 size);
     /// Loads the save `name`; returns the token, or 0 (logged) when memory ran out.
     u32 auto_load(const char *name);
-    /// The record of `token`, null when no record has it.
-    const ProgressInformation *progress(u32 token) { return translate(token); }
+    /// The record of `token`, null when no record has it. A record not yet done is brought
+    /// up to date first (as `update` does), so a caller waiting at start-up, before any
+    /// frame runs `update`, sees the operation end.
+    const ProgressInformation *progress(u32 token);
     /// Frees the record of `token` and forgets the token; unknown tokens are ignored.
     void close(u32 token);
     /// Copies the progress of running commands into their records and finishes completed

@@ -208,8 +208,19 @@ TEST(SampleLan, AHostOutlivesAPlayerWhoJoinsAndLeavesBeforeTheRealOne)
     const platform::IpAddress lobby{platform::ipv4_loopback, u32(std::stoi(port))};
     FakeLanMember forged({0xF00D});
     forged.join(0xF00D, u16(forged.address().port), lobby);
-    ASSERT_TRUE(wait_for(host_log, "player f00d joined the lobby; letting it into the game", std::chrono::seconds(20),
-                         [&] { forged.poll(); }))
+    // A check that ran out (a host that stalled past its limit) is refused: ask again, as
+    // the fake answers every check it reads.
+    u32 refusals = 0;
+    ASSERT_TRUE(wait_for(host_log, "player f00d joined the lobby; letting it into the game", std::chrono::seconds(40),
+                         [&] {
+                             forged.poll();
+                             if (forged.refused > refusals) {
+                                 refusals = forged.refused;
+                                 forged.join(0xF00D, u16(forged.address().port), lobby);
+                             }
+                         }))
+        << "the forged member read " << forged.lists.size() << " member lists, " << forged.accepted << " acceptances, "
+        << forged.refused << " refusals\n"
         << read_file(host_log);
     // A moment in the game, then it leaves and falls silent.
     wait_for(host_log, "(never written)", std::chrono::seconds(1), [&] { forged.poll(); });

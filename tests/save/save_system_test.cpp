@@ -142,6 +142,41 @@ TEST_F(SaveSystemTest, SaveThatCannotKeepThePreviousOneKeepsTheNewFile)
     EXPECT_EQ(load(saves, "slot"), "kept");
 }
 
+// A script may wait for a load in its init, before any frame has run update (the sample
+// does, so that its first frame is the same in every run): each poll of a record not yet
+// done brings it up to date. The wait used to spin until its own time limit ran out.
+TEST_F(SaveSystemTest, AnOperationThatEndedIsDoneAtTheNextPollWithoutAFrame)
+{
+    save::SaveSystem saves(registry, dir.path());
+    ASSERT_EQ(save(saves, "slot", "kept"), nullptr);
+    const struct {
+        const char *name;
+        const char *error;
+    } loads[] = {{"slot", nullptr}, {"never_saved", save::error_missing}};
+    for (const auto &l : loads) {
+        SCOPED_TRACE(l.name);
+        const u32 token = saves.auto_load(l.name);
+        // Only a guard against a hang: the poll alone must see the end.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const save::ProgressInformation *p = saves.progress(token);
+        while (p && !p->done && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            p = saves.progress(token);
+        }
+        ASSERT_TRUE(p && p->done);
+        EXPECT_EQ(p->progress, 1.0f);
+        if (l.error) {
+            EXPECT_STREQ(p->error, l.error);
+        } else {
+            ASSERT_EQ(p->error, nullptr);
+            const auto *load = static_cast<const save::LoadProgressInformation *>(p);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(load->data), load->size), "kept");
+        }
+        saves.close(token);
+    }
+    EXPECT_EQ(saves.progress(12345), nullptr);
+}
+
 TEST_F(SaveSystemTest, TokensCountUpAndClosingInFlightIsSafe)
 {
     save::SaveSystem saves(registry, dir.path());
