@@ -25,6 +25,10 @@
 // bodies to step. What spawning and destroying cost the frame is the respawn frame less the
 // move frame; spawn_ms is the game thread's processor time inside the destroy and spawn calls
 // per frame, and spawn_share that time over the respawn frame.
+//
+// rss_mb is the process's resident memory at the end of the row, its Application still
+// alive: every row makes an Application of its own in the same process, so with
+// --benchmark_repetitions the rows show whether a run leaves anything behind for the next.
 #include "application/application.h"
 #include "application/application_options.h"
 #include "application/engine_setup.h"
@@ -290,6 +294,7 @@ void run_frames(benchmark::State &state, u32 workers, u32 crates, ScaledSample::
     const char *counters[] = {"game_ms", "render_ms", "workers_ms"};
     for (u32 i = 0; i < 3 && frames > 0; ++i)
         state.counters[counters[i]] = (bench::threads_cpu_ms(threads[i]) - before[i]) / double(frames);
+    state.counters["rss_mb"] = bench::resident_mb();
     if (how == ScaledSample::Redrop::Respawn && crates == crates_respawned_per_frame && frames > 0) {
         const double spawn_ms = (sample.redrop_ms() - redrop_before) / double(frames);
         state.counters["spawn_ms"] = spawn_ms;

@@ -65,6 +65,9 @@ double this_thread_cpu_ms();
 /// at most 15 characters: "thread pool wor"), living ones only.
 double threads_cpu_ms(const char *name);
 
+/// Resident memory of this process (MB), from the kernel's count of its pages in memory.
+double resident_mb();
+
 /// The life of a benchmark program, held by its main: the constructor builds the memory
 /// globals and reads the benchmark flags (removing them from argv), the destructor shuts
 /// benchmark down and tears the memory globals down, so anything the program still holds

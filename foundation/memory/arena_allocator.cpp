@@ -1,6 +1,7 @@
 #include "foundation/memory/arena_allocator.h"
 
 #include "foundation/memory/allocator_internal.h"
+#include "foundation/assert.h"
 #include "foundation/containers/array.h"
 
 #include <cstring>
@@ -11,6 +12,7 @@ namespace tallow {
 
 namespace {
 constexpr u64 link_size = sizeof(u8 *);
+constexpr u64 header_size = link_size + sizeof(u64); // the link, then the block's size
 constexpr u64 size_word = sizeof(u64);
 
 u8 *next_block(u8 *block)
@@ -20,6 +22,13 @@ u8 *next_block(u8 *block)
     return next;
 }
 void set_next_block(u8 *block, u8 *next) { memcpy(block, &next, sizeof next); }
+u64 block_bytes(const u8 *block)
+{
+    u64 bytes;
+    memcpy(&bytes, block + link_size, sizeof bytes);
+    return bytes;
+}
+void set_block_bytes(u8 *block, u64 bytes) { memcpy(block + link_size, &bytes, sizeof bytes); }
 } // namespace
 
 ArenaAllocator::ArenaAllocator(const char *name, Allocator &backing, u64 block_size, bool locked)
@@ -29,19 +38,43 @@ ArenaAllocator::ArenaAllocator(const char *name, Allocator &backing, u64 block_s
 
 ArenaAllocator::~ArenaAllocator() { release_blocks(); }
 
+void ArenaAllocator::release_after(u8 *block)
+{
+    u8 *next = block ? next_block(block) : _first;
+    while (next) {
+        u8 *after = next_block(next);
+        const u64 bytes = block_bytes(next);
+        _taken -= bytes;
+        // Whatever was deallocated in it is poisoned; the backing may hand it out again.
+        ASAN_UNPOISON_MEMORY_REGION(next, bytes);
+        _backing->deallocate(next);
+        next = after;
+    }
+    if (block)
+        set_next_block(block, nullptr);
+    else
+        _first = nullptr;
+    _last = block;
+}
+
 void ArenaAllocator::release_blocks()
 {
-    for (u8 *block = _first; block;) {
-        u8 *next = next_block(block);
-        // Whatever was deallocated in it is poisoned; the backing may hand it out again.
-        ASAN_UNPOISON_MEMORY_REGION(block, _backing->allocated_size(block));
-        _backing->deallocate(block);
-        block = next;
-    }
-    _first = _last = _current = nullptr;
+    release_after(nullptr);
+    _block = _current = nullptr;
     _left = 0;
     _taken = 0;
     _requested = 0;
+    _live = 0;
+}
+
+void ArenaAllocator::start_over()
+{
+    _requested = 0;
+    _block = _first;
+    if (!_first)
+        return;
+    _current = _first + header_size;
+    _left = i64(block_bytes(_first) - header_size);
 }
 
 void *ArenaAllocator::allocate(u64 size, u32 align)
@@ -55,33 +88,47 @@ void *ArenaAllocator::allocate(u64 size, u32 align)
         _current = aligned;
     }
     if (!_current || i64(size) > _left) {
-        // With malloc-routed allocators every allocation gets an exact block of its own,
-        // so an overrun leaves the block where the sanitizer sees it.
-        u64 block_align = align > min_alignment ? align : min_alignment;
-        u64 want = malloc_allocators ? align_up(link_size + size_word, align) + size
-                                     : size + 2 * u64(align) + link_size + size_word;
-        if (!malloc_allocators && want < _block_size)
-            want = _block_size;
-        u8 *block = static_cast<u8 *>(_backing->allocate(want, u32(block_align)));
-        if (!block)
-            return nullptr; // a negative _left sends the next request to a new block too
-        u64 real = _backing->allocated_size(block);
-        if (real < want)
-            real = want;
-        _taken += real;
-        set_next_block(block, nullptr);
-        if (_last)
-            set_next_block(_last, block);
-        else
-            _first = block;
-        _last = block;
-        _current = block + link_size;
-        _left = i64(real - link_size);
+        // A block kept from before the arena started over serves if the request fits in it;
+        // otherwise it and those after it go, and a new block follows this one.
+        u8 *block = _block ? next_block(_block) : nullptr;
+        if (block && align_up(block + header_size + size_word, align) + size > block + block_bytes(block)) {
+            release_after(_block);
+            block = nullptr;
+        }
+        if (!block) {
+            // With malloc-routed allocators every allocation gets an exact block of its own,
+            // so an overrun leaves the block where the sanitizer sees it.
+            u64 block_align = align > min_alignment ? align : min_alignment;
+            u64 want = malloc_allocators ? align_up(header_size + size_word, align) + size
+                                         : size + 2 * u64(align) + header_size + size_word;
+            if (!malloc_allocators && want < _block_size)
+                want = _block_size;
+            block = static_cast<u8 *>(_backing->allocate(want, u32(block_align)));
+            if (!block)
+                return nullptr; // a negative _left sends the next request to a new block too
+            u64 real = _backing->allocated_size(block);
+            if (real < want)
+                real = want;
+            _taken += real;
+            set_next_block(block, nullptr);
+            set_block_bytes(block, real);
+            if (_last)
+                set_next_block(_last, block);
+            else
+                _first = block;
+            _last = block;
+        }
+        _block = block;
+        _current = block + header_size;
+        _left = i64(block_bytes(block) - header_size);
         u8 *aligned = align_up(_current + size_word, align);
         _left -= i64(aligned - _current);
         _current = aligned;
     }
     _requested += size;
+    ++_live;
+    // After a start over the bytes may be those of a deallocated allocation, still poisoned.
+    ASAN_UNPOISON_MEMORY_REGION(_current - size_word, size + size_word);
     memcpy(_current - size_word, &size, size_word);
     u8 *result = _current;
     _current += size;
@@ -93,10 +140,18 @@ void *ArenaAllocator::allocate(u64 size, u32 align)
 
 void ArenaAllocator::deallocate(void *p)
 {
-    // Nothing is reused before a reset, so under AddressSanitizer a deallocated block is
-    // poisoned: a use after its deallocation is reported like a use after free.
-    if (p)
-        ASAN_POISON_MEMORY_REGION(p, allocated_size(p));
+    if (!p)
+        return;
+    // Nothing is reused while anything else is live, so under AddressSanitizer a
+    // deallocated block is poisoned: a use after its deallocation is reported like a use
+    // after free.
+    ASAN_POISON_MEMORY_REGION(p, allocated_size(p));
+    OptionalLock guard(_mutex, _locked);
+    TALLOW_ASSERT(_live > 0, "arena: more deallocations than allocations");
+    if (_live == 0)
+        return;
+    if (--_live == 0)
+        start_over();
 }
 
 u64 ArenaAllocator::allocated_size(const void *p)

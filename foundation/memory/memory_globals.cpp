@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <mutex>
 
 namespace tallow {
@@ -39,6 +40,23 @@ Globals globals;
 std::mutex globals_lock;
 std::atomic<GenericAllocator *> default_pointer{nullptr};
 
+// What these allocators do not serve comes from the C heap: Bullet, the C++ runtime, SDL and
+// the platform stand-ins' containers. glibc raises its mmap threshold to the largest mapped
+// block freed (up to 32 MiB) and lets every thread's arena keep twice that free at its top,
+// so a process that ends its threads with each Application (tests, benchmarks) keeps tens of
+// MB more after every run, as the next run's threads take over those arenas. Setting the
+// thresholds keeps glibc's starting values for good: a block of 128 KiB or more is mapped on
+// its own and unmapped when freed, and an arena keeps at most 128 KiB free at its top.
+constexpr int c_heap_threshold = 0x20000;
+
+void pin_c_heap_thresholds()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, c_heap_threshold);
+    mallopt(M_TRIM_THRESHOLD, c_heap_threshold);
+#endif
+}
+
 template <typename T, typename... Args> T *make_global(Args &&...args)
 {
     T *object = make_new<T>(*globals.bootstrap, std::forward<Args>(args)...);
@@ -61,6 +79,7 @@ void memory_globals_init()
     std::lock_guard<std::mutex> guard(globals_lock);
     if (globals.generic)
         return;
+    pin_c_heap_thresholds();
     globals.bootstrap = new (bootstrap_storage) HeapAllocator(nullptr, bootstrap_buffer, bootstrap_size);
     allocator_list_create();
     globals.page = make_global<PageAllocator>("page_allocator");

@@ -14,8 +14,9 @@
 
 namespace tallow {
 
-/// Builds the global allocators. Call once, before any other engine code; a second call
-/// does nothing.
+/// Builds the global allocators and fixes the C heap's mmap and trim thresholds at 128 KiB
+/// (glibc would raise them after a big block is freed and keep that much free in every
+/// thread's arena). Call once, before any other engine code; a second call does nothing.
 void memory_globals_init();
 /// Destroys every thread's scratch pool, then the global allocators in reverse order of
 /// creation; everything must have been returned. Nothing is reported about what is left.
@@ -33,7 +34,8 @@ Allocator &system_allocator();
 Allocator &slot_allocator();
 /// The general-purpose region heap over the page allocator ("heap_allocator").
 Allocator &heap_allocator();
-/// An arena that frees nothing until shutdown ("application_static_allocator").
+/// An arena that frees nothing until shutdown and starts over in its blocks once everything
+/// it handed out is given back, as at the end of an Application ("application_static_allocator").
 Allocator &application_static_allocator();
 
 /// Destroys `object` and frees it through the default allocator.

@@ -86,7 +86,8 @@ struct HeadlessConfig {
     // past zero or a call on a released object is reported (tests). false (a program run):
     // the record goes once nothing names the object any more (its last Release, and no
     // context binding it, command list naming it or view over it), as with a driver, so a
-    // program that makes and releases objects every frame stays the same size; a call on a
+    // program that makes and releases objects every frame, or a device per run, stays the
+    // same size (a device's record goes after the last record it made); a call on a
     // released object is then the program's fault and is not caught. Read at creation.
     bool keep_released_objects = true;
 };

@@ -539,6 +539,7 @@ D3D_FEATURE_LEVEL device_feature_level(HeadlessDevice *device) { return device->
 bool device_journal_enabled(HeadlessDevice *device) { return device->journal; }
 bool device_keeps_texels(HeadlessDevice *device) { return !device || device->keep_texels; }
 ID3D11Device *device_interface(HeadlessDevice *device) { return device; }
+ObjectBase *device_object(HeadlessDevice *device) { return device; }
 
 HRESULT headless_create_device(IDXGIAdapter *adapter, D3D_DRIVER_TYPE driver_type, HMODULE, UINT flags,
                                const D3D_FEATURE_LEVEL *levels, UINT level_count, UINT sdk_version,

@@ -193,8 +193,8 @@ public:
         desc.BufferDesc.Height = height != 0 ? height : (window ? window->client_height : 0);
         if (format != DXGI_FORMAT_UNKNOWN) desc.BufferDesc.Format = format;
         desc.Flags = flags;
-        // The old back buffer has no references left; its bytes go now.
-        state.back_buffer->on_final_release();
+        // The old back buffer has no references left (the front refused the call otherwise).
+        let_go(state.back_buffer);
         make_back_buffer();
         ++state.record.resize_buffers_calls;
         return S_OK;
@@ -213,13 +213,22 @@ public:
         std::lock_guard lock(state.mutex);
         if (state.fullscreen_output) state.fullscreen_output->Release();
         state.fullscreen_output = nullptr;
-        // A back buffer still referenced outlives its swap chain and frees its bytes at its
-        // own last release.
-        state.back_buffer->owned_by_swap_chain = false;
-        if (state.back_buffer->refs.load() <= 0) state.back_buffer->on_final_release();
+        let_go(state.back_buffer);
+    }
+
+    /// The chain lets go of a back buffer (resized away, or the chain released): one no
+    /// longer referenced frees its bytes now and its record may go; one still referenced
+    /// outlives the chain and does both at its own last release.
+    static void let_go(HeadlessTexture2D *back_buffer)
+    {
+        back_buffer->owned_by_swap_chain = false;
+        if (back_buffer->refs.load() > 0) return;
+        back_buffer->on_final_release();
+        if (!back_buffer->engine_hold_dropped.exchange(true)) back_buffer->drop();
     }
 
     SwapChainState state;
+    Held factory;                                      // the creating factory, whose flags these are
     const std::atomic<UINT> *factory_flags = nullptr; // MakeWindowAssociation flags of the creating factory
 };
 
@@ -260,6 +269,7 @@ public:
         }
         auto *object = new SwapChainFront<HeadlessSwapChain>(device_object->device, copy);
         object->description = bytes_of(*desc);
+        object->factory = static_cast<ObjectBase *>(this);
         object->factory_flags = &associated_flags;
         register_object(object);
         *out_swap_chain = object;

@@ -9,6 +9,10 @@
 // (HeadlessConfig::keep_released_objects off) the record goes once nothing names the object:
 // the engine's references count as one hold, and each context binding it, command list
 // naming it and view over it holds it too (Held), as a driver keeps what it still uses.
+// That holds for every kind, devices, contexts and DXGI objects included (a process that
+// makes a device per run, as tests and benchmarks do, stays the same size): every record
+// made by a device holds the device, and a swap chain holds its factory, so each record
+// they read outlives them.
 
 #include "platform/d3d11/d3d11_headless.h"
 #include "platform/d3d11/d3d11_validation.h"
@@ -23,8 +27,9 @@ class HeadlessDevice;
 
 class ObjectBase {
 public:
+    /// A record of a device's object holds the device's record (see Held).
     ObjectBase(ObjectKind kind, HeadlessDevice *device);
-    virtual ~ObjectBase() = default;
+    virtual ~ObjectBase();
 
     ULONG add_ref();
     ULONG release();
@@ -45,7 +50,7 @@ public:
     std::atomic<bool> owned_by_swap_chain{false}; // back buffers: the swap chain frees the bytes
     std::atomic<i32> holds{1};                     // the engine's references count as one
     std::atomic<bool> engine_hold_dropped{false};
-    bool freed_when_unheld = false;                // set at registration (never for back buffers)
+    bool freed_when_unheld = false;                // set at registration
 
     // Filled at creation, read by the registry queries (never changed afterwards).
     std::vector<u8> description;
@@ -234,6 +239,7 @@ bool device_journal_enabled(HeadlessDevice *device);
 /// False for a device made with keep_texels off (see HeadlessConfig).
 bool device_keeps_texels(HeadlessDevice *device);
 ID3D11Device *device_interface(HeadlessDevice *device);
+ObjectBase *device_object(HeadlessDevice *device);
 
 /// Makes an immediate or deferred context for `device`.
 ID3D11DeviceContext *create_context(HeadlessDevice *device, bool deferred);

@@ -54,9 +54,11 @@ struct Globals {
         // now, each after the records that hold it: deleting a view, a command list or a
         // context drops its holds on what it names, and that record must still be there (a
         // context holds objects made after it, so the id order will not do). Nothing holds
-        // a context, a view holds only its resource and a list only what was recorded before
-        // it, so the holds form no cycle: deleting the unheld records, and each record as its
-        // last hold goes, deletes them all. The engine's references die with the process.
+        // a context, a view holds only its resource, a list only what was recorded before it,
+        // every record of a device its device and a swap chain its factory, while a device
+        // and a factory hold nothing, so the holds form no cycle: deleting the unheld records,
+        // and each record as its last hold goes, deletes them all. The engine's references
+        // die with the process.
         std::vector<ObjectBase *> unheld;
         unheld_at_exit = &unheld;
         records_exiting.store(true);
@@ -96,11 +98,37 @@ std::string describe(const ObjectBase &object)
 
 } // namespace
 
-ObjectBase::ObjectBase(ObjectKind kind, HeadlessDevice *device) : kind(kind), device(device) {}
+ObjectBase::ObjectBase(ObjectKind kind, HeadlessDevice *device) : kind(kind), device(device)
+{
+    // What a device made reads its device (its settings, GetDevice) as long as it exists.
+    if (device && kind != ObjectKind::device) device_object(device)->hold();
+}
+
+ObjectBase::~ObjectBase()
+{
+    if (device && kind != ObjectKind::device) device_object(device)->drop();
+}
 
 std::atomic<u64> record_epoch{0};
 
 namespace {
+
+// Deletes every record let go so far, and those the deletions let go in turn (a device goes
+// after the last record it made).
+void delete_retired()
+{
+    for (;;) {
+        std::vector<ObjectBase *> batch;
+        {
+            Globals &g = globals();
+            std::lock_guard lock(g.mutex);
+            if (g.retired.empty()) return;
+            batch.swap(g.retired);
+            record_epoch.fetch_add(1, std::memory_order_release);
+        }
+        for (ObjectBase *dead : batch) delete dead;
+    }
+}
 
 // Takes an object nothing names any more out of the registry; deletes a batch of them when
 // enough have gathered.
@@ -161,7 +189,14 @@ ULONG ObjectBase::release()
     }
     // Once: an object taken back from zero and released again (a misuse reported elsewhere
     // under tests) must not drop the engine's hold twice.
-    if (left == 0 && !owned_by_swap_chain && !engine_hold_dropped.exchange(true)) drop();
+    if (left == 0 && !owned_by_swap_chain && !engine_hold_dropped.exchange(true)) {
+        const bool device_gone = kind == ObjectKind::device && freed_when_unheld;
+        drop();
+        // A program that let go of its device (an Application shutting down) keeps no batch
+        // of its records waiting: they would stay until the next run releases enough objects,
+        // holding their device and pinning the heap memory they sit in.
+        if (device_gone) delete_retired();
+    }
     return static_cast<ULONG>(left);
 }
 
@@ -172,19 +207,8 @@ void register_object(ObjectBase *object)
     Globals &g = globals();
     std::lock_guard lock(g.mutex);
     object->id = g.next_id++;
-    // Kinds made a few times a process (and back buffers, which their swap chain reads)
-    // keep their records.
-    switch (object->kind) {
-    case ObjectKind::factory:
-    case ObjectKind::adapter:
-    case ObjectKind::output:
-    case ObjectKind::swap_chain:
-    case ObjectKind::device:
-    case ObjectKind::immediate_context:
-    case ObjectKind::deferred_context:
-    case ObjectKind::debug: break;
-    default: object->freed_when_unheld = !g.config.keep_released_objects && !object->owned_by_swap_chain;
-    }
+    // A back buffer's engine hold is dropped only once its swap chain lets it go.
+    object->freed_when_unheld = !g.config.keep_released_objects;
     g.by_address[object->self()] = object;
     g.objects.push_back(object);
 }

@@ -204,6 +204,93 @@ TEST_F(ReleasedRecords, AtExitHoldersGoBeforeWhatTheyHold)
         testing::ExitedWithCode(0), "deleted context.*deleted view.*deleted texture");
 }
 
+// A process that makes a device per run (a test or benchmark making an Application again and
+// again) stays the same size: devices, their contexts, debug interfaces, swap chains with
+// their back buffers and the DXGI objects go like any other record once nothing names them,
+// and what they read (the device, the factory) lives as long as they do. When the program
+// lets go of its device last, no record of the run is left waiting.
+TEST_F(ReleasedRecords, DevicesMadeRunAfterRunLeaveNoRecordBehind)
+{
+    u32 settled = 0;
+    NativeWindowRecord window{64, 64, nullptr};
+    for (u32 run = 0; run < 100; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        IDXGIFactory *factory = nullptr;
+        ASSERT_EQ(CreateDXGIFactory(IID_IDXGIFactory, (void **)&factory), S_OK);
+        IDXGIAdapter *adapter = nullptr;
+        ASSERT_EQ(factory->EnumAdapters(0, &adapter), S_OK);
+        IDXGIOutput *output = nullptr;
+        ASSERT_EQ(adapter->EnumOutputs(0, &output), S_OK);
+        ID3D11Device *run_device = nullptr;
+        ID3D11DeviceContext *immediate = nullptr;
+        ASSERT_EQ(D3D11CreateDevice(adapter, D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_DEBUG, nullptr, 0,
+                                    D3D11_SDK_VERSION, &run_device, nullptr, &immediate),
+                  S_OK);
+        ID3D11Debug *debug = nullptr;
+        ASSERT_EQ(run_device->QueryInterface(IID_ID3D11Debug, (void **)&debug), S_OK);
+
+        DXGI_SWAP_CHAIN_DESC desc{};
+        desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+        desc.SampleDesc = {1, 0};
+        desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+        desc.BufferCount = 2;
+        desc.OutputWindow = &window;
+        desc.Windowed = TRUE;
+        IDXGISwapChain *chain = nullptr;
+        ASSERT_EQ(factory->CreateSwapChain(run_device, &desc, &chain), S_OK);
+        ASSERT_EQ(factory->MakeWindowAssociation(&window, run + 1), S_OK);
+        ID3D11Texture2D *back = nullptr;
+        ASSERT_EQ(chain->GetBuffer(0, IID_ID3D11Texture2D, (void **)&back), S_OK);
+        ID3D11RenderTargetView *target = nullptr;
+        ASSERT_EQ(run_device->CreateRenderTargetView(back, nullptr, &target), S_OK);
+        const FLOAT grey[4] = {0.5f, 0.5f, 0.5f, 1};
+        immediate->ClearRenderTargetView(target, grey);
+
+        // Ranges recorded on deferred contexts and played back, as the renderer does.
+        D3D11_BUFFER_DESC constants{16, D3D11_USAGE_DEFAULT, D3D11_BIND_CONSTANT_BUFFER, 0, 0, 0};
+        ID3D11Buffer *buffer = nullptr;
+        ASSERT_EQ(run_device->CreateBuffer(&constants, nullptr, &buffer), S_OK);
+        ID3D11DeviceContext *deferred[3] = {};
+        for (ID3D11DeviceContext *&range : deferred) {
+            ASSERT_EQ(run_device->CreateDeferredContext(0, &range), S_OK);
+            range->OMSetRenderTargets(1, &target, nullptr);
+            range->PSSetConstantBuffers(0, 1, &buffer);
+            range->Draw(3, 0);
+            ID3D11CommandList *list = nullptr;
+            ASSERT_EQ(range->FinishCommandList(FALSE, &list), S_OK);
+            immediate->ExecuteCommandList(list, FALSE);
+            list->Release();
+        }
+        target->Release();
+        back->Release();
+        ASSERT_EQ(chain->ResizeBuffers(2, 32, 32, DXGI_FORMAT_UNKNOWN, 0), S_OK);
+        ASSERT_EQ(chain->Present(0, 0), S_OK);
+        SwapChainRecord record;
+        ASSERT_TRUE(headless_swap_chain(chain, record));
+        EXPECT_EQ(record.associated_window_flags, run + 1);
+
+        for (ID3D11DeviceContext *range : deferred)
+            range->Release();
+        buffer->Release();
+        chain->Release();
+        debug->Release();
+        immediate->Release();
+        output->Release();
+        adapter->Release();
+        factory->Release();
+        run_device->Release();
+        // The first run leaves the registry with nothing waiting; every run after it must
+        // leave it just so.
+        if (run == 0)
+            settled = headless_record_count();
+        ASSERT_EQ(headless_record_count(), settled);
+    }
+    EXPECT_EQ(headless_live_count(ObjectKind::device), 1u); // the fixture's
+    EXPECT_EQ(headless_live_count(ObjectKind::swap_chain), 0u);
+    EXPECT_TRUE(headless_diagnostics().empty());
+    EXPECT_TRUE(headless_last_device_leaks().empty());
+}
+
 // Freed addresses come back as objects of other kinds, whose object base lies at another
 // offset from the interface: every call must still find the object it names.
 TEST_F(ReleasedRecords, ReusedAddressesFindTheirNewObject)

@@ -90,6 +90,58 @@ TEST_F(ArenaFixture, BackingFailureGivesNullAndTheArenaGoesOn)
     EXPECT_EQ(arena.allocated_size(b), 200u);
 }
 
+// A service made and destroyed again and again through one arena (an Application per run in
+// one process) must not take more memory each time: once everything is given back, the
+// arena hands out the same blocks again, and what is still live keeps its place.
+TEST_F(ArenaFixture, GivingEverythingBackStartsOverInTheSameBlocks)
+{
+    ArenaAllocator arena("arena_test", backing, 1024);
+    const u64 sizes[] = {100, 200, 3000, 50, 700, 900};
+    std::vector<void *> first;
+    u64 calls = 0, taken = 0;
+    for (u32 round = 0; round < 50; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::vector<void *> got;
+        for (u64 size : sizes) {
+            got.push_back(arena.allocate(size, 16));
+            ASSERT_NE(got.back(), nullptr);
+            memset(got.back(), int(round), size);
+        }
+        if (round == 0) {
+            first = got;
+            calls = backing.allocate_calls();
+            taken = arena.total_allocated();
+        }
+        EXPECT_EQ(got, first);
+        EXPECT_EQ(arena.requested_bytes(), 4950u);
+        for (void *p : got)
+            arena.deallocate(p);
+    }
+    EXPECT_EQ(backing.allocate_calls(), calls);
+    EXPECT_EQ(arena.total_allocated(), taken);
+    EXPECT_EQ(arena.requested_bytes(), 0u);
+
+    // While one allocation is live nothing is reused.
+    u8 *kept = static_cast<u8 *>(arena.allocate(64));
+    memset(kept, 0x5a, 64);
+    void *gone = arena.allocate(64);
+    arena.deallocate(gone);
+    void *next = arena.allocate(64);
+    EXPECT_NE(next, gone);
+    EXPECT_EQ(kept[63], 0x5a);
+    arena.deallocate(next);
+    arena.deallocate(kept);
+
+    // A kept block too small for the request that reaches it goes back with those after it.
+    const u64 blocks = backing.live_count();
+    ASSERT_GT(blocks, 2u);
+    ASSERT_NE(arena.allocate(8), nullptr);
+    void *big = arena.allocate(20000);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(backing.live_count(), 2u); // the first block and the big one's
+    EXPECT_EQ(arena.total_allocated(), backing.total_allocated());
+}
+
 TEST_F(ArenaFixture, DestructionReturnsEveryBlock)
 {
     {

@@ -121,6 +121,30 @@ TEST(GlobalAllocatorsDeathTest, ShutdownEndsTheSetAndAFreshInitBuildsItAgain)
         testing::ExitedWithCode(0), "");
 }
 
+// Bullet, the C++ runtime and the platform stand-ins allocate from the C heap. A big block
+// freed there must not make it keep later big blocks (and as much again free) in its threads'
+// arenas: a process making an Application per run would grow with every run.
+TEST(GlobalAllocators, TheCHeapMapsBigBlocksApartAfterABigOneIsFreed)
+{
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thresholds are glibc's own heap's";
+#else
+    default_allocator(); // the memory globals exist, so the C heap's thresholds are set
+    // glibc marks a block mapped on its own in the size word before it (bit 1).
+    const auto mapped_apart = [](void *block) { return (static_cast<const size_t *>(block)[-1] & 2) != 0; };
+    const size_t big = size_t(4) << 20, later = size_t(1) << 20;
+    void *volatile first = malloc(big);
+    ASSERT_NE(first, nullptr);
+    memset(first, 1, big);
+    EXPECT_TRUE(mapped_apart(first));
+    free(first); // by glibc's own rule, blocks up to 4 MiB would now come from the arenas
+    void *volatile second = malloc(later);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(mapped_apart(second)) << "a 1 MiB block is mapped on its own, and unmapped when freed";
+    free(second);
+#endif
+}
+
 // One rule for 0 bytes: null from every kind of allocator, and nothing counted or taken.
 TEST(GlobalAllocators, ZeroBytesGiveNullFromEveryAllocator)
 {
