@@ -35,26 +35,12 @@ void HeadlessRawInput::set_key(u32 scan_code, bool down)
 
 void HeadlessRawInput::set_key_layout_name(u32 scan_code, const char *name)
 {
-    if (scan_code >= raw_key_count)
-        return;
-    char *slot = _layout_names[scan_code];
-    const size_t length = name ? strnlen(name, sizeof _layout_names[0] - 1) : 0;
-    memcpy(slot, name ? name : "", length);
-    slot[length] = '\0';
+    _layout_names.set(scan_code, name);
 }
 
 bool HeadlessRawInput::key_layout_name(u32 scan_code, char *out, u32 capacity)
 {
-    if (!out || capacity == 0)
-        return false;
-    out[0] = '\0';
-    if (scan_code >= raw_key_count || !_layout_names[scan_code][0])
-        return false;
-    const size_t length = strlen(_layout_names[scan_code]);
-    if (length + 1 > capacity)
-        return false;
-    memcpy(out, _layout_names[scan_code], length + 1);
-    return true;
+    return _layout_names.get(scan_code, out, capacity);
 }
 
 void HeadlessRawInput::set_button(u32 button, bool down)

@@ -8,6 +8,7 @@
 //   params.raw = &raw;       // InputManagerParams
 
 #include "platform/input/raw_input.h"
+#include "platform/window/key_name_table.h"
 
 namespace tallow::platform {
 
@@ -34,7 +35,7 @@ class HeadlessRawInput final : public IRawInput {
     u8 _keys[raw_key_count] = {};
     RawMouseState _mouse;
     bool _readable = true;
-    char _layout_names[raw_key_count][32] = {};
+    KeyNameTable _layout_names;
 };
 
 } // namespace tallow::platform

@@ -284,26 +284,12 @@ void HeadlessWindowSystem::set_key_down(u32 virtual_key, bool down)
 
 void HeadlessWindowSystem::set_key_layout_name(u32 virtual_key, const char *name)
 {
-    if (virtual_key >= 256)
-        return;
-    char *slot = _layout_names[virtual_key];
-    const size_t length = name ? strnlen(name, sizeof _layout_names[0] - 1) : 0;
-    memcpy(slot, name ? name : "", length);
-    slot[length] = '\0';
+    _layout_names.set(virtual_key, name);
 }
 
 bool HeadlessWindowSystem::key_layout_name(u32 virtual_key, char *out, u32 capacity)
 {
-    if (!out || capacity == 0)
-        return false;
-    out[0] = '\0';
-    if (virtual_key >= 256 || !_layout_names[virtual_key][0])
-        return false;
-    const size_t length = strlen(_layout_names[virtual_key]);
-    if (length + 1 > capacity)
-        return false;
-    memcpy(out, _layout_names[virtual_key], length + 1);
-    return true;
+    return _layout_names.get(virtual_key, out, capacity);
 }
 
 CursorHandle HeadlessWindowSystem::window_cursor(WindowHandle window)

@@ -11,6 +11,7 @@
 //   EXPECT_EQ(ws.journal().back().call, HeadlessCall::show_cursor);
 
 #include "foundation/containers/array.h"
+#include "platform/window/key_name_table.h"
 #include "platform/window/window_system.h"
 
 namespace tallow::platform {
@@ -119,7 +120,7 @@ class HeadlessWindowSystem final : public IWindowSystem {
     WindowHandle _next_handle = 1;
     WindowHandle _focus = 0;
     bool _keys[256] = {};
-    char _layout_names[256][32] = {}; // empty: the layout gives the key no name
+    KeyNameTable _layout_names;
     i32 _cursor_x = 0, _cursor_y = 0;
     bool _cursor_visible = true;
     bool _clipped = false;
