@@ -634,9 +634,17 @@ class BulletScene final : public IScene {
             a->body->setGravity(a->disable_gravity ? btVector3(0, 0, 0)
                                                    : _world.getGravity() * a->body->gravity_scale());
     }
+    /// What one manifold touches: at most one contact pair and one trigger pair, or a
+    /// controller's manifold, which the walk takes in its turn.
+    struct TouchSlot {
+        enum : u8 { contact_found = 1, trigger_found = 2, of_controller = 4 };
+        u8 found;
+        TouchPair contact, trigger;
+    };
     void collect_touching(std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers);
-    void collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b,
-                                 std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers);
+    /// A manifold between two actors; reads only, so manifolds are looked at in parallel.
+    void collect_manifold_touch(const btPersistentManifold &m, TouchSlot &out) const;
+    void collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b, TouchSlot &out) const;
     /// A manifold of a controller's capsule (with a trigger: into `triggers`) or of its
     /// pushing body (with an actor that reports touches: into the step's controller touches).
     void collect_controller_touch(const btPersistentManifold &m, std::vector<TouchPair> &triggers);
@@ -669,6 +677,7 @@ class BulletScene final : public IScene {
     u64 _next_order = 1;
     std::vector<TouchPair> _contacts, _triggers;         // touching at the last sub-step
     std::vector<TouchPair> _new_contacts, _new_triggers; // scratch, kept for its capacity
+    std::vector<TouchSlot> _touch_slots;                  // one sub-step's, by manifold
     std::vector<TouchChange> _contact_changes, _trigger_changes; // of the step being taken
     std::vector<TouchPair> _controller_contacts;      // controllers' bodies touching in the last step
     std::vector<TouchPair> _step_controller_contacts; // ... in the sub-steps of this one

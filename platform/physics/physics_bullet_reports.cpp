@@ -144,7 +144,7 @@ bool BulletScene::pushed(u64 key_a, u64 key_b) const
 }
 
 void BulletScene::collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b,
-                                          std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers)
+                                          TouchSlot &out) const
 {
     // Shape by shape: trigger shapes make a trigger pair (the trigger's actor first), the
     // shapes that may touch a contact pair.
@@ -163,15 +163,16 @@ void BulletScene::collect_touching_shapes(const btPersistentManifold &m, BulletA
             f32 d = (ta * p.m_localPointA - tb * p.m_localPointB).dot(p.m_normalWorldOnB);
             if (!trigger_found && trigger->trigger_status && d <= touch_distance) {
                 trigger_found = true;
-                triggers.push_back({trigger, other, trigger->order, other->order, from_bt(p.getPositionWorldOnB()), {}, {}});
+                out.found |= TouchSlot::trigger_found;
+                out.trigger = {trigger, other, trigger->order, other->order, from_bt(p.getPositionWorldOnB()), {}, {}};
             }
         } else if (!ta_trigger && reports && !contact_found && shapes_collide(a, p.m_index0, b, p.m_index1)) {
             f32 d = p.getDistance();
             if (d <= touch_distance && (d <= 0 || pushing)) {
                 contact_found = true;
                 BulletActor *first = a->order < b->order ? a : b, *second = first == a ? b : a;
-                contacts.push_back(
-                    {first, second, first->order, second->order, from_bt(p.getPositionWorldOnB()), {}, {}});
+                out.found |= TouchSlot::contact_found;
+                out.contact = {first, second, first->order, second->order, from_bt(p.getPositionWorldOnB()), {}, {}};
             }
         }
     }
@@ -219,45 +220,77 @@ void BulletScene::collect_controller_touch(const btPersistentManifold &m, std::v
     }
 }
 
+void BulletScene::collect_manifold_touch(const btPersistentManifold &m, TouchSlot &out) const
+{
+    out.found = 0;
+    BulletActor *a = actor_of(m.getBody0());
+    BulletActor *b = actor_of(m.getBody1());
+    if (!a || !b) {
+        out.found = TouchSlot::of_controller;
+        return;
+    }
+    if (!a->rules.empty() || !b->rules.empty()) {
+        collect_touching_shapes(m, a, b, out);
+        return;
+    }
+    bool is_trigger = a->trigger != b->trigger; // trigger against trigger reports nothing
+    if (!is_trigger && !((a->contact_flags | b->contact_flags) & (notify_on_start_touch | notify_on_end_touch)))
+        return;
+    if (is_trigger && !(a->trigger ? a->trigger_status : b->trigger_status))
+        return;
+    // Touching: a point within reach that overlaps or pushed in this step (a point a
+    // little short of its surface that took no impulse has not been reached yet).
+    bool pushing = !is_trigger && pushed(std::min(a->order, b->order), std::max(a->order, b->order));
+    // Asleep, nothing is solved: the pair keeps touching as it lay.
+    pushing = pushing || ((!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive()));
+    int first = -1;
+    for (int k = 0; k < m.getNumContacts() && first < 0; ++k) {
+        f32 d = m.getContactPoint(k).getDistance();
+        if (d <= touch_distance && (d <= 0 || pushing || is_trigger))
+            first = k;
+    }
+    if (first < 0)
+        return;
+    if (is_trigger ? b->trigger : a->order > b->order)
+        std::swap(a, b);
+    TouchPair pair{a, b, a->order, b->order, from_bt(m.getContactPoint(first).getPositionWorldOnB()), {}, {}};
+    if (is_trigger) {
+        out.found = TouchSlot::trigger_found;
+        out.trigger = pair;
+    } else {
+        out.found = TouchSlot::contact_found;
+        out.contact = pair;
+    }
+}
+
 void BulletScene::collect_touching(std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers)
 {
     contacts.clear();
     triggers.clear();
-    int manifolds = _dispatcher.getNumManifolds();
+    // Each manifold by itself (on the step's workers when it has them), then listed in
+    // manifold order with the controllers' manifolds in their turn, as one walk would.
+    const int manifolds = _dispatcher.getNumManifolds();
+    _touch_slots.resize(size_t(manifolds));
+    struct Loop final : btIParallelForBody {
+        const BulletScene *scene;
+        TouchSlot *out;
+        void forLoop(int begin, int end) const override
+        {
+            for (int i = begin; i < end; ++i)
+                scene->collect_manifold_touch(*scene->_dispatcher.getManifoldByIndexInternal(i), out[i]);
+        }
+    } loop;
+    loop.scene = this;
+    loop.out = _touch_slots.data();
+    btParallelFor(0, manifolds, 128, loop);
     for (int i = 0; i < manifolds; ++i) {
-        btPersistentManifold *m = _dispatcher.getManifoldByIndexInternal(i);
-        BulletActor *a = actor_of(m->getBody0());
-        BulletActor *b = actor_of(m->getBody1());
-        if (!a || !b) {
-            collect_controller_touch(*m, triggers);
-            continue;
-        }
-        if (!a->rules.empty() || !b->rules.empty()) {
-            collect_touching_shapes(*m, a, b, contacts, triggers);
-            continue;
-        }
-        bool is_trigger = a->trigger != b->trigger; // trigger against trigger reports nothing
-        if (!is_trigger && !((a->contact_flags | b->contact_flags) & (notify_on_start_touch | notify_on_end_touch)))
-            continue;
-        if (is_trigger && !(a->trigger ? a->trigger_status : b->trigger_status))
-            continue;
-        // Touching: a point within reach that overlaps or pushed in this step (a point a
-        // little short of its surface that took no impulse has not been reached yet).
-        bool pushing = !is_trigger && pushed(std::min(a->order, b->order), std::max(a->order, b->order));
-        // Asleep, nothing is solved: the pair keeps touching as it lay.
-        pushing = pushing || ((!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive()));
-        int first = -1;
-        for (int k = 0; k < m->getNumContacts() && first < 0; ++k) {
-            f32 d = m->getContactPoint(k).getDistance();
-            if (d <= touch_distance && (d <= 0 || pushing || is_trigger))
-                first = k;
-        }
-        if (first < 0)
-            continue;
-        if (is_trigger ? b->trigger : a->order > b->order)
-            std::swap(a, b);
-        TouchPair pair{a, b, a->order, b->order, from_bt(m->getContactPoint(first).getPositionWorldOnB()), {}, {}};
-        (is_trigger ? triggers : contacts).push_back(pair);
+        const TouchSlot &slot = _touch_slots[size_t(i)];
+        if (slot.found & TouchSlot::of_controller)
+            collect_controller_touch(*_dispatcher.getManifoldByIndexInternal(i), triggers);
+        if (slot.found & TouchSlot::trigger_found)
+            triggers.push_back(slot.trigger);
+        if (slot.found & TouchSlot::contact_found)
+            contacts.push_back(slot.contact);
     }
     // One entry per pair (compounds give several manifolds), in creation order.
     for (std::vector<TouchPair> *list : {&contacts, &triggers}) {

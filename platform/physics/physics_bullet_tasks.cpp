@@ -62,10 +62,30 @@ void SplitWorld::set_scheduler(IScheduler *scheduler, u32 threads)
     _solver_count = wanted;
 }
 
+namespace {
+
+// The world the calling thread steps, if any: its slot is 0 in that world's queues.
+thread_local const SplitWorld *stepping_world = nullptr;
+
+} // namespace
+
 int SplitWorld::stepSimulation(btScalar dt, int max_sub_steps, btScalar fixed_step)
 {
     LoopSchedulerScope scope(_scheduler, _threads);
-    return btDiscreteDynamicsWorld::stepSimulation(dt, max_sub_steps, fixed_step);
+    const SplitWorld *outer = stepping_world;
+    stepping_world = this;
+    const int steps = btDiscreteDynamicsWorld::stepSimulation(dt, max_sub_steps, fixed_step);
+    stepping_world = outer;
+    return steps;
+}
+
+u32 SplitWorld::my_slot() const
+{
+    // A pool's workers take their thread numbers together, so they fill the other slots one
+    // each; a thread that shares a slot only shares its queue.
+    if (stepping_world == this || _threads == 0)
+        return 0;
+    return 1 + thread_number() % _threads;
 }
 
 // The serial step's passes -------------------------------------------------------------------
@@ -104,8 +124,15 @@ struct GroupCollector final : btSimulationIslandManager::IslandCallback {
     {
         SplitWorld::Group g{open_body, bodies, open_manifold, manifolds, open_constraint, constraints};
         if (g.body_end > g.body_begin || g.manifold_end > g.manifold_begin || g.constraint_end > g.constraint_begin) {
-            world->_groups[groups++] = g;
-            world->_groups_ready.store(groups, std::memory_order_release); // the workers may take it
+            world->_groups[groups] = g;
+            // To the thread that solved the group's first body last (the workers may take it).
+            u32 home = u32(groups);
+            if (g.body_end > g.body_begin) {
+                const int at = world->_bodies[g.body_begin]->getWorldArrayIndex();
+                if (at >= 0 && at < world->_home.size())
+                    home = world->_home[at];
+            }
+            world->_group_queues.push(home, groups++);
         }
         open_body = bodies;
         open_manifold = manifolds;
@@ -260,7 +287,7 @@ struct SplitWorld::SolveTask final : ITask {
     }
 };
 
-void SplitWorld::solve_group(int index, const btContactSolverInfo &info)
+void SplitWorld::solve_group(int index, const btContactSolverInfo &info, u32 slot)
 {
     const Group &g = _groups[index];
     _solvers->solveGroup(g.body_end > g.body_begin ? &_bodies[g.body_begin] : nullptr, g.body_end - g.body_begin,
@@ -272,6 +299,7 @@ void SplitWorld::solve_group(int index, const btContactSolverInfo &info)
         return;
     // The group's bodies move on at once, while their lines are in this core's cache: no
     // other island's solve reads them, and each body's integration and sleeping read only it.
+    // They are this thread's next sub-step: their bounds and their island's solve.
     int settled = 0;
     for (int i = g.body_begin; i < g.body_end; ++i) {
         const int at = _bodies[i]->getWorldArrayIndex();
@@ -280,6 +308,10 @@ void SplitWorld::solve_group(int index, const btContactSolverInfo &info)
         settle_body(static_cast<btRigidBody *>(_bodies[i]), info.m_timeStep);
         _settled[at] = _settle_stamp;
         ++settled;
+        if (_home[at] != slot)
+            _home[at] = u8(slot);
+        _queued[at] = _queued_stamp;
+        _bound_queues.append(slot, at);
     }
     _settled_count.fetch_add(settled, std::memory_order_relaxed);
 }
@@ -329,16 +361,16 @@ void SplitWorld::settle_rest(btScalar dt)
 
 void SplitWorld::solve_groups(const btContactSolverInfo &info)
 {
+    const u32 slot = my_slot();
     for (u32 idle = 0;;) {
-        int next = _next_group.load(std::memory_order_relaxed);
-        if (next < _groups_ready.load(std::memory_order_acquire)) {
-            if (_next_group.compare_exchange_weak(next, next + 1, std::memory_order_relaxed))
-                solve_group(next, info);
+        // Gathering over before the queues are found empty: nothing more comes.
+        const bool last_look = !_gathering.load(std::memory_order_acquire);
+        const int *group = nullptr;
+        if (_group_queues.take(slot, 1, group)) {
+            solve_group(*group, info, slot);
             idle = 0;
-        } else if (!_gathering.load(std::memory_order_acquire)) {
-            // Gathering is over: the count read after it is the last.
-            if (next >= _groups_ready.load(std::memory_order_acquire))
-                return;
+        } else if (last_look) {
+            return;
         } else if (++idle % 64 == 0) {
             std::this_thread::yield(); // the stepping thread may need this processor
         } else {
@@ -364,8 +396,29 @@ void SplitWorld::solveConstraints(btContactSolverInfo &info)
     _bodies.resize(objects);
     _manifolds.resize(m_dispatcher1->getNumManifolds());
     _constraints.resize(m_constraints.size());
-    _groups_ready.store(0, std::memory_order_relaxed);
-    _next_group.store(0, std::memory_order_relaxed);
+    const u32 slots = _threads + 1;
+    _group_queues.reset(slots, objects + 1);
+    if (_home.size() != objects) {
+        const int had = _home.size();
+        _home.resize(objects);
+        for (int i = had; i < objects; ++i)
+            _home[i] = u8(u32(i) % slots);
+    }
+    // The bodies settled here are queued by slot for the next sub-step's bounds.
+    _bound_queues_ready = false;
+    if (_settle_in_solve) {
+        _bound_queues.reset(slots, objects);
+        if (_queued.size() != objects) {
+            _queued.resize(objects);
+            for (int i = 0; i < objects; ++i)
+                _queued[i] = 0;
+        }
+        if (++_queued_stamp == 0) { // wrapped: no body may pass for queued
+            for (int i = 0; i < objects; ++i)
+                _queued[i] = 0;
+            _queued_stamp = 1;
+        }
+    }
     _gathering.store(true, std::memory_order_relaxed);
 
     SolveTask tasks[max_solve_tasks];
@@ -392,6 +445,7 @@ void SplitWorld::solveConstraints(btContactSolverInfo &info)
     _gathering.store(false, std::memory_order_release);
     solve_groups(info); // this thread takes groups too
     _scheduler->wait_tasks_complete();
+    _bound_queues_ready = _settle_in_solve;
 }
 
 // Bullet's sub-step with its per-body passes run together on the workers: motion prediction,
@@ -453,39 +507,11 @@ void SplitWorld::internalSingleStepSimulation(btScalar dt)
         m_internalTickCallback(this, dt);
 }
 
-void SplitWorld::bound(const btCollisionObject *o, Bounds &out) const
-{
-    // As updateSingleAabb has it: the shape's box, widened by the contact margin, and over
-    // the predicted place too for a moving body when swept tests are on.
-    const btVector3 margin(gContactBreakingThreshold, gContactBreakingThreshold, gContactBreakingThreshold);
-    o->getCollisionShape()->getAabb(o->getWorldTransform(), out.min, out.max);
-    out.min -= margin;
-    out.max += margin;
-    if (getDispatchInfo().m_useContinuous && o->getInternalType() == btCollisionObject::CO_RIGID_BODY &&
-        !o->isStaticOrKinematicObject()) {
-        btVector3 min, max;
-        o->getCollisionShape()->getAabb(o->getInterpolationWorldTransform(), min, max);
-        min -= margin;
-        max += margin;
-        out.min.setMin(min);
-        out.max.setMax(max);
-    }
-}
-
-// World slots whose bounds are worked out together; the broadphase takes them a run at a time.
-constexpr int bound_run_size = 64;
-constexpr int max_bound_tasks = 64;
-
-struct SplitWorld::BoundTask final : ITask {
-    SplitWorld *world;
-    btScalar dt;
-    void execute() override { world->bound_runs(dt); }
-};
-
 // The map of moving bodies follows Bullet's own bookkeeping: an object is added at the end
 // of the world's array, and one removed leaves its slot to the last object.
 void SplitWorld::addCollisionObject(btCollisionObject *object, int group, int mask)
 {
+    _bound_queues_ready = false; // they name world slots
     btDiscreteDynamicsWorld::addCollisionObject(object, group, mask);
     if (_moving_mapped)
         _moving.push_back(0); // a rigid body is marked once addRigidBody has sorted it
@@ -493,6 +519,7 @@ void SplitWorld::addCollisionObject(btCollisionObject *object, int group, int ma
 
 void SplitWorld::removeCollisionObject(btCollisionObject *object)
 {
+    _bound_queues_ready = false; // they name world slots
     if (btRigidBody::upcast(object)) { // Bullet takes it out through removeRigidBody
         btDiscreteDynamicsWorld::removeCollisionObject(object);
         return;
@@ -550,158 +577,6 @@ void SplitWorld::note_removed(int at, bool sweeping)
         --_sweeping_bodies;
     _moving[at] = _moving[_moving.size() - 1];
     _moving.pop_back();
-}
-
-void SplitWorld::map_moving_bodies()
-{
-    // Bodies are sorted into moving or not when they are added (and the layer adds a body
-    // again when it changes kind): the map is made once, then kept as objects come and go.
-    // A body's swept-test threshold is set before it is added.
-    const int objects = m_collisionObjects.size();
-    _moving.resize(objects);
-    for (int i = 0; i < objects; ++i)
-        _moving[i] = 0;
-    _sweeping_bodies = 0;
-    for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
-        btRigidBody *body = m_nonStaticRigidBodies[i];
-        const int at = body->getWorldArrayIndex();
-        if (at >= 0 && at < objects && m_collisionObjects[at] == body)
-            _moving[at] = 1;
-        if (body->getCcdSquareMotionThreshold() != 0)
-            ++_sweeping_bodies;
-    }
-    _moving_mapped = true;
-}
-
-void SplitWorld::bound_run(int run, btScalar dt)
-{
-    const bool continuous = getDispatchInfo().m_useContinuous;
-    const int begin = run * bound_run_size, end = std::min(m_collisionObjects.size(), begin + bound_run_size);
-    for (int i = begin; i < end; ++i)
-        prefetch_object(m_collisionObjects[i], _moving[i] ? sizeof(Body) : sizeof(btCollisionObject));
-    for (int i = begin; i < end; ++i) {
-        btCollisionObject *object = m_collisionObjects[i];
-        Bounds &b = _bounds[i];
-        b.action = bounds_leave;
-        b.sweep = false;
-        if (_moving[i]) {
-            btRigidBody *body = static_cast<btRigidBody *>(object);
-            // predictUnconstraintMotion
-            if (!body->isStaticOrKinematicObject()) {
-                static_cast<Body *>(body)->damp(dt);
-                body->predictIntegratedTransform(dt, body->getInterpolationWorldTransform());
-            }
-            // createPredictiveContacts up to its swept test, which looks at the others:
-            // noted (a little early, never late) for the stepping thread to run afterwards.
-            body->setHitFraction(1);
-            const btScalar threshold = body->getCcdSquareMotionThreshold();
-            if (continuous && threshold != 0 && body->isActive() && !body->isStaticOrKinematicObject()) {
-                btTransform predicted;
-                body->predictIntegratedTransform(dt, predicted);
-                btScalar motion = (predicted.getOrigin() - body->getWorldTransform().getOrigin()).length2();
-                b.sweep = motion * 1.001f + 1e-9f >= threshold;
-            }
-        }
-        // updateAabbs' bounds, and what it would do with them: the broadphase takes them on
-        // the stepping thread, which then reads nothing of the object.
-        if (m_forceUpdateAllAabbs || object->isActive()) {
-            bound(object, b);
-            b.proxy = object->getBroadphaseHandle();
-            // Bullet takes a body out of the simulation when its box is absurdly large.
-            b.action = object->isStaticObject() || (b.max - b.min).length2() < btScalar(1e12) ? bounds_set
-                                                                                             : bounds_by_bullet;
-            if (b.action == bounds_set && _bounds_here) {
-                m_broadphasePairCache->setAabb(b.proxy, b.min, b.max, m_dispatcher1);
-                b.action = bounds_leave;
-            }
-        }
-    }
-    _runs_done[run].store(_bounds_stamp, std::memory_order_release);
-}
-
-void SplitWorld::bound_runs(btScalar dt)
-{
-    for (;;) {
-        const int run = _next_run.fetch_add(1, std::memory_order_relaxed);
-        if (run >= _run_count)
-            return;
-        bound_run(run, dt);
-    }
-}
-
-void SplitWorld::update_broadphase(int slot)
-{
-    const Bounds &b = _bounds[slot];
-    if (b.action == bounds_set)
-        m_broadphasePairCache->setAabb(b.proxy, b.min, b.max, m_dispatcher1);
-    else if (b.action == bounds_by_bullet)
-        updateSingleAabb(m_collisionObjects[slot]);
-}
-
-void SplitWorld::predict_and_bound(btScalar dt)
-{
-    const int objects = m_collisionObjects.size();
-    if (!_moving_mapped || _moving.size() != objects)
-        map_moving_bodies();
-    _bounds.resize(objects);
-    _run_count = (objects + bound_run_size - 1) / bound_run_size;
-    if (_run_count > _run_capacity) {
-        _runs_done.reset(new std::atomic<u32>[size_t(_run_count)]);
-        for (int i = 0; i < _run_count; ++i)
-            _runs_done[i].store(0, std::memory_order_relaxed);
-        _run_capacity = _run_count;
-    }
-    if (++_bounds_stamp == 0) { // wrapped: no run may pass for this sub-step's
-        for (int i = 0; i < _run_capacity; ++i)
-            _runs_done[i].store(0, std::memory_order_relaxed);
-        _bounds_stamp = 1;
-    }
-    _next_run.store(0, std::memory_order_relaxed);
-    const bool sweeps = getDispatchInfo().m_useContinuous && _sweeping_bodies > 0;
-    // A broadphase that takes bounds from any thread takes them where they are worked out,
-    // unless swept tests must see the broadphase as the sub-step found it.
-    _bounds_here = _bounds_from_any_thread && !sweeps;
-    BoundTask tasks[max_bound_tasks];
-    ITask *posted[max_bound_tasks];
-    const int count = std::min({_run_count - 1, int(_threads), max_bound_tasks});
-    for (int i = 0; i < count; ++i) {
-        tasks[i].world = this;
-        tasks[i].dt = dt;
-        posted[i] = &tasks[i];
-    }
-    if (count > 0)
-        _scheduler->add_tasks(posted, u32(count));
-    releasePredictiveContacts();
-    if (sweeps) {
-        // A swept test looks at the broadphase as the sub-step found it: every body's
-        // bounds first, then the swept contacts in body order, then the broadphase update.
-        bound_runs(dt);
-        _scheduler->wait_tasks_complete();
-        for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i) {
-            const int at = m_nonStaticRigidBodies[i]->getWorldArrayIndex();
-            if (at >= 0 && at < objects && _moving[at] && _bounds[at].sweep)
-                createPredictiveContactsInternal(&m_nonStaticRigidBodies[i], 1, dt);
-        }
-    }
-    // The broadphase update in world order, a run as soon as it is done: this thread takes
-    // runs itself while the next one is not. (A broadphase that took the bounds on the
-    // workers is left only Bullet's own handling of an absurdly large box.)
-    for (int run = 0; run < _run_count; ++run) {
-        for (u32 idle = 0; _runs_done[run].load(std::memory_order_acquire) != _bounds_stamp;) {
-            const int mine = _next_run.fetch_add(1, std::memory_order_relaxed);
-            if (mine < _run_count)
-                bound_run(mine, dt);
-            else if (++idle % 64 == 0)
-                std::this_thread::yield(); // the worker with the run may need this processor
-            else
-                cpu_pause();
-        }
-        const int begin = run * bound_run_size, end = std::min(objects, begin + bound_run_size);
-        for (int i = begin; i < end; ++i)
-            update_broadphase(i);
-    }
-    if (!sweeps)
-        _scheduler->wait_tasks_complete();
 }
 
 bool SplitWorld::integrate_and_settle(btScalar dt)

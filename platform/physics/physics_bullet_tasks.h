@@ -9,7 +9,10 @@
 // of islands taken as soon as the stepping thread has gathered it, and its bodies'
 // integration, sleeping and motion states done by the same task right after (those of
 // bodies in no awake island after the solve, body by body; in a sub-step with swept tests,
-// all of them in a pass of their own). What reads other bodies stays on the stepping
+// all of them in a pass of their own). Work goes to threads by where it was done last: a
+// thread takes first the groups whose bodies it solved last sub-step, and the next bounds
+// pass hands it first the bodies it settled, so an island's bodies stay in one core's cache
+// from pass to pass while nothing waits for a busy thread (the others take its share). What reads other bodies stays on the stepping
 // thread, in the serial order: swept (continuous) contacts (before which the broadphase gets
 // every bound on the stepping thread) and the island search (done while the workers find
 // contacts, which read nothing it writes). The state is the step's on one thread: each pair, body and
@@ -30,6 +33,7 @@
 // scheduler is ignored and the step runs on the calling thread.
 #include "platform/physics/physics_bullet_body.h"
 #include "platform/physics/physics_bullet_job_scheduler.h"
+#include "platform/physics/physics_bullet_slot_queues.h"
 #include "platform/physics/physics_bullet_split_dispatcher.h"
 #include "platform/physics/physics_layer.h"
 
@@ -101,10 +105,19 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     /// no body can sweep, this thread updates the broadphase from each run as soon as it is
     /// done, while the workers go on with the later runs.
     void predict_and_bound(btScalar dt);
-    /// Works out the bounds of one run of world slots.
-    void bound_run(int run, btScalar dt);
+    /// Works out the bounds of one run of world slots (skipping those a thread's queue holds
+    /// when `skip_queued`).
+    void bound_run(int run, btScalar dt, bool skip_queued = false);
+    /// Works out the bounds of the object in world slot `i`.
+    void bound_object(int i, btScalar dt, bool continuous);
     /// Takes runs until none is left.
     void bound_runs(btScalar dt);
+    /// The bounds pass by thread: the bodies this thread's slot solved last sub-step, then
+    /// other slots', then runs of the objects no slot holds.
+    void bound_homes(btScalar dt);
+    /// The calling thread's slot among the threads that run the step: 0 on the stepping
+    /// thread, a worker's from its thread number.
+    u32 my_slot() const;
     /// Hands one slot's bounds to the broadphase.
     void update_broadphase(int slot);
     /// Notes which world slots hold the dynamics world's moving bodies.
@@ -129,7 +142,7 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     /// Solves gathered groups until every group is taken, waiting for more while the
     /// stepping thread still gathers them.
     void solve_groups(const btContactSolverInfo &info);
-    void solve_group(int index, const btContactSolverInfo &info);
+    void solve_group(int index, const btContactSolverInfo &info, u32 slot);
     /// True when each solved island's bodies may be integrated, put to sleep and written to
     /// their motion states by the task that solved it, as soon as it has.
     bool may_settle_in_solve() const;
@@ -182,6 +195,16 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     btAlignedObjectArray<u32> _settled; // by world index: the stamp of the sub-step that settled it
     u32 _settle_stamp = 0;
     std::atomic<int> _settled_count{0}; // bodies the solve tasks settled this sub-step
+    // Which thread works on what: a body's lines stay in the cache of the core that solved
+    // it, so the next sub-step's bounds and the next solve of its island go to that thread
+    // first (any other takes them when it is busy).
+    SlotQueues _group_queues;           // this solve's groups, by the home of their first body
+    SlotQueues _bound_queues;           // world slots of the bodies each slot settled last
+    btAlignedObjectArray<u8> _home;     // by world index: the slot that last solved the body
+    btAlignedObjectArray<u32> _queued;  // by world index: the stamp of the solve that queued it
+    u32 _queued_stamp = 0;
+    bool _bound_queues_ready = false;   // filled by the last sub-step, no object since come or gone
+    std::atomic<int> _bounds_by_bullet{0}; // bodies this bounds pass left to Bullet's update
     struct BoundTask;
     struct SolveTask;
     struct IslandSearch;
