@@ -108,10 +108,15 @@ void SplitWorld::updateActivationState(btScalar dt)
 }
 
 /// Gathers the islands into groups of more than `split_batch_size` manifolds and joints (the
-/// serial step's groups are larger: m_minimumSolverBatchSize). How islands are grouped
-/// changes nothing in what the solver finds: it works each island's rows in the same order
-/// whatever else is in its group, and the rows of one island touch no body of another.
+/// serial step's groups are larger: m_minimumSolverBatchSize), a body counting for
+/// 1/`bodies_per_row` of one: its integration, sleeping and motion state cost about that
+/// beside a manifold's solve, and bodies touching nothing (all of them while a scene falls)
+/// would otherwise pile into one group that one thread settles while the others wait. How
+/// islands are grouped changes nothing in what the solver finds: it works each island's rows
+/// in the same order whatever else is in its group, and the rows of one island touch no body
+/// of another.
 constexpr int split_batch_size = 24;
+constexpr int bodies_per_row = 8;
 
 struct GroupCollector final : btSimulationIslandManager::IslandCallback {
     SplitWorld *world;
@@ -163,7 +168,8 @@ struct GroupCollector final : btSimulationIslandManager::IslandCallback {
             world->_manifolds[manifolds++] = island_manifolds[i];
         for (int i = 0; i < count; ++i)
             world->_constraints[constraints++] = sorted[first + i];
-        if (island < 0 || (constraints - open_constraint) + (manifolds - open_manifold) > split_batch_size)
+        const int rows = (constraints - open_constraint) + (manifolds - open_manifold) + (bodies - open_body) / bodies_per_row;
+        if (island < 0 || rows > split_batch_size)
             close_group();
     }
 };
