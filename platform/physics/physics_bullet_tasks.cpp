@@ -116,7 +116,7 @@ void SplitWorld::updateActivationState(btScalar dt)
 /// in the same order whatever else is in its group, and the rows of one island touch no body
 /// of another.
 constexpr int split_batch_size = 24;
-constexpr int bodies_per_row = 8;
+constexpr int bodies_per_row = 4;
 
 struct GroupCollector final : btSimulationIslandManager::IslandCallback {
     SplitWorld *world;
