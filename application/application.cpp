@@ -23,9 +23,9 @@
 namespace tallow {
 
 Application::Application(const ApplicationParams &params)
-    : _allocator("Application", default_allocator()),
+    : _allocator("Application", default_allocator(), TraceAllocator::Counting::PerThread),
       _statics_allocator("Application statics", application_static_allocator()),
-      _services_allocator("Application services", default_allocator()), _options(params.options),
+      _services_allocator("Application services", default_allocator(), TraceAllocator::Counting::PerThread), _options(params.options),
       _game_factory(params.game_factory), _factories(params.services), _world_services(params.world_services),
       _register_more_types(params.register_resource_types), _window_system(params.window_system),
       _packages(default_allocator()), _property_preference_order(default_allocator()),

@@ -28,7 +28,7 @@ void PhysicsOutputStream::report_error(u32 code, const char *message, const char
 }
 
 PhysicsSdk::PhysicsSdk(Allocator &allocator, ThreadPool *thread_pool, MakeLayer make)
-    : _allocator("physics_sdk", allocator), _thread_pool(thread_pool), _sdk(make(_allocator, &_output))
+    : _allocator("physics_sdk", allocator, TraceAllocator::Counting::PerThread), _thread_pool(thread_pool), _sdk(make(_allocator, &_output))
 {
 }
 

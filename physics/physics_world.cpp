@@ -93,7 +93,7 @@ px::GroupsMask groups_mask(const CollisionFilter &f)
 }
 
 PhysicsWorld::PhysicsWorld(Allocator &allocator, PhysicsSdk &sdk, World *world)
-    : _allocator("physics_world", allocator), _sdk(sdk), _world(world), _blocks(_allocator), _awake(_allocator),
+    : _allocator("physics_world", allocator, TraceAllocator::Counting::PerThread), _sdk(sdk), _world(world), _blocks(_allocator), _awake(_allocator),
       _kinematic(_allocator), _events(_allocator), _lines(_allocator), _materials(_allocator), _meshes(_allocator),
       _scheduler(_allocator, sdk.thread_pool()), _joints(_allocator), _movers(_allocator),
       _mover_generations(_allocator), _collecting(_allocator), _executing(_allocator), _answering(_allocator)

@@ -59,7 +59,7 @@ World::ScriptObject World::find_script_object(ScriptObjectKind kind, u32 serial)
 }
 
 World::World(Allocator &parent, const WorldParams &params)
-    : _allocator("world", parent), _resource_manager(params.resource_manager), _thread_pool(params.thread_pool),
+    : _allocator("world", parent, TraceAllocator::Counting::PerThread), _resource_manager(params.resource_manager), _thread_pool(params.thread_pool),
       _update_list(_allocator), _awake_list(_allocator), _linked_list(_allocator), _units(_allocator),
       _reflection(_allocator), _changed(_allocator),
       _data(_allocator), _timed_events(_allocator), _pending_destroy(_allocator), _script(params.script),

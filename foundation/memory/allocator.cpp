@@ -100,6 +100,22 @@ Allocator::~Allocator()
 
 u64 Allocator::allocated_size(const void *) { return 0; }
 
+void *Allocator::allocate_sized(u64 size, u32 align, u64 &out_bytes)
+{
+    void *p = allocate(size, align);
+    out_bytes = p ? allocated_size(p) : 0;
+    return p;
+}
+
+u64 Allocator::deallocate_sized(void *p)
+{
+    if (!p)
+        return 0;
+    const u64 bytes = allocated_size(p);
+    deallocate(p);
+    return bytes;
+}
+
 u64 Allocator::total_allocated() { return 0; }
 
 void Allocator::backing_allocators(Array<Allocator *> &) {}

@@ -6,7 +6,9 @@
 //   delete_with_allocator(allocator, foo);
 //
 // A new allocator implements allocate and deallocate; allocated_size, total_allocated
-// and backing_allocators have neutral defaults. Allocators constructed with a name are
+// and backing_allocators have neutral defaults, and allocate_sized and deallocate_sized
+// are allocate or deallocate with allocated_size (an allocator that knows a block's size
+// cheaply overrides them, so a stack of counting layers asks it once, not once a layer). Allocators constructed with a name are
 // recorded in the global allocator list for inspection; the name is not copied.
 
 #include "foundation/types.h"
@@ -35,6 +37,10 @@ class Allocator {
     virtual void deallocate(void *p) = 0;
     /// Bytes really reserved for `p`; 0 when the allocator does not know.
     virtual u64 allocated_size(const void *p);
+    /// allocate, with allocated_size of the block in `out_bytes` (0 when it returns null).
+    virtual void *allocate_sized(u64 size, u32 align, u64 &out_bytes);
+    /// deallocate, returning what allocated_size said of `p` before it went (0 for null).
+    virtual u64 deallocate_sized(void *p);
     /// Bytes this allocator currently holds.
     virtual u64 total_allocated();
     /// Appends the allocators this one draws from.

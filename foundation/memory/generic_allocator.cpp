@@ -520,6 +520,23 @@ void *GenericAllocator::allocate(u64 size, u32 align)
     return allocate_other(size, align);
 }
 
+// A slot from the thread's cache knows its size from its class; the rest asks the route.
+void *GenericAllocator::allocate_sized(u64 size, u32 align, u64 &out_bytes)
+{
+    if (_thread_caches && size - 1 < slot_limit - 1) {
+        ThreadCache &cache = t_cache;
+        const u32 c = SlotAllocator::class_for(size, align);
+        if (cache.owner == this && c < SlotAllocator::class_count && cache.size[c]) [[likely]] {
+            out_bytes = SlotAllocator::slot_sizes[c];
+            bump(cache.counts[u32(Route::Slot)], 1, i64(out_bytes));
+            return cache.slots[c][--cache.size[c]];
+        }
+    }
+    void *p = allocate(size, align);
+    out_bytes = p ? allocated_size(p) : 0;
+    return p;
+}
+
 void *GenericAllocator::allocate_other(u64 size, u32 align)
 {
     if (size == 0 || !is_power_of_two(align)) // size 0 gives null on every route
@@ -594,6 +611,27 @@ void GenericAllocator::deallocate(void *p)
         }
     }
     deallocate_other(p);
+}
+
+u64 GenericAllocator::deallocate_sized(void *p)
+{
+    if (!p)
+        return 0;
+    if (_thread_caches) {
+        const PageOwnerMap::Tag tag = _page_owners.get(p);
+        ThreadCache &cache = t_cache;
+        if (PageOwnerMap::is_slot_block(tag)) {
+            const u32 c = SlotAllocator::class_of(p);
+            if (cache.owner == this && cache.size[c] < cache_capacity) [[likely]] {
+                cache.slots[c][cache.size[c]++] = p;
+                bump(cache.counts[u32(Route::Slot)], -1, -i64(SlotAllocator::slot_sizes[c]));
+                return SlotAllocator::slot_sizes[c];
+            }
+        }
+    }
+    const u64 bytes = allocated_size(p);
+    deallocate(p);
+    return bytes;
 }
 
 void GenericAllocator::deallocate_other(void *p)

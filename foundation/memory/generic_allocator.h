@@ -76,6 +76,8 @@ class GenericAllocator final : public Allocator {
     void *allocate(u64 size, u32 align = alignof(std::max_align_t)) override; // See Allocator
     void deallocate(void *p) override;                                      // See Allocator
     u64 allocated_size(const void *p) override;                             // See Allocator
+    void *allocate_sized(u64 size, u32 align, u64 &out_bytes) override;     // See Allocator
+    u64 deallocate_sized(void *p) override;                                 // See Allocator
     u64 total_allocated() override;                                         // sum over the three routes
     /// "generic_slot", "generic_heap", "generic_page" in that order.
     void backing_allocators(Array<Allocator *> &out_allocators) override;

@@ -35,7 +35,7 @@ class HeapAllocator final : public Allocator {
     u64 allocated_size(const void *p) override;                             // usable size; takes no lock
     /// allocate and allocated_size of the block in one trip through the lock; `out_size`
     /// is 0 when it returns null.
-    void *allocate_sized(u64 size, u32 align, u64 &out_size);
+    void *allocate_sized(u64 size, u32 align, u64 &out_size) override;
     u64 total_allocated() override;                                         // sum of region sizes
     void backing_allocators(Array<Allocator *> &out_allocators) override;  // the backing, if any
 

@@ -48,7 +48,8 @@ void WindowEventRouter::on_resize(Window &window, i32 width, i32 height)
 }
 
 RenderInterface::RenderInterface(const RenderInterfaceParams &params)
-    : _allocator("RenderInterface", *params.allocator), _object_allocator("RenderObjectManager", _allocator),
+    : _allocator("RenderInterface", *params.allocator, TraceAllocator::Counting::PerThread),
+      _object_allocator("RenderObjectManager", _allocator, TraceAllocator::Counting::PerThread),
       _registry(params.thread_registry), _pool(params.thread_pool), _device(params.device), _output(params.output),
       _render_settings(params.render_settings), _render_caps(params.render_caps), _window_calls(params.window_calls),
       _main_thread(current_thread_id()), _queue(_allocator, params.queue_bytes), _router(this), _windows(_allocator),

@@ -356,7 +356,7 @@ u32 ShaderContext::block_size(u32 slot_index) const
 // ShaderManager
 
 ShaderManager::ShaderManager(RenderDevice &device, Allocator &parent)
-    : _allocator("ShaderManager", parent), _device(device), _shaders(_allocator), _slot_names(_allocator),
+    : _allocator("ShaderManager", parent, TraceAllocator::Counting::PerThread), _device(device), _shaders(_allocator), _slot_names(_allocator),
       _templates(_allocator), _camera(_allocator)
 {
 }

@@ -210,7 +210,7 @@ void update_state_job(const JobData &batch)
 } // namespace
 
 RenderWorld::RenderWorld(Allocator &parent, ThreadPool *pool)
-    : RenderObject(RenderObjectClass::World), _allocator("RenderWorld", parent),
+    : RenderObject(RenderObjectClass::World), _allocator("RenderWorld", parent, TraceAllocator::Counting::PerThread),
       _state_allocator("state_reflection", parent), _pool(pool), _objects(_allocator), _free_slots(_allocator),
       _retired(_allocator), _slot_of(_allocator), _flag1(_allocator), _flag2(_allocator), _lights(_allocator), _unculled(_allocator),
       _job_streams(_allocator), _buffers(_allocator), _free_buffers(_allocator), _cull_kernel(register_cull_kernel()),
