@@ -352,6 +352,9 @@ Actor *BulletScene::create_actor(const ActorDesc &desc)
         apply_body_state(a);
     }
     add_body(a);
+    if (_released_slots > _actors.size() / 2) // released between steps for long
+        compact_actors();
+    a->slot = u32(_actors.size());
     _actors.push_back(a);
     return a;
 }
@@ -426,13 +429,28 @@ void BulletScene::release_actor(Actor *actor)
     delete a->body;
     for (btCollisionShape *s : a->owned_shapes)
         delete s;
-    _actors.erase(std::find(_actors.begin(), _actors.end(), a));
+    _actors[a->slot] = nullptr;
+    ++_released_slots;
     a->~BulletActor();
     _allocator.deallocate(a);
 }
 
+void BulletScene::compact_actors()
+{
+    size_t kept = 0;
+    for (BulletActor *a : _actors)
+        if (a) {
+            a->slot = u32(kept);
+            _actors[kept++] = a;
+        }
+    _actors.resize(kept);
+    _released_slots = 0;
+}
+
 void BulletScene::fetch_results()
 {
+    if (_released_slots)
+        compact_actors();
     ISceneCallbacks *cb = _desc.callbacks;
     _woke.clear();
     _slept.clear();

@@ -96,6 +96,7 @@ struct BulletActor final : Actor {
     std::vector<BulletActor *> ignored;
     GroupsMask groups;
     u64 order = 0; // creation order, for sorted reports
+    u32 slot = 0;  // its place in the scene's actor list
     u32 contact_flags = 0;
     u32 trigger_status = 0;
     bool trigger = false;
@@ -384,8 +385,9 @@ class BulletScene final : public IScene {
             release_joint(_joints.back());
         while (!_controllers.empty())
             release_controller(_controllers.back());
-        while (!_actors.empty())
-            release_actor(_actors.back());
+        for (size_t i = _actors.size(); i-- > 0;)
+            if (_actors[i])
+                release_actor(_actors[i]);
     }
 
     static void pre_tick(btDynamicsWorld *world, btScalar dt)
@@ -606,7 +608,7 @@ class BulletScene final : public IScene {
         out_lines = _lines.lines.data();
         return u32(_lines.lines.size());
     }
-    u32 actor_count() const override { return u32(_actors.size()); }
+    u32 actor_count() const override { return u32(_actors.size()) - _released_slots; }
 
     void report(u32 code, const char *message)
     {
@@ -673,7 +675,11 @@ class BulletScene final : public IScene {
     GroupFilter _filter;
     LineCollector _lines;
     std::vector<Material> _materials;
-    std::vector<BulletActor *> _actors; // in creation order
+    // In creation order. A released actor leaves a null in its place, so a release takes no
+    // walk of the list; the nulls go in one pass before the next step's results are read.
+    std::vector<BulletActor *> _actors;
+    u32 _released_slots = 0; // nulls in _actors
+    void compact_actors();
     u64 _next_order = 1;
     std::vector<TouchPair> _contacts, _triggers;         // touching at the last sub-step
     std::vector<TouchPair> _new_contacts, _new_triggers; // scratch, kept for its capacity

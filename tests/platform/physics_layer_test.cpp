@@ -276,6 +276,45 @@ TEST_F(PhysicsLayer, ReleasedActorEndsItsPairsWithoutReports)
     EXPECT_EQ(scene->actor_count(), 1u);
 }
 
+// Released actors leave the scene's list at once for every count, and its reports keep
+// creation order, whether the releases come between steps or many before a create.
+TEST_F(PhysicsLayer, ReleasesBetweenStepsKeepCountsAndReportOrder)
+{
+    floor();
+    std::vector<Actor *> boxes;
+    for (u32 i = 0; i < 8; ++i)
+        boxes.push_back(box({0.25f, 0.25f, 0.25f}, at(f32(i) * 2, 0, 3), true));
+    scene->release_actor(boxes[2]);
+    scene->release_actor(boxes[5]);
+    EXPECT_EQ(scene->actor_count(), 7u);
+    Actor *late = box({0.25f, 0.25f, 0.25f}, at(-4, 0, 3), true);
+    EXPECT_EQ(scene->actor_count(), 8u);
+    step(1);
+    std::vector<Actor *> expected = {boxes[0], boxes[1], boxes[3], boxes[4], boxes[6], boxes[7], late};
+    std::vector<Actor *> woke;
+    for (const Report &r : callbacks.reports)
+        if (r.what == "wake")
+            woke.push_back(r.a);
+    EXPECT_EQ(woke, expected);
+    // Most of the list released without a step, then a create: the count holds throughout.
+    for (Actor *a : {boxes[0], boxes[1], boxes[3], boxes[4], boxes[6]})
+        scene->release_actor(a);
+    EXPECT_EQ(scene->actor_count(), 3u);
+    Actor *last = box({0.25f, 0.25f, 0.25f}, at(4, 4, 3), true);
+    EXPECT_EQ(scene->actor_count(), 4u);
+    callbacks.reports.clear();
+    scene->set_linear_velocity(boxes[7], {0, 0, 1});
+    step(1);
+    woke.clear();
+    for (const Report &r : callbacks.reports)
+        if (r.what == "wake")
+            woke.push_back(r.a);
+    EXPECT_EQ(woke, std::vector<Actor *>({last}));
+    scene->release_actor(late);
+    scene->release_actor(boxes[7]);
+    EXPECT_EQ(scene->actor_count(), 2u);
+}
+
 TEST_F(PhysicsLayer, UnsoundDescriptionsAreRefusedAndReported)
 {
     ShapeDesc zero;
