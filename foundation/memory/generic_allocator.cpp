@@ -6,6 +6,7 @@
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/slot_allocator.h"
 
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -90,6 +91,12 @@ struct GenericAllocator::Shard {
 };
 static_assert(GenericAllocator::shards <= PageOwnerMap::max_shards, "every shard has its tags");
 
+// Full batches of free slots, by class, between the thread caches (see the header).
+struct GenericAllocator::Depot {
+    u32 count[SlotAllocator::class_count];
+    void *slots[SlotAllocator::class_count][GenericAllocator::depot_batches][GenericAllocator::cache_batch];
+};
+
 // Gives the thread's cache back when the thread ends.
 struct ThreadCacheExit {
     bool armed = false;
@@ -169,6 +176,9 @@ GenericAllocator::~GenericAllocator()
             cache = next;
         }
     }
+    empty_depot();
+    if (Depot *depot = _depot.load(relaxed))
+        _pages->deallocate(depot);
     _slot_trace.set_pending_counts(nullptr, nullptr);
     _heap_trace.set_pending_counts(nullptr, nullptr);
     _page_trace.set_pending_counts(nullptr, nullptr);
@@ -271,6 +281,53 @@ void GenericAllocator::give_back_slots(void *const *slots, u32 count)
     }
 }
 
+// False when the depot has no room for another batch of the class (or cannot be made).
+bool GenericAllocator::put_in_depot(u32 class_index, void *const *slots)
+{
+    std::lock_guard<SpinMutex> guard(_depot_lock);
+    Depot *depot = _depot.load(relaxed);
+    if (!depot) {
+        void *block = _pages->allocate(sizeof(Depot), alignof(Depot));
+        if (!block)
+            return false;
+        depot = new (block) Depot{};
+        _depot.store(depot, relaxed);
+    }
+    u32 &count = depot->count[class_index];
+    if (count == depot_batches)
+        return false;
+    memcpy(depot->slots[class_index][count++], slots, sizeof(void *) * cache_batch);
+    return true;
+}
+
+// cache_batch slots of the class into `out_slots`, or false when the depot has none.
+bool GenericAllocator::take_from_depot(u32 class_index, void **out_slots)
+{
+    if (!_depot.load(relaxed))
+        return false;
+    std::lock_guard<SpinMutex> guard(_depot_lock);
+    Depot *depot = _depot.load(relaxed);
+    u32 &count = depot->count[class_index];
+    if (count == 0)
+        return false;
+    memcpy(out_slots, depot->slots[class_index][--count], sizeof(void *) * cache_batch);
+    return true;
+}
+
+// Every batch back to its slot allocators.
+void GenericAllocator::empty_depot()
+{
+    std::lock_guard<SpinMutex> guard(_depot_lock);
+    Depot *depot = _depot.load(relaxed);
+    if (!depot)
+        return;
+    for (u32 c = 0; c < SlotAllocator::class_count; ++c) {
+        for (u32 i = 0; i < depot->count[c]; ++i)
+            give_back_slots(depot->slots[c][i], cache_batch);
+        depot->count[c] = 0;
+    }
+}
+
 // Caller holds registry_lock. Slots go back, counts fold into the trace, the cache detaches.
 void GenericAllocator::drain(ThreadCache &cache)
 {
@@ -298,6 +355,7 @@ void GenericAllocator::drain(ThreadCache &cache)
         counts.count.store(0, relaxed);
         counts.bytes.store(0, relaxed);
     }
+    empty_depot();
     if (cache.prev)
         cache.prev->next = cache.next;
     else
@@ -358,6 +416,10 @@ void GenericAllocator::flush_thread_cache()
 
 void *GenericAllocator::refill(ThreadCache &cache, u32 class_index)
 {
+    if (take_from_depot(class_index, cache.slots[class_index])) {
+        cache.size[class_index] = cache_batch - 1;
+        return cache.slots[class_index][cache_batch - 1];
+    }
     u32 got = shard_slots(cache.shard)->allocate_batch(class_index, cache.slots[class_index], cache_batch);
     if (!got)
         return nullptr;
@@ -400,8 +462,9 @@ void GenericAllocator::deallocate_slot(const Owner &owner, void *p)
     }
     u32 c = SlotAllocator::class_of(p);
     if (cache.size[c] == cache_capacity) {
-        // Give back the oldest half: the newest stay warm for the next allocations.
-        give_back_slots(cache.slots[c], cache_batch);
+        // Give up the oldest half: the newest stay warm for the next allocations.
+        if (!put_in_depot(c, cache.slots[c]))
+            give_back_slots(cache.slots[c], cache_batch);
         for (u32 i = cache_batch; i < cache_capacity; ++i)
             cache.slots[c][i - cache_batch] = cache.slots[c][i];
         cache.size[c] -= cache_batch;

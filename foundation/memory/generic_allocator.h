@@ -25,9 +25,15 @@
 // page allocator when more threads are attached at once than there are shards in use.
 // Each attached thread takes from the least shared shard, so threads neither queue on one
 // lock nor share the cache lines of their slots; a block goes back to the shard it came
-// from, whichever thread frees it. A thread's cache goes back when the thread ends, when
-// it calls flush_thread_cache, or when the allocator is destroyed (which also gives the
-// shards' memory back to the pages). A thread caches for one generic allocator at a
+// from, whichever thread frees it. A cache that overflows puts its oldest cache_batch
+// slots in a depot of full batches (up to depot_batches per class), and an empty cache
+// takes a whole batch from there before it asks a slot allocator: a thread that frees what
+// another makes (the render thread, the game thread's render objects) hands the slots back
+// without a slot allocator writing a link into each, and the other taking them reading it.
+// The depot empties into the slot allocators whenever a cache goes back. A thread's cache
+// goes back when the thread ends, when it calls flush_thread_cache, or when the allocator
+// is destroyed (which also gives the depot's block and the shards' memory back to the
+// pages). A thread caches for one generic allocator at a
 // time; others serve it through the shared path.
 // A lock-free map of 64 KiB chunks tags page blocks (with their length in pages, unless
 // they are very long), every block of each shard's slot allocator and each extra shard's
@@ -38,6 +44,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/page_owner_map.h"
 #include "foundation/memory/trace_allocator.h"
+#include "foundation/threads/spin_mutex.h"
 
 #include <atomic>
 
@@ -61,6 +68,7 @@ class GenericAllocator final : public Allocator {
     static constexpr u32 heap_cache_capacity = 8;  // free heap blocks a thread keeps per class
     static constexpr u64 heap_cache_bytes = 0x80000; // and in all
     static constexpr u32 shards = 8;                 // slot and heap allocators the threads are spread over
+    static constexpr u32 depot_batches = 8; // full batches of free slots kept per class between threads
     static constexpr u64 shard_first_region = 0x40000; // of every shard after the first
 
     /// The three allocators must outlive this one. `thread_caches` turns on the per-thread
@@ -104,6 +112,7 @@ class GenericAllocator final : public Allocator {
 
   private:
     struct Shard; // see the .cpp
+    struct Depot; // see the .cpp
     // Where a live block belongs: its route, its shard (slot and heap routes) and, for a
     // page block whose tag carries its length, its size (0 otherwise).
     struct Owner {
@@ -120,6 +129,9 @@ class GenericAllocator final : public Allocator {
     SlotAllocator *shard_slots(u32 index);
     u32 attach_shard();
     void give_back_slots(void *const *slots, u32 count);
+    bool put_in_depot(u32 class_index, void *const *slots);
+    bool take_from_depot(u32 class_index, void **out_slots);
+    void empty_depot();
     void free_uncached(const Owner &owner, void *p);
     void *allocate_slot(u64 size, u32 align);
     void deallocate_slot(const Owner &owner, void *p);
@@ -152,6 +164,8 @@ class GenericAllocator final : public Allocator {
     std::atomic<u64> _malloc_total{0}; // with malloc-routed allocators only
     std::atomic<Shard *> _shards[shards] = {}; // [0] stays null: shard 0 is *_slots and *_heap
     u32 _shard_users[shards] = {};             // attached caches per shard; under the registry lock
+    alignas(64) SpinMutex _depot_lock;
+    std::atomic<Depot *> _depot{nullptr}; // made on first use, from the pages; written under _depot_lock
 };
 
 } // namespace tallow

@@ -123,9 +123,18 @@ void TraceAllocator::count_allocation(u64 bytes)
         }
         return;
     }
-    const bool locked = _counting == Counting::Shared;
-    const u64 count = add(_count, 1, locked);
-    const u64 total = add(_bytes, bytes, locked);
+    if (_counting == Counting::Unlocked) {
+        // One thread: the peaks too take a plain compare and store, no bus lock.
+        const u64 count = add(_count, 1, false);
+        const u64 total = add(_bytes, bytes, false);
+        if (count > _peak_count.load(relaxed))
+            _peak_count.store(count, relaxed);
+        if (total > _peak_bytes.load(relaxed))
+            _peak_bytes.store(total, relaxed);
+        return;
+    }
+    const u64 count = add(_count, 1, true);
+    const u64 total = add(_bytes, bytes, true);
     if (i64(count) >= 0)
         raise_peak(_peak_count, count);
     if (i64(total) >= 0)

@@ -6,7 +6,9 @@
 #include "foundation/memory/slot_allocator.h"
 #include "tests/support/fakes/recording_allocator.h"
 
+#include <algorithm>
 #include <barrier>
+#include <future>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -389,6 +391,51 @@ struct FreesAtThreadEnd {
     }
 };
 thread_local FreesAtThreadEnd frees_at_thread_end;
+
+// A thread that frees what another makes (the render thread, the game thread's objects)
+// hands the slots its cache cannot keep to the maker's next refill in whole batches, none
+// of them going back to the slot allocator in between; when the threads end, everything
+// does.
+TEST_F(CachedGenericFixture, SlotsAnotherThreadFreesServeTheMakerWithoutTheSlotAllocator)
+{
+    TALLOW_SKIP_WITH_MALLOC_ALLOCATORS();
+    constexpr u32 made_count = 64, remade_count = 16; // the freer's cache keeps 32
+    std::vector<void *> made, remade;
+    std::promise<void> made_all, freed_all, remade_all; // the freer's cache lives until the end
+    std::thread maker([&] {
+        for (u32 i = 0; i < made_count; ++i)
+            made.push_back(generic.allocate(40));
+        EXPECT_EQ(slots.live_slot_count(), made_count);
+        made_all.set_value();
+        freed_all.get_future().wait();
+        for (u32 i = 0; i < remade_count; ++i)
+            remade.push_back(generic.allocate(40));
+        EXPECT_EQ(generic.slot_trace().allocation_count(), remade_count);
+        EXPECT_EQ(slots.live_slot_count(), made_count) << "the refill came from the freer's batches";
+        for (void *p : remade)
+            EXPECT_NE(std::find(made.begin(), made.end(), p), made.end());
+        remade_all.set_value();
+    });
+    std::thread freer([&] {
+        made_all.get_future().wait();
+        for (void *p : made)
+            generic.deallocate(p);
+        EXPECT_EQ(generic.slot_trace().allocation_count(), 0u);
+        EXPECT_EQ(generic.total_allocated(), 0u);
+        EXPECT_EQ(slots.live_slot_count(), made_count) << "no slot went back to the slot allocator";
+        freed_all.set_value();
+        remade_all.get_future().wait();
+    });
+    freer.join();
+    maker.join();
+    EXPECT_EQ(slots.live_slot_count(), remade_count); // the caches and the batches went back
+    for (void *p : remade)
+        generic.deallocate(p);
+    generic.flush_thread_cache(); // in case this thread caches for it
+    EXPECT_EQ(generic.slot_trace().allocation_count(), 0u);
+    EXPECT_EQ(generic.total_allocated(), 0u);
+    EXPECT_EQ(slots.live_slot_count(), 0u);
+}
 
 TEST_F(CachedGenericFixture, FreeAfterTheThreadsCacheIsGoneTakesTheSharedPath)
 {
