@@ -329,10 +329,13 @@ void RenderMaterial::refresh_shaders()
 void RenderMaterial::set_entry(const MaterialEntry &entry)
 {
     set_template(_variant ? _variant : entry.shader_template, _variant ? nullptr : &entry.shader_name);
+    // Room for every value and slot at once: a mesh's materials are made at each spawn.
     _values.resize(0);
+    _values.reserve(entry.values.size());
     for (const MaterialValue &v : entry.values)
         apply_value(v);
     _textures.resize(0);
+    _textures.reserve(entry.slots.size());
     for (const Texture *t : entry.slots) {
         MaterialTextureBinding b;
         if (t) {

@@ -61,6 +61,7 @@ RenderMeshObject::RenderMeshObject(Allocator &allocator, const MeshDesc &d, cons
     const u32 index_count = geometry->index_count;
 
     u32 dropped = 0;
+    _batches.reserve(d.batch_count);
     for (u32 i = 0; i < d.batch_count; ++i) {
         const MeshBatch &b = d.batches[i];
         const bool in_range = u64(b.start_index) + u64(b.triangle_count) * 3 <= index_count;
