@@ -63,6 +63,10 @@ class Body final : public btRigidBody {
     /// Keeps the body awake for at least `seconds` more, slow or not.
     void keep_awake(f32 seconds, const SleepRules &rules);
 
+    /// Where the world keeps it among its moving bodies (-1: not there), so that taking it
+    /// out needs no search of that list.
+    int moving_index = -1;
+
   private:
     bool slow(btScalar dt, const SleepRules &rules);
 

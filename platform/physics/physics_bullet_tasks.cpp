@@ -551,14 +551,30 @@ void SplitWorld::addRigidBody(btRigidBody *body, int group, int mask)
 
 void SplitWorld::removeRigidBody(btRigidBody *body)
 {
+    _bound_queues_ready = false; // they name world slots
     const int at = body->getWorldArrayIndex();
     const bool sweeping = body->getCcdSquareMotionThreshold() != 0;
-    btDiscreteDynamicsWorld::removeRigidBody(body);
+    // Bullet's removal, without its search of the moving bodies: the last takes the body's
+    // place, as Bullet's own swap would have it.
+    Body *b = static_cast<Body *>(body);
+    const int index = b->moving_index, last = m_nonStaticRigidBodies.size() - 1;
+    if (index >= 0 && index <= last && m_nonStaticRigidBodies[index] == body) {
+        m_nonStaticRigidBodies.swap(index, last);
+        m_nonStaticRigidBodies.pop_back();
+        if (index < last)
+            static_cast<Body *>(m_nonStaticRigidBodies[index])->moving_index = index;
+        b->moving_index = -1;
+        btCollisionWorld::removeCollisionObject(body);
+    } else {
+        btDiscreteDynamicsWorld::removeRigidBody(body);
+    }
     note_removed(at, sweeping);
 }
 
 void SplitWorld::note_added(btRigidBody *body, bool moving)
 {
+    if (moving)
+        static_cast<Body *>(body)->moving_index = m_nonStaticRigidBodies.size() - 1;
     if (!_moving_mapped || !moving)
         return;
     const int at = body->getWorldArrayIndex();
