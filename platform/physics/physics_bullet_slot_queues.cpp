@@ -47,14 +47,14 @@ void SlotQueues::push(u32 slot, int item)
     q.tail.store(at + 1, std::memory_order_release);
 }
 
-void SlotQueues::append(u32 slot, int item)
+int *SlotQueues::reserve(u32 slot, int count)
 {
     Queue &q = _queues[slot % _slots];
-    const int at = q.tail.fetch_add(1, std::memory_order_relaxed);
-    if (at < _capacity)
-        q.items[at] = item;
-    else
-        q.tail.fetch_sub(1, std::memory_order_relaxed);
+    const int at = q.tail.fetch_add(count, std::memory_order_relaxed);
+    if (count >= 0 && at + count <= _capacity)
+        return q.items + at;
+    q.tail.fetch_sub(count, std::memory_order_relaxed);
+    return nullptr;
 }
 
 int SlotQueues::take_from(Queue &q, int most, const int *&items)

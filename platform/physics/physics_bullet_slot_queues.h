@@ -27,8 +27,9 @@ class SlotQueues {
     /// Adds `item` to `slot`'s queue (modulo the slots). One thread at a time pushes; takers
     /// may take the item at once.
     void push(u32 slot, int item);
-    /// Adds `item` from any thread, while no thread takes.
-    void append(u32 slot, int item);
+    /// Room for `count` items at the end of `slot`'s queue, to be written before anyone takes
+    /// (any thread, while no thread takes); null when the queue has not that much room left.
+    int *reserve(u32 slot, int count);
     /// Up to `most` items of one queue, `slot`'s own first: their count (0 when every queue
     /// is empty now), the items at `items`.
     int take(u32 slot, int most, const int *&items);

@@ -316,10 +316,19 @@ void SplitWorld::solve_group(int index, const btContactSolverInfo &info, u32 slo
         ++settled;
         if (_home[at] != slot)
             _home[at] = u8(slot);
-        _queued[at] = _queued_stamp;
-        _bound_queues.append(slot, at);
     }
     _settled_count.fetch_add(settled, std::memory_order_relaxed);
+    // Queued for the next bounds pass in one go.
+    int *queued = _bound_queues.reserve(slot, settled);
+    if (!queued)
+        return; // beyond the sizes set for the solve: they go with the runs of unqueued bodies
+    for (int i = g.body_begin; i < g.body_end; ++i) {
+        const int at = _bodies[i]->getWorldArrayIndex();
+        if (at >= 0 && at < _moving.size() && _moving[at]) {
+            _queued[at] = _queued_stamp;
+            *queued++ = at;
+        }
+    }
 }
 
 void SplitWorld::settle_body(btRigidBody *body, btScalar dt)

@@ -36,8 +36,11 @@ TEST(SlotQueues, AThreadTakesItsOwnSlotsItemsFirstThenTheNextSlots)
 
     queues.reset(2, 4); // reused: empty again
     EXPECT_EQ(queues.size(), 0);
-    queues.append(1, 7);
-    queues.append(1, 8);
+    int *room = queues.reserve(1, 2);
+    ASSERT_NE(room, nullptr);
+    room[0] = 7;
+    room[1] = 8;
+    EXPECT_EQ(queues.reserve(1, 3), nullptr); // a queue holds at most 4
     EXPECT_EQ(take_all(queues, 0, 16), (std::vector<int>{7, 8}));
 }
 
