@@ -267,30 +267,39 @@ void BulletScene::collect_touching(std::vector<TouchPair> &contacts, std::vector
 {
     contacts.clear();
     triggers.clear();
-    // Each manifold by itself (on the step's workers when it has them), then listed in
-    // manifold order with the controllers' manifolds in their turn, as one walk would.
+    // Each manifold by itself, listed in manifold order with the controllers' manifolds in
+    // their turn: on the step's workers when it has them, each into a slot of its own.
     const int manifolds = _dispatcher.getNumManifolds();
-    _touch_slots.resize(size_t(manifolds));
-    struct Loop final : btIParallelForBody {
-        const BulletScene *scene;
-        TouchSlot *out;
-        void forLoop(int begin, int end) const override
-        {
-            for (int i = begin; i < end; ++i)
-                scene->collect_manifold_touch(*scene->_dispatcher.getManifoldByIndexInternal(i), out[i]);
-        }
-    } loop;
-    loop.scene = this;
-    loop.out = _touch_slots.data();
-    btParallelFor(0, manifolds, 128, loop);
-    for (int i = 0; i < manifolds; ++i) {
-        const TouchSlot &slot = _touch_slots[size_t(i)];
+    auto list = [&](int i, const TouchSlot &slot) {
         if (slot.found & TouchSlot::of_controller)
             collect_controller_touch(*_dispatcher.getManifoldByIndexInternal(i), triggers);
         if (slot.found & TouchSlot::trigger_found)
             triggers.push_back(slot.trigger);
         if (slot.found & TouchSlot::contact_found)
             contacts.push_back(slot.contact);
+    };
+    if (!_world.split()) {
+        TouchSlot slot;
+        for (int i = 0; i < manifolds; ++i) {
+            collect_manifold_touch(*_dispatcher.getManifoldByIndexInternal(i), slot);
+            list(i, slot);
+        }
+    } else {
+        _touch_slots.resize(size_t(manifolds));
+        struct Loop final : btIParallelForBody {
+            const BulletScene *scene;
+            TouchSlot *out;
+            void forLoop(int begin, int end) const override
+            {
+                for (int i = begin; i < end; ++i)
+                    scene->collect_manifold_touch(*scene->_dispatcher.getManifoldByIndexInternal(i), out[i]);
+            }
+        } loop;
+        loop.scene = this;
+        loop.out = _touch_slots.data();
+        btParallelFor(0, manifolds, 128, loop);
+        for (int i = 0; i < manifolds; ++i)
+            list(i, _touch_slots[size_t(i)]);
     }
     // One entry per pair (compounds give several manifolds), in creation order.
     for (std::vector<TouchPair> *list : {&contacts, &triggers}) {
