@@ -654,21 +654,31 @@ GenericAllocator::Owner GenericAllocator::owner_of(const void *p, PageOwnerMap::
     return {_heap->owns(p) ? Route::Heap : Route::Slot, 0, 0};
 }
 
+// A slot block going back to the calling thread's cache, when the thread caches for us and
+// the cache has room: its size, else 0 (the block takes another route).
+inline u64 GenericAllocator::free_to_cache(void *p, PageOwnerMap::Tag tag)
+{
+    if (!PageOwnerMap::is_slot_block(tag))
+        return 0;
+    ThreadCache &cache = t_cache;
+    const u32 c = SlotAllocator::class_of(p);
+    if (cache.owner != this || cache.size[c] == cache_capacity) [[unlikely]]
+        return 0;
+    cache.slots[c][cache.size[c]++] = p;
+    const u64 size = SlotAllocator::slot_sizes[c];
+    bump(cache.counts[u32(Route::Slot)], -1, -i64(size));
+    return size;
+}
+
 // The common case, a slot going back to a thread cache with room, takes no call; a heap
 // or page block freed on a thread that caches for us goes straight to its route.
 void GenericAllocator::deallocate(void *p)
 {
     if (_thread_caches) {
         const PageOwnerMap::Tag tag = _page_owners.get(p);
-        ThreadCache &cache = t_cache;
-        if (PageOwnerMap::is_slot_block(tag)) {
-            const u32 c = SlotAllocator::class_of(p);
-            if (cache.owner == this && cache.size[c] < cache_capacity) [[likely]] {
-                cache.slots[c][cache.size[c]++] = p;
-                bump(cache.counts[u32(Route::Slot)], -1, -i64(SlotAllocator::slot_sizes[c]));
-                return;
-            }
-        } else if (p && cache.owner == this) {
+        if (free_to_cache(p, tag)) [[likely]]
+            return;
+        if (!PageOwnerMap::is_slot_block(tag) && p && t_cache.owner == this) {
             deallocate_counted(owner_of(p, tag), p);
             return;
         }
@@ -681,16 +691,8 @@ u64 GenericAllocator::deallocate_sized(void *p)
     if (!p)
         return 0;
     if (_thread_caches) {
-        const PageOwnerMap::Tag tag = _page_owners.get(p);
-        ThreadCache &cache = t_cache;
-        if (PageOwnerMap::is_slot_block(tag)) {
-            const u32 c = SlotAllocator::class_of(p);
-            if (cache.owner == this && cache.size[c] < cache_capacity) [[likely]] {
-                cache.slots[c][cache.size[c]++] = p;
-                bump(cache.counts[u32(Route::Slot)], -1, -i64(SlotAllocator::slot_sizes[c]));
-                return SlotAllocator::slot_sizes[c];
-            }
-        }
+        if (const u64 size = free_to_cache(p, _page_owners.get(p))) [[likely]]
+            return size;
     }
     const u64 bytes = allocated_size(p);
     deallocate(p);

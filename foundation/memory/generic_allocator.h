@@ -124,6 +124,7 @@ class GenericAllocator final : public Allocator {
     Owner owner_of(const void *p, PageOwnerMap::Tag tag);
     [[gnu::noinline]] void *allocate_other(u64 size, u32 align);
     [[gnu::noinline]] void deallocate_other(void *p);
+    u64 free_to_cache(void *p, PageOwnerMap::Tag tag);
     void release_page_block(void *p);
     HeapAllocator *shard_heap(u32 index);
     SlotAllocator *shard_slots(u32 index);
