@@ -160,7 +160,7 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     int _solver_count = 0;
     // The groups of one solve: each a run of bodies, manifolds and constraints. The arrays
     // are sized for the most a solve can gather before it starts, so they never move while
-    // the workers read them: the first _groups_ready groups are complete.
+    // the workers read them: a group is complete once it is in _group_queues.
     struct Group {
         int body_begin, body_end, manifold_begin, manifold_end, constraint_begin, constraint_end;
     };
@@ -168,8 +168,6 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     btAlignedObjectArray<btCollisionObject *> _bodies;
     btAlignedObjectArray<btPersistentManifold *> _manifolds;
     btAlignedObjectArray<btTypedConstraint *> _constraints;
-    std::atomic<int> _groups_ready{0};
-    std::atomic<int> _next_group{0};      // the next group to take
     std::atomic<bool> _gathering{false};  // more groups may come
     btAlignedObjectArray<Bounds> _bounds; // by world index
     u32 _bounds_stamp = 0;
