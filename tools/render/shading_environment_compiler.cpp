@@ -15,12 +15,17 @@ namespace {
 
 struct Variable {
     std::string name;
-    u32 type = 0;       // 0 scalar, 1 vector2, 2 vector3
-    u32 components = 1; // type + 1
+    u32 type = 0;       // 0 scalar, 1 vector2, 2 vector3; 4, 5, 6 arrays of them
+    u32 components = 1; // floats per element
     u32 count = 1;
+    bool array = false; // declared with a count
     u32 offset = 0;     // bytes into a settings block
     bool render = true;
 };
+
+// Type codes of the resource: 0 scalar, 1 vector2, 2 vector3, and the same plus 4 for an
+// array of them (render/world/render_shading_environment.h).
+constexpr u32 array_type_offset = 4;
 
 bool is_number(const ConfigValue &v) { return v.kind() == ConfigKind::Integer || v.kind() == ConfigKind::Float; }
 
@@ -106,12 +111,17 @@ class Compiler {
                 if (count->kind() != ConfigKind::Integer || count->to_integer() < 1 || count->to_integer() > 4096)
                     return fail("the count of variable '" + var.name + "' is not an integer from 1 to 4096");
                 var.count = u32(count->to_integer());
+                var.array = true;
             }
             if (const ConfigValue *render = v.find("render")) {
                 if (render->kind() != ConfigKind::Bool)
                     return fail("'render' of variable '" + var.name + "' is not true or false");
                 var.render = render->to_bool();
             }
+            // An array carries its own type code: the code says how far apart its elements
+            // lie, which is what the loop step reads when it binds element i.
+            if (var.array)
+                var.type += array_type_offset;
             var.offset = offset;
             offset += var.components * var.count * 4;
             const u32 index = u32(_variables.size());
@@ -167,7 +177,7 @@ class Compiler {
         const Variable *v = find(variable->to_string());
         if (!v)
             return fail("a binding names no variable '" + std::string(variable->to_string()) + "'");
-        if (v->count != 1)
+        if (v->array)
             return fail("a binding names the array '" + v->name + "'; it takes one value");
         if (out.material == 0)
             return fail("a binding of material '" + std::string(material->to_string()) +

@@ -15,8 +15,11 @@
 //   }
 //   bindings = [ { material = "sky" parameter = "tint" variable = "sun_color" } ]
 //
-// "count" (default 1) makes a variable an array: its value then lists count x components
-// numbers. Every variable is sent to the render side under its own name (shaders read it by
+// "count" makes a variable an array (even with count 1): its value then lists count x
+// components numbers, and it is written with the array type codes 4, 5 and 6 (scalar,
+// vector2 and vector3 elements), the codes by which a "loop" step of the render
+// configuration steps from one element to the next. Without "count" a variable is one value
+// (type codes 0, 1 and 2). Every variable is sent to the render side under its own name (shaders read it by
 // that name) unless it says render = false. A binding copies a scalar, vector2 or vector3
 // variable into the parameter of the material of that name, before each render.
 //

@@ -25,6 +25,7 @@ struct ShadowScene {
     FakeShading shading;
     ShaderContext sun{scene.allocator};
     ResourceGenerators generators{scene.allocator};
+    VariableOverrideMap overrides{scene.allocator}; // what a loop binds for the slices
     std::unique_ptr<ConfigBlob> config;
     RenderCamera camera{CameraBlock{}, 0xFFFFFFFFu, no_scene_node};
 
@@ -94,6 +95,7 @@ sun_main = [ { name = "shadow_casters" } { name = "shadows" resource_generator =
         frame.camera = &camera;
         frame.render_world = scene.world.get();
         frame.shading = &shading;
+        frame.overrides = &overrides;
         frame.pool = scene.pool.get();
         generators.execute_for_layers(*frame.layer_config, frame);
         scene.device.dispatch(contexts.size(), contexts.data());
@@ -221,6 +223,69 @@ TEST(CascadedShadowMapping, RangesFromOverridesAndUnsoundInput)
     EXPECT_EQ(GeneratorScene::of_type(commands, RenderCommand::Clear).size(), 1u);
     EXPECT_TRUE(GeneratorScene::of_type(commands, RenderCommand::DrawBatch).empty());
     EXPECT_TRUE(log.contains("is not bound this frame"));
+    for (RenderContext *c : contexts)
+        s.scene.device.release_render_context(c);
+}
+
+// Depth ranges from the shading environment: a loop over a compiled vector2 array runs the
+// step once per element with a slice over that element's range. The mask material keeps the
+// last run's matrix (10 to 50); the near caster is drawn under both ranges, through two
+// different light boxes.
+TEST(CascadedShadowMapping, ALoopGivesEachRunTheDepthRangeOfItsElement)
+{
+    ShadowScene s;
+    ASSERT_TRUE(s.shading.add_source(R"(
+variables = [ { name = "cascade_depths" type = "vector2" count = 2 } ]
+settings = { default = { cascade_depths = [ 0 10  10 50 ] } }
+)"));
+    ASSERT_TRUE(s.load(R"(resource_generators = { sun = { modifiers = [ { type = "loop" count_variable = "cascade_depths"
+    indexed_variables = [ { source_array = "cascade_depths" variable = "slice_depth" } ]
+    modifiers = [ { type = "cascaded_shadow_mapping" light_direction = "sun:sun_direction"
+        slices = [ { output = "sun_map" depth_range = "slice_depth" mask_material = "sun" } ] } ] } ] } })"));
+    s.sun.set_vector3(id32("sun_direction"), 0.3f, 0.2f, -1.0f);
+    const u32 graph = s.scene.graph({placed_at(0, 5, 0), placed_at(0, 30, 0)});
+    s.scene.mesh(graph, 0);
+    s.scene.mesh(graph, 1);
+    s.scene.frame();
+
+    Array<RenderContext *> contexts(s.scene.allocator);
+    const std::vector<DecodedCommand> &commands = s.run(contexts);
+    ASSERT_EQ(contexts.size(), 3u) << "the run's context and one per run of the step";
+    // The runs' draws, by their step counter (1 and 2: the loop's two runs of its child).
+    std::vector<DecodedCommand> draws[3];
+    for (const DecodedCommand &c : commands) {
+        const u32 counter = u32((u64(c.key) & sort_key::generator_counter_mask) >> sort_key::generator_counter_shift);
+        if (c.type == RenderCommand::DrawBatch && counter >= 1 && counter <= 2)
+            draws[counter].push_back(c);
+    }
+    EXPECT_EQ(draws[1].size(), 1u) << "the first range (0 to 10) holds the near caster only";
+    ASSERT_GE(draws[2].size(), 1u);
+    const u32 wvp = s.scene.offset_of("world_view_proj");
+    bool moved = false; // the light box of the second range is not the first's
+    for (const DecodedCommand &d : draws[2])
+        for (u32 k = 0; k < 16 && !draws[1].empty(); ++k)
+            moved = moved || f32_at(d.constants, wvp + 4 * k) != f32_at(draws[1][0].constants, wvp + 4 * k);
+    EXPECT_TRUE(moved);
+
+    const ShaderVariable *v = s.sun.shader(0)->find_variable(id32("world_to_shadow_map"));
+    ASSERT_NE(v, nullptr);
+    f32 stored[16];
+    memcpy(stored, s.sun.block(0) + v->offset, sizeof stored);
+    CascadeCamera view;
+    view.pose = s.camera.pose();
+    view.vertical_fov = s.camera.block().vertical_fov;
+    view.aspect = s.camera.aspect();
+    CascadeSliceInput input;
+    input.depth_start = 10;
+    input.depth_end = 50;
+    input.light_direction = {0.3f, 0.2f, -1.0f};
+    input.target_width = 2048;
+    input.target_height = 1024;
+    CascadeSliceFit fit;
+    ASSERT_TRUE(fit_cascade_slice(view, input, &fit));
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            EXPECT_NEAR(stored[j * 4 + i], fit.world_to_shadow_map.m[i][j], 1e-5f);
     for (RenderContext *c : contexts)
         s.scene.device.release_render_context(c);
 }

@@ -4,8 +4,8 @@
 // configuration "main" (layers "opaque", then "post" running generator "post"), shaders
 // "fs" (a fullscreen shader drawing in "post" with input_texture0 and its size constants) and
 // "cs" (a compute shader in "post"), both with a scalar "slice" and a vector3 "tint", a
-// shading environment with arrays, and a frame that runs generators from config text and
-// decodes what the device would execute.
+// shading environment of arrays compiled by the data build, and a frame that runs generators
+// from config text and decodes what the device would execute.
 
 #include "foundation/config/config_blob.h"
 #include "foundation/config/config_text_parser.h"
@@ -18,9 +18,11 @@
 #include "render/resources/render_target.h"
 #include "render/shaders/shader_library_loader.h"
 #include "render/shaders/shader_manager.h"
+#include "render/world/render_shading_environment.h"
 #include "tests/render/shaders/shader_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/fakes/recording_render_device.h"
+#include "tools/render/shading_environment_compiler.h"
 
 #include <gtest/gtest.h>
 
@@ -47,31 +49,71 @@ struct ConfigBlob {
     std::string bytes;
 };
 
-/// A shading environment of plain arrays: variables over one value block, and materials.
+/// A shading environment of arrays over one value block, and materials. Its variables come
+/// from shading environment sources compiled by the data build and read back by the engine's
+/// reader, so they carry the type codes the sample's data carries.
 class FakeShading final : public IGeneratorShading {
   public:
     std::vector<ShadingVariable> variables;
     std::vector<u8> block;
     std::map<u32, ShaderContext *> materials;
 
-    /// Appends an array variable of `kind` with `count` elements whose floats are
-    /// `first`, `first` + 1, ...
-    void add_array(const char *name, u32 kind, u32 count, f32 first)
+    /// Appends the variables of `source` (a shading environment source) that go to the render
+    /// side, with the values of its "default" setting. False (and a test failure) when it
+    /// does not compile or read back.
+    bool add_source(const std::string &source)
     {
-        const u32 floats = kind == shading_variable_kind::scalar_array    ? 1
-                           : kind == shading_variable_kind::vector2_array ? 2
-                                                                           : 3;
-        ShadingVariable v;
-        v.kind = kind;
+        std::vector<u8> bytes;
+        std::string error;
+        if (!compile_shading_environment_source(source.data(), source.size(), bytes, error)) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        ShadingEnvironmentResource *r = read_shading_environment(bytes.data(), bytes.size(), default_allocator());
+        const ShadingSetting *values = r ? r->find_setting(NameId32("default").value()) : nullptr;
+        if (!values) {
+            ADD_FAILURE() << "the compiled environment has no default setting";
+            if (r)
+                destroy_shading_environment(r, default_allocator());
+            return false;
+        }
+        const u32 base = u32(block.size());
+        const u8 *from = r->setting_bytes.data() + values->offset;
+        block.insert(block.end(), from, from + values->size_bytes);
+        for (const ShadingRenderVariable &rv : r->render_variables) {
+            const ShadingVariableDesc &d = r->variables[rv.variable];
+            variables.push_back(ShadingVariable{d.type, d.element_count, rv.id, base + d.offset});
+        }
+        destroy_shading_environment(r, default_allocator());
+        return true;
+    }
+
+    /// Appends an array variable of `type` ("scalar", "vector2", "vector3") with `count`
+    /// elements whose floats are `first`, `first` + 1, ..., declared in a source.
+    void add_array(const char *name, const char *type, u32 count, f32 first)
+    {
+        const u32 floats = strcmp(type, "scalar") == 0 ? 1 : strcmp(type, "vector2") == 0 ? 2 : 3;
+        std::string values;
+        for (u32 i = 0; i < count * floats; ++i)
+            values += std::to_string(first + f32(i)) + " ";
+        add_source(std::string("variables = [ { name = \"") + name + "\" type = \"" + type + "\" count = " +
+                   std::to_string(count) + " } ]\nsettings = { default = { " + name + " = [ " + values + "] } }\n");
+    }
+
+    /// As add_array, for more elements than the 4096 a source may declare: the variable is
+    /// declared with one element, and the fake then grows it to `count`.
+    void add_long_array(const char *name, const char *type, u32 count, f32 first)
+    {
+        add_array(name, type, 1, 0);
+        ShadingVariable &v = variables.back();
+        const u32 floats = shading_element_bytes(v.kind) / 4;
         v.element_count = count;
-        v.id = NameId32(name).value();
         v.offset = u32(block.size());
         for (u32 i = 0; i < count * floats; ++i) {
             const f32 value = first + f32(i);
             const u8 *bytes = reinterpret_cast<const u8 *>(&value);
             block.insert(block.end(), bytes, bytes + 4);
         }
-        variables.push_back(v);
     }
     const ShadingVariable *find_variable(u32 id) const override // See IGeneratorShading
     {
@@ -116,6 +158,7 @@ class GeneratorScene {
     ConfigText settings{"bloom = true quality = 2"};
     ConfigText caps{"deferred = false"};
     FakeShading shading;
+    IGeneratorShading *environment = nullptr; // the frame's shading in place of `shading` when set
     VariableOverrideMap overrides{allocator};
     GeneratorMeshLookup meshes;                     // what load hands the steps that draw meshes
     ResourceGenerators generators{allocator};
@@ -208,7 +251,7 @@ class GeneratorScene {
         f.resources = &resources;
         f.layer_config = layers.find(NameId32("main").value());
         f.viewport = viewport;
-        f.shading = &shading;
+        f.shading = environment ? environment : &shading;
         f.overrides = &overrides;
         f.frame_index = frame_index;
         return f;

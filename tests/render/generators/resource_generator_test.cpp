@@ -210,10 +210,10 @@ resource_generators = { post = { modifiers = [
 TEST(ResourceGenerators, LoopRunsItsChildrenPerElementAndBindsElements)
 {
     GeneratorScene scene;
-    scene.shading.add_array("cascades", shading_variable_kind::scalar_array, 3, 100);
-    scene.shading.add_array("depths", shading_variable_kind::scalar_array, 3, 10);
-    scene.shading.add_array("colours", shading_variable_kind::vector3_array, 3, 20);
-    scene.shading.add_array("short", shading_variable_kind::vector2_array, 2, 40);
+    scene.shading.add_array("cascades", "scalar", 3, 100);
+    scene.shading.add_array("depths", "scalar", 3, 10);
+    scene.shading.add_array("colours", "vector3", 3, 20);
+    scene.shading.add_array("short", "vector2", 2, 40);
     ASSERT_TRUE(scene.load(R"(
 resource_generators = { post = { modifiers = [
     { type = "loop" count_variable = "cascades"
@@ -259,6 +259,64 @@ resource_generators = { post = { modifiers = [
     EXPECT_TRUE(log.contains("count variable"));
 }
 
+// The path the data takes: a shading environment source compiled by the data build, read by
+// the engine, set on a render world whose twin receives its values, and a loop over its arrays.
+// Three bands over three colours draw red, green and blue, each with its own edge.
+TEST(ResourceGenerators, ALoopOverACompiledEnvironmentDrawsEachElementInTurn)
+{
+    const char *source = R"(
+variables = [
+    { name = "exposure" type = "scalar" }
+    { name = "band_colours" type = "vector3" count = 3 }
+    { name = "band_edges" type = "scalar" count = 3 }
+]
+settings = { default = { exposure = 1 band_colours = [ 1 0 0  0 1 0  0 0 1 ] band_edges = [ 0.25 0.5 0.75 ] } }
+)";
+    std::vector<u8> bytes;
+    std::string error;
+    ASSERT_TRUE(compile_shading_environment_source(source, strlen(source), bytes, error)) << error;
+    ShadingEnvironmentResource *resource = read_shading_environment(bytes.data(), bytes.size(), default_allocator());
+    ASSERT_NE(resource, nullptr);
+    test::RenderScene world_scene(0);
+    ShadingEnvironment environment(world_scene.allocator);
+    environment.set_resource(resource, nullptr, *world_scene.world, *world_scene.link);
+    ASSERT_TRUE(environment.update());
+    environment.apply_variables();
+    world_scene.frame();
+    auto *twin = static_cast<RenderShadingEnvironment *>(world_scene.world->object(environment.handle()));
+    ASSERT_NE(twin, nullptr);
+
+    {
+        GeneratorScene scene;
+        scene.environment = twin;
+        ASSERT_TRUE(scene.load(R"(
+resource_generators = { post = { modifiers = [
+    { type = "loop" count_variable = "band_colours"
+      indexed_variables = [ { source_array = "band_colours" variable = "tint" }
+                            { source_array = "band_edges" variable = "slice" } ]
+      modifiers = [ { type = "fullscreen_pass" shader = "fs" output = "hdr" } ] }
+] } }
+)"));
+        const std::vector<DecodedCommand> draws = GeneratorScene::of_type(scene.run(), RenderCommand::DrawBatch);
+        ASSERT_EQ(draws.size(), 3u);
+        const Shader *shader = scene.shaders.find_shader(id32("fs"));
+        const ShaderVariable *tint = shader->find_variable(id32("tint"));
+        const ShaderVariable *slice = shader->find_variable(id32("slice"));
+        ASSERT_TRUE(tint && slice);
+        const f32 colours[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        const f32 edges[3] = {0.25f, 0.5f, 0.75f};
+        for (u32 i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            for (u32 k = 0; k < 3; ++k)
+                EXPECT_EQ(test::f32_at(draws[i].constants, tint->offset + 4 * k), colours[i][k]);
+            EXPECT_EQ(test::f32_at(draws[i].constants, slice->offset), edges[i]);
+        }
+    }
+    environment.release_render_objects(*world_scene.world, *world_scene.link);
+    world_scene.frame();
+    destroy_shading_environment(resource, default_allocator());
+}
+
 // Each iteration of a loop draws with its own elements: the steps that draw write the bound
 // values into their constants, and every draw carries its own copy of them (the device
 // executes the draws after the whole loop has run).
@@ -288,8 +346,8 @@ TEST(ResourceGenerators, EveryStepInALoopDrawsWithTheIterationsElements)
         ShaderContext material(scene.allocator);
         ASSERT_TRUE(scene.shaders.find_template(id32("fs"), material));
         scene.shading.materials[id32("post_material")] = &material;
-        scene.shading.add_array("slices", shading_variable_kind::scalar_array, 3, 10);
-        scene.shading.add_array("tints", shading_variable_kind::vector3_array, 3, 20);
+        scene.shading.add_array("slices", "scalar", 3, 10);
+        scene.shading.add_array("tints", "vector3", 3, 20);
         const std::string text = std::string(R"(
 resource_generators = { post = { modifiers = [
     { type = "loop" count_variable = "slices"
@@ -318,7 +376,7 @@ resource_generators = { post = { modifiers = [
 TEST(ResourceGenerators, StepsPastTheCounterFieldAreSkippedAndReportedOnce)
 {
     GeneratorScene scene;
-    scene.shading.add_array("many", shading_variable_kind::scalar_array, 100000, 0);
+    scene.shading.add_long_array("many", "scalar", 100000, 0);
     ASSERT_TRUE(scene.load(R"(
 resource_generators = { post = { modifiers = [
     { type = "loop" count_variable = "many" modifiers = [ { type = "compute_kernel" shader = "cs" } ] }

@@ -56,11 +56,12 @@ TEST(ShadingEnvironmentCompiler, CompilesVariablesSettingsAndBindingsTheReaderTa
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->material, NameId64("environments/sky").value());
 
-    // Each variable's value follows the last one's, sized by its type and count.
+    // Each variable's value follows the last one's, sized by its type and count; an array
+    // has the array type code of its elements (vector2: 5), by which a loop steps through it.
     struct Case {
         u32 type, count, offset;
     };
-    const Case variables[] = {{2, 1, 0}, {1, 2, 12}, {0, 1, 28}};
+    const Case variables[] = {{2, 1, 0}, {5, 2, 12}, {0, 1, 28}};
     ASSERT_EQ(r->variables.size(), 3u);
     for (u32 i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
