@@ -117,14 +117,17 @@ TEST(SampleRender, EveryFrameDrawsTheSampleUnitsThroughTheDevice)
 /// The sample's program over the compiled data and a headless window, on the layer's
 /// current backend.
 struct SampleProgram {
-    SampleProgram()
+    /// `extra`: further engine options ("-rect", "0", "0", "640", "400").
+    explicit SampleProgram(std::vector<const char *> extra = {})
     {
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        options = std::make_unique<ApplicationOptions>(default_allocator(), i32(arguments.size()), arguments.data());
         d3d11::headless_reset(); // journal and draw records on
         setenv("XDG_CONFIG_HOME", config_home.path(), 1);
         setenv("XDG_DATA_HOME", data_home.path(), 1); // the sample's saves: none from an earlier run
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         const ProgramSetup setup = engine_setup();
-        params.options = &options;
+        params.options = options.get();
         params.window_system = &window_system;
         apply_program_setup(setup, params);
         app = std::make_unique<Application>(params);
@@ -152,11 +155,46 @@ struct SampleProgram {
     TempDirectory config_home;
     TempDirectory data_home;
     platform::HeadlessWindowSystem window_system{default_allocator()};
-    const char *arguments[3] = {"bin/tallow", "-data-dir", TALLOW_BUILT_DATA_DIR};
-    ApplicationOptions options{default_allocator(), 3, arguments};
+    std::vector<const char *> arguments = {"bin/tallow", "-data-dir", TALLOW_BUILT_DATA_DIR};
+    std::unique_ptr<ApplicationOptions> options;
     ApplicationParams params;
     std::unique_ptr<Application> app;
 };
+
+// The same on the headless backend, which runs where no OpenGL context can be made: after
+// the window is resized, every target bound beside the back buffer has its size (the device
+// refuses nothing), and the depth and G-buffer targets were made anew at it.
+TEST(SampleRender, AResizedWindowBindsNoTargetOfAnotherSize)
+{
+    SampleProgram program;
+    ASSERT_TRUE(program.app->init());
+    Application &app = *program.app;
+    ASSERT_TRUE(app.update());
+    program.window_system.set_window_pos(app.window()->handle(), 0, 0, 640, 400);
+    d3d11::headless_clear_diagnostics();
+    for (int frame = 0; frame < 10; ++frame)
+        ASSERT_TRUE(app.update());
+    RenderInterface *render = app.render_service()->render_interface();
+    render->wait_until_idle();
+    const std::vector<d3d11::Diagnostic> refused = d3d11::headless_diagnostics();
+    EXPECT_TRUE(refused.empty()) << refused.size() << " calls refused, the first: "
+                                 << d3d11::to_string(refused.front().rule) << ": " << refused.front().message;
+    u32 width = 0, height = 0;
+    render->back_buffer_size(width, height);
+    EXPECT_EQ(width, 640u);
+    EXPECT_EQ(height, 400u);
+    RenderDevice &device = render->device();
+    for (const char *name : {"depth", "gbuffer_albedo", "gbuffer_normal", "gbuffer_position"}) {
+        SCOPED_TRACE(name);
+        RenderResource *target = render->global_resources().find(NameId32(name).value());
+        ASSERT_NE(target, nullptr);
+        const RenderTarget *instance = device.render_target(static_cast<RenderTarget *>(target), 0);
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->description.width, 640u);
+        EXPECT_EQ(instance->description.height, 400u);
+    }
+    app.shutdown();
+}
 
 // A unit resource's meshes are made on the device once, when it loads: however many crates
 // the game spawns, the device holds the same vertex and index buffers, and every crate's
@@ -584,6 +622,104 @@ TEST_F(SampleOnOpenGl, CratesAreDrawnWhereThePhysicsHoldsThem)
     // weathervane's tips, which are not crates).
     EXPECT_LE(view.crate_texels(0, 0, i32(frame_image.width), i32(horizon) - 4), 20u)
         << "crate texels in the sky band above row " << horizon;
+}
+
+// The sample's depth and G-buffer targets follow the back buffer: a window sized other than
+// the settings' 1280 x 720, from the start or by a resize while the game runs, draws with no
+// target of another size bound beside the back buffer (a real device refuses that binding)
+// and draws the whole picture at its own size: sky above the floor's far edge, the floor
+// below it, and every crate in view drawn where the physics holds it.
+TEST_F(SampleOnOpenGl, AWindowOfAnotherSizeDrawsTheWholePictureAtItsSize)
+{
+    struct Case {
+        const char *name;
+        std::vector<const char *> options;
+        i32 resize_width, resize_height; // 0: no resize while running
+        u32 width, height;               // of the drawn frame
+    };
+    const Case cases[] = {
+        {"-rect 0 0 640 400", {"-rect", "0", "0", "640", "400"}, 0, 0, 640, 400},
+        {"the window resized to 640 x 400", {}, 640, 400, 640, 400},
+        {"the window resized to 1600 x 900", {}, 1600, 900, 1600, 900},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleProgram program(c.options);
+        ASSERT_TRUE(program.app->init());
+        Application &app = *program.app;
+        app.set_fixed_frame_step(1.0f / 30.0f);
+        for (int frame = 0; frame < 5; ++frame)
+            ASSERT_TRUE(app.update());
+        if (c.resize_width) {
+            platform::WindowHandle window = app.window()->handle();
+            program.window_system.set_window_pos(window, 0, 0, c.resize_width, c.resize_height);
+        }
+        d3d11::headless_clear_diagnostics();
+        for (int frame = 0; frame < 25; ++frame)
+            ASSERT_TRUE(app.update());
+        RenderInterface *render = app.render_service()->render_interface();
+        render->wait_until_idle();
+        const std::vector<d3d11::Diagnostic> refused = d3d11::headless_diagnostics();
+        EXPECT_TRUE(refused.empty()) << refused.size() << " calls refused, the first: "
+                                     << d3d11::to_string(refused.front().rule) << ": " << refused.front().message;
+
+        const BackBuffer frame_image = read_back_buffer(app);
+        ASSERT_EQ(frame_image.width, c.width);
+        ASSERT_EQ(frame_image.height, c.height);
+        const RenderCamera *camera = sample_camera(app);
+        ASSERT_NE(camera, nullptr);
+        const CrateView view{frame_image, camera->view_projection()};
+
+        // The floor's far edge (y = 20) through the camera: sky above it, floor below.
+        f32 horizon = f32(frame_image.height), lowest = 0;
+        for (f32 x : {-20.0f, 0.0f, 20.0f}) {
+            f32 px, py;
+            ASSERT_TRUE(view.project({x, 20, 0}, px, py));
+            horizon = std::min(horizon, py);
+            lowest = std::max(lowest, py);
+        }
+        ASSERT_GT(horizon, f32(frame_image.height) / 10) << "the far edge is on the screen";
+        u32 sky = 0, sky_pixels = 0, floor = 0, floor_pixels = 0;
+        for (u32 y = 0; y < frame_image.height; ++y)
+            for (u32 x = 0; x < frame_image.width; ++x) {
+                const u8 *p = &frame_image.pixels[(size_t(y) * frame_image.width + x) * 4];
+                if (f32(y) < horizon - 4) {
+                    ++sky_pixels;
+                    sky += p[2] > 150 && p[2] > p[0] + 40; // the sky's light blue
+                } else if (f32(y) > lowest + 4 && f32(y) < f32(frame_image.height) * 0.85f) {
+                    ++floor_pixels;
+                    floor += p[2] < p[0] && p[0] > 20; // the lit floor and crates: warm, never blue
+                }
+            }
+        EXPECT_GE(sky * 100, sky_pixels * 95) << "sky pixels above row " << horizon;
+        EXPECT_GE(floor * 100, floor_pixels * 90) << "floor pixels below row " << lowest;
+
+        u32 crates = 0;
+        for (Unit *unit : app.worlds()[0]->units()) {
+            if (unit->resource().name != NameId64("units/crate"))
+                continue;
+            const Matrix4x4 &pose = unit->scene_graph().world_pose(0);
+            f32 x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+            bool seen = true;
+            for (u32 k = 0; k < 8; ++k) {
+                const Vector3 local{k & 1 ? 0.5f : -0.5f, k & 2 ? 0.5f : -0.5f, k & 4 ? 0.5f : -0.5f};
+                f32 x = 0, y = 0;
+                seen = seen && view.project(transform_point(pose, local), x, y);
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+            // Whole in view and large enough to hold a third of crate texels for certain.
+            if (!seen || x0 < 0 || y0 < 0 || x1 >= f32(frame_image.width) || y1 >= f32(frame_image.height) ||
+                (x1 - x0) * (y1 - y0) < 100)
+                continue;
+            ++crates;
+            const Vector3 centre = translation(pose);
+            SCOPED_TRACE(testing::Message() << "the crate at " << centre.x << " " << centre.y << " " << centre.z);
+            const u32 texels = view.crate_texels(i32(x0), i32(y0), i32(x1) + 1, i32(y1) + 1);
+            EXPECT_GE(f32(texels), (x1 - x0) * (y1 - y0) / 3)
+                << "crate texels in its rectangle " << x0 << "," << y0 << " to " << x1 << "," << y1;
+        }
+        EXPECT_GE(crates, 4u) << "the crates in view";
+    }
 }
 
 } // namespace
