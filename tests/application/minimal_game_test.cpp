@@ -1,6 +1,7 @@
 // The minimal game folder the README points new games at (examples/minimal): the data build
 // compiles it, the engine runs it to its own quit, and its frame shows what its world holds:
-// the sky, the lit floor, the box resting on the floor (not where it was spawned), the text.
+// the sky, the lit floor, the box resting on the floor (not where it was spawned), the text;
+// both examples draw at a window size of their own with no target of another size.
 #include "platform/d3d11/d3d11_backend.h"
 #include "tests/support/image/golden_image.h"
 #include "tests/support/run_command.h"
@@ -68,6 +69,53 @@ TEST(MinimalGame, BuildsRunsAndDrawsItsWorld)
     EXPECT_GT(count(560, 300, 720, 420, box), 6000u) << "the box on the floor";
     EXPECT_EQ(count(0, 0, 1280, 250, box), 0u) << "nothing of the box where it was spawned";
     EXPECT_GT(count(0, 670, 300, 720, text), 100u) << "the line of text";
+}
+
+// Both example games at a window size other than the settings': their depth target follows
+// the back buffer, so the device refuses no binding, and the minimal game's frame is still
+// sky above and lit floor below at the window's own size.
+TEST(ExampleGames, DrawAtTheWindowsSizeWithNoTargetOfAnotherSize)
+{
+    std::string reason;
+    if (!d3d11::gl_available(&reason))
+        GTEST_SKIP() << "no OpenGL 4.5 here for the picture: " << reason;
+    struct Case {
+        const char *name;
+        const char *folder;
+        bool sky_and_floor; // the minimal game's colours
+    };
+    const Case cases[] = {{"minimal", TALLOW_MINIMAL_GAME_DIR, true}, {"courtyard", TALLOW_COURTYARD_GAME_DIR, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory home;
+        const std::string data = std::string(home.path()) + "/data";
+        const Outcome built = run(std::string("'") + TALLOW_BUILD_DATA_PROGRAM + "' '" + c.folder + "' '" + data + "'");
+        ASSERT_EQ(built.exit_code, 0) << built.output;
+        const std::string png = std::string(home.path()) + "/frame.png";
+        const Outcome captured = run(std::string("XDG_CONFIG_HOME='") + home.path() + "/config' XDG_DATA_HOME='" +
+                                     home.path() + "/share' SDL_AUDIODRIVER=dummy '" + TALLOW_CAPTURE_FRAME + "' '" +
+                                     png + "' '" + data + "' 30 -rect 0 0 640 400");
+        ASSERT_EQ(captured.exit_code, 0) << captured.output;
+        EXPECT_EQ(captured.output.find("target_size_mismatch"), std::string::npos) << captured.output;
+        RgbaImage image;
+        ASSERT_TRUE(read_png(png, image));
+        ASSERT_EQ(image.width, 640u);
+        ASSERT_EQ(image.height, 400u);
+        if (!c.sky_and_floor)
+            continue;
+        auto count = [&](u32 y0, u32 y1, bool (*is)(const u8 *)) {
+            u32 n = 0;
+            for (u32 py = y0; py < y1; ++py)
+                for (u32 px = 0; px < image.width; ++px)
+                    n += is(image.pixels.data() + 4 * (size_t(py) * image.width + px));
+            return n;
+        };
+        auto sky = [](const u8 *p) { return p[2] > p[0] + 40 && p[2] > 150; };
+        auto floor = [](const u8 *p) { return p[1] > p[0] + 10 && p[1] > p[2] + 10; };
+        // The 1280 x 720 frame's bands, scaled: sky in the top 55 rows, floor from 280 to 365.
+        EXPECT_GT(count(0, 55, sky), 640u * 55 * 9 / 10) << "the sky above";
+        EXPECT_GT(count(280, 365, floor), 640u * 85 * 6 / 10) << "the floor below, lit";
+    }
 }
 
 } // namespace
