@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 
@@ -86,6 +87,30 @@ i32 NetworkGame::own_slot() const
 
 u64 NetworkGame::peer_id(u32 index) const { return index < _peers.size() ? _peers[index].id : 0; }
 
+void NetworkGame::log_refusal(const char *format, ...)
+{
+    // Refusals that name a peer could come from any number of forged ids: at most
+    // `refusal_log_lines` lines per `refusal_log_window_s` of game clock, and the first line
+    // of a later window says how many were left out.
+    if (_clock_s - _refusal_window_start_s >= refusal_log_window_s) {
+        if (_refusal_lines_suppressed > 0)
+            log_message(log_category, "network game: %u refusal line(s) left out in the last %g seconds",
+                        _refusal_lines_suppressed, refusal_log_window_s);
+        _refusal_window_start_s = _clock_s;
+        _refusal_lines = 0;
+        _refusal_lines_suppressed = 0;
+    }
+    if (_refusal_lines >= refusal_log_lines) {
+        ++_refusal_lines_suppressed;
+        return;
+    }
+    ++_refusal_lines;
+    va_list args;
+    va_start(args, format);
+    log_message_v(log_category, format, args);
+    va_end(args);
+}
+
 void NetworkGame::refuse(u64 &counter, const char *what, u64 sender)
 {
     ++counter;
@@ -93,7 +118,7 @@ void NetworkGame::refuse(u64 &counter, const char *what, u64 sender)
     const u32 kind = 1u << (u32(&counter - &_stats.malformed) & 31);
     if (!(_logged_kinds & kind)) {
         _logged_kinds |= kind;
-        log_message(log_category, "network game: refused %s from peer %llx (further ones are only counted)", what,
+        log_refusal("network game: refused %s from peer %llx (further ones are only counted)", what,
                     static_cast<unsigned long long>(sender));
     }
 }
@@ -441,7 +466,10 @@ bool NetworkGame::receive_peer_list(u64 sender, BitReader &reader)
         return true; // the message was read whole; the rest of the delivery stands
     }
     const bool from_host = _host != 0 && sender == _host;
-    const bool first_list = _host == 0 && count > 0 && ids[0] == sender;
+    // A game's host is its lobby's game server: once the lobby names one, a first list
+    // from anyone else is refused, however soon it comes.
+    const bool first_list =
+        _host == 0 && count > 0 && ids[0] == sender && (_expected_host == 0 || sender == _expected_host);
     const bool takeover = _host != 0 && sender != _host && count > 0 && ids[0] == sender && has_peer(sender) &&
                           _connection.is_broken(_host);
     if (!from_host && !first_list && !takeover) {
@@ -466,7 +494,23 @@ bool NetworkGame::receive_peer_list(u64 sender, BitReader &reader)
     while (_peers.size() > count)
         erase_peer(_peers.size() - 1);
     _host = count > 0 ? _peers[0].id : 0;
+    apply_waiting_migrations();
     return true;
+}
+
+void NetworkGame::apply_waiting_migrations()
+{
+    // Collected first: a migration's callback may destroy objects or end the game.
+    u32 waiting[64];
+    u32 count = 0;
+    for (const GameObject *object : _objects)
+        if (object->migrating_to != 0 && has_peer(object->migrating_to) && count < 64)
+            waiting[count++] = object->id;
+    for (u32 i = 0; i < count; ++i) {
+        GameObject *object = find_object(waiting[i]);
+        if (object && object->migrating_to != 0 && has_peer(object->migrating_to))
+            apply_migration(object->id, object->migrating_to, object->owner);
+    }
 }
 
 } // namespace tallow::network

@@ -149,6 +149,10 @@ void NetworkManager::update(f32 dt_s, const GameMessageCallback &messages, const
     if (_backend)
         _backend->update(dt_s);
     if (_game) {
+        u64 server = 0;
+        for (u32 i = 0; i < _lobbies.size() && server == 0; ++i)
+            server = _lobbies[i]->named_game_server();
+        _game->set_expected_host(server);
         _dispatching = _game;
         _game->update({forward_message, this}, {forward_object_event, this});
         _dispatching = nullptr;

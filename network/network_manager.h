@@ -50,6 +50,9 @@ class ILobby {
   public:
     virtual ~ILobby() = default;
     virtual void update(f32 dt_s) = 0;
+    /// The game server this lobby names to its members, once joined; 0 when none. The
+    /// manager's game takes its host only from it.
+    virtual u64 named_game_server() { return 0; }
 };
 
 struct NetworkManagerSettings {
@@ -85,7 +88,8 @@ class NetworkManager final : public INetworkService {
     /// Sends a remote-call payload without a game: [0][payload] reliably. False when there
     /// is no connection or the payload does not fit (over 1188 bytes).
     bool send_message(u64 peer, const void *payload, u32 size);
-    /// Backend, then the game (or the bare connection), then every lobby. Refused (logged)
+    /// Backend, then the game (or the bare connection), then every lobby. The game's expected
+    /// host is the game server the first lobby that names one names (see ILobby). Refused (logged)
     /// from inside a callback of this manager.
     void update(f32 dt_s, const GameMessageCallback &messages, const ObjectEventCallback &objects);
 

@@ -478,12 +478,17 @@ void LanLobby::update(f32 dt_s)
     }
     for (u32 reads = 0; reads < lan_lobby_reads_per_update; ++reads) {
         IpAddress from;
-        const i32 n = _socket.receive_from(_message, sizeof(_message), &from);
+        // One byte more than a datagram may hold shows one that is too long, which is
+        // refused rather than read as its first bytes. Handling may build replies in
+        // _message, so the datagram is read elsewhere.
+        u8 datagram[lan_datagram_bytes + 1];
+        const i32 n = _socket.receive_from(datagram, sizeof(datagram), &from);
         if (n < 0)
             break;
-        // Handling may build replies in _message; the datagram moves out of the way first.
-        u8 datagram[lan_datagram_bytes];
-        memcpy(datagram, _message, u32(n));
+        if (u32(n) > lan_datagram_bytes) {
+            refuse("a datagram of more than 1200 bytes", from);
+            continue;
+        }
         handle_datagram(datagram, u32(n), from);
     }
 }

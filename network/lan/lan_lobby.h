@@ -28,7 +28,8 @@
 // A block goes out as chunks of 1024 bytes (an empty block sends nothing). The owner's own
 // entry carries 127.0.0.1; receivers put the list's source address in its place.
 //
-// Nothing received is trusted. Each message must have its full size; counts and chunks
+// Nothing received is trusted. A datagram over 1200 bytes is refused (never read as its
+// first 1200). Each message must have its full size; counts and chunks
 // must fit the datagram and the block limit (64 KiB); and each must come from whom it may:
 // a join reply from the lobby joined while joining, member lists, lobby data and the owner's
 // departure from the owner's address, a leave from that member's address at the owner,
@@ -137,6 +138,9 @@ class LanLobby final : public ILobby {
     LanLobby &operator=(const LanLobby &) = delete;
 
     void update(f32 dt_s) override; // See ILobby
+    /// The game server named in the owner's member list (already while joining: the join
+    /// check carries it); 0 when none, or once the lobby failed.
+    u64 named_game_server() override { return _state == LanLobbyState::Failed ? 0 : _game_server; }
     /// Handles one datagram as if read from the socket; for tests and fuzzing.
     void handle_datagram(const u8 *bytes, u32 size, IpAddress from);
 

@@ -28,6 +28,8 @@ class SteamLobby final : public ILobby {
     SteamLobby();
     ~SteamLobby() override;
     void update(f32) override {}
+    /// The game server the lobby names, once joined; 0 before or when none.
+    u64 named_game_server() override { return _state == LobbyState::Joined ? game_server() : 0; }
 
     void create(u32 lobby_type, u32 max_members);
     void join(u64 lobby);

@@ -424,7 +424,8 @@ TEST_F(HostileGame, MessagesSentReliablyCountOnlyFromTheReliableBytes)
     writer.write_bits(1, 2);
     write_field(writer, cluster.config.object_type(ball)->fields[0], reinterpret_cast<const u8 *>(&height));
     writer.flush();
-    deliver(client(), a, std::vector<u8>(update, update + writer.size_bytes()), 10000, DeliveryKind::Unreliable);
+    deliver(client(), a, std::vector<u8>(update, update + writer.size_bytes()), cluster[1].sequence_near(a),
+            DeliveryKind::Unreliable);
     f32 seen;
     memcpy(&seen, client().object_state(id), 4);
     EXPECT_NEAR(seen, 7, 0.05f);

@@ -281,13 +281,14 @@ TEST_F(TwoGames, AnOlderUpdateArrivingLateKeepsItsOtherFields)
     // end applied, as only x was in A and only y in B.
     const std::vector<u8> a = update_message(field_x, 10);
     const std::vector<u8> b = update_message(field_y, 20);
-    receiver().receive_delivery(cluster[0].id, 501, b.data(), u32(b.size()), 0, DeliveryKind::Unreliable);
-    receiver().receive_delivery(cluster[0].id, 500, a.data(), u32(a.size()), 0, DeliveryKind::Unreliable);
+    const u32 at = cluster[1].sequence_near(cluster[0].id, 10);
+    receiver().receive_delivery(cluster[0].id, at + 1, b.data(), u32(b.size()), 0, DeliveryKind::Unreliable);
+    receiver().receive_delivery(cluster[0].id, at, a.data(), u32(a.size()), 0, DeliveryKind::Unreliable);
     EXPECT_NEAR(seen_float(field_x), 10, 0.05f);
     EXPECT_NEAR(seen_float(field_y), 20, 0.05f);
     // A stale value of a field that a newer update set is discarded.
     const std::vector<u8> stale = update_message(field_y, -30);
-    receiver().receive_delivery(cluster[0].id, 499, stale.data(), u32(stale.size()), 0, DeliveryKind::Unreliable);
+    receiver().receive_delivery(cluster[0].id, at - 1, stale.data(), u32(stale.size()), 0, DeliveryKind::Unreliable);
     EXPECT_NEAR(seen_float(field_y), 20, 0.05f);
     EXPECT_EQ(receiver().stats().stale_fields, 1u);
 }
@@ -323,23 +324,25 @@ struct LastHeader {
 
 TEST_F(TwoGames, OneForgedUpdateFarAheadCannotFreezeAField)
 {
-    // A datagram from the owner's address whose sequence is far ahead of the owner's
-    // carries an x of its own. Its value shows once (nothing tells it from the owner's),
-    // but the owner's x, which it goes on moving, must show again within a few datagrams,
-    // not once the owner's sequences catch up with the forged one.
+    // A datagram from the owner's address whose sequence is ahead of the owner's carries
+    // an x of its own. Within the window round the receive point its value shows once
+    // (nothing tells it from the owner's); further ahead it is refused. Either way the
+    // owner's x, which it goes on moving, must show again within a few datagrams, not once
+    // the owner's sequences catch up with the forged one.
     struct Case {
         const char *name;
         u32 ahead;
+        bool shows; // the forged value is taken
         f32 most_s; // until the owner's value shows again
     };
     const Case cases[] = {
-        {"300 ahead", 300, 0.2f},
-        {"100 ahead", 100, 0.2f},
-        {"40 ahead", 40, 0.2f},
-        {"600 ahead reads as 424 behind", 600, 0.2f},
+        {"300 ahead", 300, false, 0.2f},
+        {"100 ahead", 100, false, 0.2f},
+        {"40 ahead", 40, true, 0.2f},
+        {"600 ahead reads as 424 behind", 600, false, 0.2f},
         // Within the reordering a field tolerates, the forged value holds the field for
         // at most that many of the owner's datagrams.
-        {"20 ahead", 20, f32(max_update_reorder + 4) * 0.03f},
+        {"20 ahead", 20, true, f32(max_update_reorder + 4) * 0.03f},
     };
     LastHeader last;
     last.from = cluster[0].id;
@@ -358,7 +361,7 @@ TEST_F(TwoGames, OneForgedUpdateFarAheadCannotFreezeAField)
                                            .build();
         ASSERT_TRUE(cluster.network.inject(cluster[0].id, cluster[1].id, forged.data(), u32(forged.size())));
         cluster.step();
-        EXPECT_NEAR(seen_float(field_x), -40, 0.05f);
+        EXPECT_NEAR(seen_float(field_x), c.shows ? -40 : value, 0.05f);
         value += 1;
         const f32 moved_from = value;
         const f64 start = cluster.clock_s;
@@ -526,7 +529,8 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     const f32 x = 21;
     write_field(update, type.fields[2], reinterpret_cast<const u8 *>(&x));
     update.flush();
-    third.receive_delivery(cluster[0].id, 900, bytes, update.size_bytes(), 0, DeliveryKind::Unreliable);
+    const u32 at = cluster[1].sequence_near(cluster[0].id, 10);
+    third.receive_delivery(cluster[0].id, at, bytes, update.size_bytes(), 0, DeliveryKind::Unreliable);
     f32 seen;
     memcpy(&seen, third.object_state(id) + type.field_offset(2), 4);
     EXPECT_EQ(seen, 0); // not the owner (yet): not applied
@@ -544,7 +548,7 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     stale.write_bits(1u << 2, type.field_count);
     write_field(stale, type.fields[2], reinterpret_cast<const u8 *>(&old_x));
     stale.flush();
-    third.receive_delivery(cluster[0].id, 899, bytes, stale.size_bytes(), 0, DeliveryKind::Unreliable);
+    third.receive_delivery(cluster[0].id, at - 1, bytes, stale.size_bytes(), 0, DeliveryKind::Unreliable);
     memcpy(&seen, third.object_state(id) + type.field_offset(2), 4);
     EXPECT_NEAR(seen, 21, 0.05f);
 }
