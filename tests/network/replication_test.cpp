@@ -375,6 +375,69 @@ TEST_F(TwoGames, OneForgedUpdateFarAheadCannotFreezeAField)
     }
 }
 
+/// Every datagram the owner sent to the receiver, with its sequence, as a replaying
+/// attacker on the path would record them.
+struct RecordedDatagrams {
+    u64 from = 0, to = 0;
+    std::vector<std::pair<u32, std::vector<u8>>> datagrams;
+    static void observe(void *user, u64 from, u64 to, const u8 *bytes, u32 size)
+    {
+        auto *self = static_cast<RecordedDatagrams *>(user);
+        PacketHeader header;
+        if (from == self->from && to == self->to && read_packet_header(bytes, size, header))
+            self->datagrams.push_back({header.sequence, std::vector<u8>(bytes, bytes + size)});
+    }
+};
+
+TEST_F(TwoGames, ReplayedDatagramsCannotRewindAField)
+{
+    // The owner moves x on every frame, so each of its datagrams carries an update; then it
+    // stands still. A replay of one of its datagrams from 33 to 511 sequences before its
+    // newest must not take x back to where it was then.
+    RecordedDatagrams recorded;
+    recorded.from = cluster[0].id;
+    recorded.to = cluster[1].id;
+    cluster.network.set_observer(&RecordedDatagrams::observe, &recorded);
+    f32 value = 0;
+    for (u32 i = 0; i < 10000 && recorded.datagrams.size() < 540; ++i) {
+        value += 0.01f;
+        set_float(field_x, value);
+        cluster.step();
+    }
+    cluster.run(0.5f);
+    cluster.network.set_observer(nullptr, nullptr);
+    ASSERT_NEAR(seen_float(field_x), value, 0.05f);
+    ASSERT_GT(recorded.datagrams.size(), 520u);
+    struct Case {
+        const char *name;
+        u32 behind; // sequences before the newest the owner sent
+    };
+    const Case cases[] = {{"33 behind", 33}, {"100 behind", 100}, {"300 behind", 300}, {"511 behind", 511}};
+    const u32 newest = recorded.datagrams.back().first;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<u8> *replay = nullptr;
+        for (const auto &[sequence, bytes] : recorded.datagrams)
+            if (sequence == ((newest - c.behind) & 0x3FF))
+                replay = &bytes;
+        ASSERT_NE(replay, nullptr);
+        // Refused by the game, or already by the connection (the oldest ones acknowledge
+        // sequences that, read against the newest, were never sent).
+        const auto refusals = [&] {
+            return receiver().stats().outside_window +
+                   static_cast<Connection *>(cluster[1].manager.connection())->stats().dropped_bad_ack;
+        };
+        const u64 refused = refusals();
+        for (u32 i = 0; i < 5; ++i) {
+            ASSERT_TRUE(cluster.network.inject(cluster[0].id, cluster[1].id, replay->data(), u32(replay->size())));
+            cluster.step();
+        }
+        EXPECT_NEAR(seen_float(field_x), value, 0.05f) << "a replay rewound x";
+        EXPECT_GT(refusals(), refused);
+        EXPECT_FALSE(cluster[1].manager.connection()->is_broken(cluster[0].id));
+    }
+}
+
 TEST_F(TwoGames, NineChangesBehindSendsEveryField)
 {
     // Ten changes while the receiver cannot hear: once reachable, all fields are sent and
