@@ -733,8 +733,14 @@ bool LanLobby::on_member_list_ack(u64 id, u64 hash, IpAddress from)
     const i32 index = find_member(id);
     if (index > 0 && _members[u32(index)].address == from) {
         LanLobbyMember &member = _members[u32(index)];
+        // Only the list's own hash counts: any other would, from a forger at the member's
+        // address, undo the member's real answer and get it dropped as unreachable.
+        if (hash != _member_list_hash) {
+            ++_stats.refused;
+            return true;
+        }
         member.acked[MemberList] = hash;
-        if (member.leaving_s >= 0 && hash == _member_list_hash) {
+        if (member.leaving_s >= 0) {
             member.leaving_s = -1;
             log_message(log_category, "LAN lobby: a leave for member %llx came, but it still answers; kept", hex(id));
         }

@@ -33,7 +33,8 @@
 // must fit the datagram and the block limit (64 KiB); and each must come from whom it may:
 // a join reply from the lobby joined while joining, member lists, lobby data and the owner's
 // departure from the owner's address, a leave from that member's address at the owner,
-// member data and acks from the member's address. Anything else is dropped and counted.
+// member data and acks from the member's address; a member list ack counts only with the
+// hash of the list the owner sent last. Anything else is dropped and counted.
 // Browsers' queries are remembered (at most 16, for 5 seconds), and each query draws at
 // most `lan_query_chunks` chunks of lobby data however large the block.
 //

@@ -355,6 +355,26 @@ TEST_F(LanLobbyTest, AForgedLeaveDoesNotRemoveAMemberThatStillAnswers)
     EXPECT_TRUE(run_until([&] { return owner->member_count() == 1; }, lan_leave_check_s + 1));
 }
 
+TEST_F(LanLobbyTest, AcknowledgementsWithAnotherHashDoNotCostAMemberItsPlace)
+{
+    // From the member's own address, as a spoofer sends them, several times a second for
+    // longer than the unreachable rule: acknowledgements of member lists the owner never
+    // sent. They are ignored, so the member, which answers the real list, stays.
+    LobbyPtr owner = host();
+    LobbyPtr first = join(1, *owner);
+    lobbies = {owner.get(), first.get()};
+    ASSERT_TRUE(run_until([&] { return first->state() == LanLobbyState::Joined && first->member_count() == 2; }));
+    run(0.5f);
+    const f32 dt = 0.05f;
+    for (u32 i = 0; i < u32((lan_member_unreachable_s + 3) / dt); ++i) {
+        owner->handle_datagram(lan_ack(7, 0xB2, 0x1234567800000000ull + i).data(), 17, address_of(*first));
+        step(dt);
+    }
+    EXPECT_EQ(owner->member_count(), 2u);
+    EXPECT_EQ(first->state(), LanLobbyState::Joined);
+    EXPECT_TRUE(clients[0]->lan_transport().has_peer(0xB2));
+}
+
 // A member stalled past the unreachable rule is dropped; it learns so once it runs again,
 // and the transports still reach each other for a while, so the game can tell it too.
 TEST_F(LanLobbyTest, ADroppedMemberIsToldAndStaysReachableForAWhile)
