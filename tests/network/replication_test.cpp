@@ -4,6 +4,7 @@
 #include "network/field_codec.h"
 #include "network/network_game_internal.h"
 #include "network/packet_format.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/writers/datagram_writer.h"
 #include "tests/support/writers/network_config_writer.h"
 #include "tests/support/fakes/network_game_peer.h"
@@ -540,6 +541,133 @@ TEST_F(TwoGames, APeersCreationsPastItsQuotaAreRefused)
     receiver().receive_delivery(sender, sequence++, again.data(), u32(again.size()), 0, DeliveryKind::Reliable);
     EXPECT_NE(receiver().object_state(30000), nullptr);
     EXPECT_TRUE(receiver().validate());
+}
+
+TEST(Replication, HandingObjectsOnFreesNoQuotaAndTheyGoWithTheirPeer)
+{
+    // Peer 1 creates its quota of objects at the host (0) and at peer 2, hands them all to
+    // an id that is in no game, some to the host, and creates as many again. Nothing more
+    // is made anywhere, nothing goes to the id in no game, and when peer 1 leaves the game
+    // what it still owns goes with it.
+    GameCluster cluster(17, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    const u8 *defaults = cluster.config.data_at(type);
+    const u64 member = cluster[1].id, host_id = cluster[0].id, nobody = 0xDEAD0000BEEFull;
+    const u32 quota = NetworkGameSettings{}.max_objects_per_peer;
+    NetworkGame *receivers[] = {cluster[0].game(), cluster[2].game()};
+    auto deliver = [&](NetworkGame &to, const std::vector<u8> &bytes) {
+        to.receive_delivery(member, 1, bytes.data(), u32(bytes.size()), 0, DeliveryKind::Reliable);
+    };
+    auto migration = [](u32 id, u64 to) {
+        std::vector<u8> bytes{8, u8(id), u8(id >> 8)};
+        for (u32 i = 0; i < 8; ++i)
+            bytes.push_back(u8(to >> (8 * i)));
+        return bytes;
+    };
+    for (NetworkGame *game : receivers) {
+        const u32 before = game->object_count();
+        for (u32 k = 0; k < quota; ++k)
+            deliver(*game, creation_message(thing, 20000 + k, defaults, type.state_size));
+        ASSERT_EQ(game->object_count(), before + quota);
+        for (u32 k = 0; k < quota; ++k)
+            deliver(*game, migration(20000 + k, k < 10 ? host_id : nobody));
+        for (u32 k = 0; k < quota; ++k)
+            deliver(*game, creation_message(thing, 30000 + k, defaults, type.state_size));
+        EXPECT_EQ(game->object_count(), before + quota) << "handing objects on freed quota";
+        EXPECT_EQ(game->object_owner(20000 + 5), host_id);
+        EXPECT_EQ(game->object_owner(20000 + 50), member) << "an object went to an id in no game";
+        EXPECT_EQ(game->stats().over_quota, quota);
+        EXPECT_TRUE(game->validate());
+    }
+    NetworkGame &host = *cluster[0].game();
+    EXPECT_EQ(host.stats().not_in_game, quota - 10);
+    // At the host, whose list is the game, an id in no game creates nothing.
+    const auto stranger = creation_message(thing, 40000, defaults, type.state_size);
+    host.receive_delivery(nobody, 1, stranger.data(), u32(stranger.size()), 0, DeliveryKind::Reliable);
+    EXPECT_EQ(host.object_state(40000), nullptr);
+    EXPECT_EQ(host.stats().not_in_game, quota - 10 + 1);
+    // Peer 1 leaves: what it owns goes, at the host at once and at peer 2 with the list.
+    ASSERT_TRUE(host.remove_peer(member));
+    Array<u32> left(default_allocator());
+    host.objects_owned_by(member, left);
+    EXPECT_EQ(left.size(), 0u);
+    ASSERT_TRUE(cluster.run_until([&] { return !cluster[2].game()->has_peer(member); }));
+    left.clear();
+    cluster[2].game()->objects_owned_by(member, left);
+    EXPECT_EQ(left.size(), 0u);
+    EXPECT_EQ(cluster[2].game()->object_owner(20000 + 5), host_id);
+    EXPECT_TRUE(host.validate());
+    EXPECT_TRUE(cluster[2].game()->validate());
+}
+
+TEST(Replication, AMigrationThatOvertakesThePeerListNamingItsOwnerWaitsForIt)
+{
+    // Away from the host, a migration to a peer this machine does not list yet waits on
+    // the object, and is applied when the host's list names that peer.
+    GameCluster cluster(19, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    NetworkGame &peer = *cluster[2].game();
+    const u64 member = cluster[1].id, later = 0x5000000000000005ull;
+    const auto creation = creation_message(thing, 21000, cluster.config.data_at(type), type.state_size);
+    peer.receive_delivery(member, 1, creation.data(), u32(creation.size()), 0, DeliveryKind::Reliable);
+    std::vector<u8> migration{8, u8(21000 & 0xFF), u8(21000 >> 8)};
+    for (u32 i = 0; i < 8; ++i)
+        migration.push_back(u8(later >> (8 * i)));
+    peer.receive_delivery(member, 2, migration.data(), u32(migration.size()), 0, DeliveryKind::Reliable);
+    EXPECT_EQ(peer.object_owner(21000), member);
+    // The host's list that names the new peer.
+    std::vector<u8> list{1, 4};
+    const u64 ids[] = {cluster[0].id, cluster[1].id, cluster[2].id, later};
+    for (u32 k = 0; k < 4; ++k) {
+        for (u32 i = 0; i < 8; ++i)
+            list.push_back(u8(ids[k] >> (8 * i)));
+        list.push_back(u8(k));
+    }
+    peer.receive_delivery(cluster[0].id, 1, list.data(), u32(list.size()), 0, DeliveryKind::Reliable);
+    ASSERT_TRUE(peer.has_peer(later));
+    EXPECT_EQ(peer.object_owner(21000), later);
+    EXPECT_TRUE(peer.validate());
+}
+
+TEST(Replication, RefusalsNamingManyPeersAreLoggedAtABoundedRate)
+{
+    // Creations past a quota of one from 200 ids: every refusal is counted, but only a few
+    // lines a window are logged, and the next window's first line says how many were left out.
+    GameCluster cluster(23, {}, write_network_config(replication_spec()), 1);
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    NetworkGameSettings settings;
+    settings.max_objects_per_peer = 1;
+    settings.clock = NetworkClock{[](void *user) { return *static_cast<f64 *>(user); }, &cluster.clock_s};
+    NetworkGame game(*cluster[0].manager.connection(), cluster.config, 0x77, default_allocator(), settings);
+    LogCapture log("network");
+    u32 id = 1000;
+    auto flood = [&](u64 first_sender) {
+        for (u64 sender = first_sender; sender < first_sender + 200; ++sender)
+            for (u32 k = 0; k < 2; ++k) {
+                const auto creation = creation_message(thing, id++, cluster.config.data_at(type), type.state_size);
+                game.receive_delivery(sender, k, creation.data(), u32(creation.size()), 0, DeliveryKind::Reliable);
+            }
+    };
+    flood(0x100000);
+    EXPECT_EQ(game.stats().over_quota, 200u);
+    EXPECT_LE(log.lines().size(), refusal_log_lines);
+    // A window later (the game's clock moves with its updates).
+    cluster.clock_s += refusal_log_window_s + 1;
+    game.update({}, {});
+    flood(0x200000);
+    EXPECT_EQ(game.stats().over_quota, 400u);
+    EXPECT_LE(log.lines().size(), 2 * refusal_log_lines + 1);
+    bool summary = false;
+    for (const std::string &line : log.lines())
+        summary |= line.find("left out") != std::string::npos;
+    EXPECT_TRUE(summary);
 }
 
 TEST_F(TwoGames, CreationsWithNaNOrInfiniteValuesAreRefused)
