@@ -215,10 +215,24 @@ bool NetworkGame::remove_peer(u64 peer)
     if (_host != _own_id || index < 0 || peer == _own_id)
         return false;
     erase_peer(u32(index));
+    if (_let_out_count == max_game_peers) {
+        memmove(_let_out, _let_out + 1, sizeof(u64) * (max_game_peers - 1));
+        --_let_out_count;
+    }
+    _let_out[_let_out_count++] = peer;
     const u8 removed = u8(GameMessageType::Removed);
     _connection.send(peer, 1, &removed, 1);
     send_peer_list();
     return true;
+}
+
+u32 NetworkGame::take_let_out(u64 *out, u32 max)
+{
+    const u32 count = _let_out_count < max ? _let_out_count : max;
+    memcpy(out, _let_out, sizeof(u64) * count);
+    memmove(_let_out, _let_out + count, sizeof(u64) * (_let_out_count - count));
+    _let_out_count -= count;
+    return count;
 }
 
 void NetworkGame::request_leave()

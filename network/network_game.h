@@ -179,6 +179,10 @@ class INetworkGame {
     virtual bool remove_peer(u64 peer) = 0;
     /// Asks the host to let this machine leave.
     virtual void request_leave() = 0;
+    /// Peers this machine, as host, let out of the game (remove_peer) since the last call,
+    /// oldest first; at most `max`, and at most 64 are kept between calls. NetworkManager
+    /// hands them to its lobbies (ILobby::game_let_out).
+    virtual u32 take_let_out(u64 *out, u32 max) = 0;
     /// The peer the game's host must be (the game server its lobby names; 0: not known).
     /// While it is set, a first peer list counts only from it. NetworkManager sets it from
     /// its lobbies each update.
@@ -242,6 +246,7 @@ class NetworkGame final : public INetworkGame {
     bool remove_peer(u64 peer) override;
     void request_leave() override;
     void set_expected_host(u64 host) override { _expected_host = host; }
+    u32 take_let_out(u64 *out, u32 max) override;
     u64 expected_host() const { return _expected_host; }
     u64 own_peer_id() const override { return _own_id; }
     u32 peer_count() const override { return _peers.size(); }
@@ -331,6 +336,8 @@ class NetworkGame final : public INetworkGame {
     NetworkGameSettings _settings;
     u64 _host = 0;
     u64 _expected_host = 0;
+    u64 _let_out[max_game_peers];
+    u32 _let_out_count = 0;
     Array<NetworkPeer> _peers;
     u8 _message[max_datagram_bytes];
     f64 _last_update_s;

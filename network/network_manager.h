@@ -53,6 +53,10 @@ class ILobby {
     /// The game server this lobby names to its members, once joined; 0 when none. The
     /// manager's game takes its host only from it.
     virtual u64 named_game_server() { return 0; }
+    /// The manager's game, hosted here, let `peer` out (its host removed it, by the game's
+    /// own rule: a player that left, or whose channel is broken or silent too long). A lobby
+    /// owned here that names this machine as its game server takes its place away too.
+    virtual void game_let_out(u64 peer) { (void)peer; }
 };
 
 struct NetworkManagerSettings {

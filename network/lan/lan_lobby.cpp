@@ -150,14 +150,26 @@ void LanLobby::update_retiring(f32 dt_s)
     }
 }
 
+void LanLobby::game_let_out(u64 peer)
+{
+    if (!is_owner() || _game_server != _own_id || peer == _own_id)
+        return;
+    const i32 index = find_member(peer);
+    if (index <= 0)
+        return;
+    log_message(log_category, "LAN lobby: the game let member %llx out; it loses its place", hex(peer));
+    remove_member(u32(index));
+}
+
 void LanLobby::update_pending(f32 dt_s)
 {
     for (u32 i = 0; i < _pending.size();) {
         PendingJoin &pending = _pending[i];
         pending.age_s += dt_s;
         const bool full = _members.size() >= _max_members;
-        // Every member answered when asked again: no place will come free.
-        const bool hopeless = pending.answered && full && !_asking;
+        // Every member answered when asked again: no place will come free, unless the game
+        // served here may still let a member out (see game_let_out).
+        const bool hopeless = pending.answered && full && !_asking && _game_server != _own_id;
         if (pending.age_s > lan_join_wait_s || hopeless) {
             if (pending.answered)
                 log_message(log_category, "LAN lobby: %llx refused: the lobby is full (%u members)", hex(pending.id),

@@ -49,6 +49,17 @@
 // not acknowledged the current member list `lan_member_unreachable_s` seconds after it
 // was sent is dropped as unreachable, whether the list changed or the owner asked.
 //
+// The game's rule. The lobby keeps a place only for a player the game keeps: when the
+// lobby's owner names its own machine as the game server and that machine's game lets a
+// member out (NetworkGame::remove_peer, through NetworkManager and `game_let_out`), the
+// member loses its lobby place as well and is told as any removed member is. When a member
+// counts as gone is the game's rule and lives with whoever hosts the game: in the sample,
+// data/lan_play.lua lets out a player that left the lobby or whose game channel to the host
+// is broken or has been silent for `silent_seconds` (3). So a socket that answers member
+// lists but says nothing on the game's channel holds a place for those seconds only, and
+// while the game may still free a place that way a join answered while the lobby is full
+// waits for its place (up to `lan_join_wait_s`) rather than being refused at once.
+//
 // A leave is checked too: the member is asked to acknowledge the list again and is
 // removed only when it stays silent for `lan_leave_check_s` seconds (a member that left has
 // closed its socket). A removed member is told: the owner keeps sending it the member list
@@ -142,6 +153,9 @@ class LanLobby final : public ILobby {
     /// The game server named in the owner's member list (already while joining: the join
     /// check carries it); 0 when none, or once the lobby failed.
     u64 named_game_server() override { return _state == LanLobbyState::Failed ? 0 : _game_server; }
+    /// Owner whose lobby names this machine as the game server: the member loses its place
+    /// (see "The game's rule" above); otherwise nothing.
+    void game_let_out(u64 peer) override;
     /// Handles one datagram as if read from the socket; for tests and fuzzing.
     void handle_datagram(const u8 *bytes, u32 size, IpAddress from);
 
