@@ -7,6 +7,7 @@
 #include "network/lan/lan_client.h"
 #include "network/lan/lan_lobby.h"
 #include "tests/support/fakes/fake_lan_member.h"
+#include "tests/support/fakes/lossy_udp_relay.h"
 #include "tests/support/writers/lan_datagram_writer.h"
 #include "tests/support/writers/network_config_writer.h"
 #include "tests/support/log_capture.h"
@@ -312,6 +313,50 @@ TEST_F(LanLobbyTest, APlaceCostsAReachablePeer)
         fake->poll();
         EXPECT_EQ(fake->accepted, 0u);
         EXPECT_EQ(fake->refused, 1u) << "told when its check ran out";
+    }
+}
+
+TEST_F(LanLobbyTest, ARealJoinerGetsInWithinThreeSecondsOfAJoinFlood)
+{
+    // 3000 join requests a simulated second, each from another forged loopback address
+    // (127.42.x.y, port 9, where nothing answers), reach the owner of a lobby of four; a
+    // real joiner behind a link that loses 5 % of the datagrams each way asks to join a
+    // second into the flood. Its check must outlive the flood's: it is in within 3 seconds
+    // of lobby time. Several seeds of the loss draw.
+    struct Case {
+        const char *name;
+        u32 seed;
+    };
+    const Case cases[] = {{"seed 1", 1}, {"seed 2", 2}, {"seed 3", 3}, {"seed 4", 4}};
+    const f32 dt = 1.0f / 60;
+    const u32 requests_per_frame = 50; // 3000 a second
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LobbyPtr owner = host(4);
+        lobbies = {owner.get()};
+        LossyUdpRelay relay(address_of(*owner), 0.05f, c.seed);
+        u32 forged = 0;
+        auto frame = [&] {
+            for (u32 k = 0; k < requests_per_frame; ++k, ++forged) {
+                const IpAddress from{ipv4(127, 42, (forged >> 8) & 0xFF, forged & 0xFF), 9};
+                owner->handle_datagram(lan_join_request(0x500000 + forged, 9000).data(), 11, from);
+            }
+            step(dt);
+            relay.poll();
+        };
+        for (u32 f = 0; f < 60; ++f)
+            frame();
+        LobbyPtr real(make_new<LanLobby>(default_allocator(), clients[1]->lan_transport(), clients[1]->own_peer_id(), 0u,
+                                         relay.front_address(), default_allocator()));
+        lobbies.push_back(real.get());
+        u32 frames = 0;
+        for (; frames < u32(3.0f / dt) && real->state() == LanLobbyState::Joining; ++frames)
+            frame();
+        EXPECT_EQ(real->state(), LanLobbyState::Joined) << "after " << frames << " frames";
+        EXPECT_EQ(owner->member_count(), 2u);
+        EXPECT_LE(owner->join_check_count(), lan_max_join_checks);
+        EXPECT_LE(owner->pending_join_count(), lan_max_pending_joins);
+        lobbies.clear();
     }
 }
 
