@@ -64,6 +64,9 @@
 // within the per-period budget. What one forged datagram can reach is bounded: it holds at
 // most one of 64 places ahead, cannot hide real reliable bytes that arrive before the
 // receive point passes their sequence, and cannot grow memory beyond the channel's rings.
+// Forged reliable bytes ahead of order can fill the receive ring, so real bytes ahead of
+// order wait for their resend (an earlier sequence always finds room, since later ones give
+// way to it); they cannot end the channel.
 //
 // Main thread only; no locks. Channel buffers, rings and the packet buffer are taken
 // when a channel is made; afterwards only the pending heap grows, up to 64 entries.
