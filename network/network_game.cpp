@@ -5,7 +5,6 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <ctime>
 
@@ -87,30 +86,6 @@ i32 NetworkGame::own_slot() const
 
 u64 NetworkGame::peer_id(u32 index) const { return index < _peers.size() ? _peers[index].id : 0; }
 
-void NetworkGame::log_refusal(const char *format, ...)
-{
-    // Refusals that name a peer could come from any number of forged ids: at most
-    // `refusal_log_lines` lines per `refusal_log_window_s` of game clock, and the first line
-    // of a later window says how many were left out.
-    if (_clock_s - _refusal_window_start_s >= refusal_log_window_s) {
-        if (_refusal_lines_suppressed > 0)
-            log_message(log_category, "network game: %u refusal line(s) left out in the last %g seconds",
-                        _refusal_lines_suppressed, refusal_log_window_s);
-        _refusal_window_start_s = _clock_s;
-        _refusal_lines = 0;
-        _refusal_lines_suppressed = 0;
-    }
-    if (_refusal_lines >= refusal_log_lines) {
-        ++_refusal_lines_suppressed;
-        return;
-    }
-    ++_refusal_lines;
-    va_list args;
-    va_start(args, format);
-    log_message_v(log_category, format, args);
-    va_end(args);
-}
-
 void NetworkGame::refuse(u64 &counter, const char *what, u64 sender)
 {
     ++counter;
@@ -118,8 +93,9 @@ void NetworkGame::refuse(u64 &counter, const char *what, u64 sender)
     const u32 kind = 1u << (u32(&counter - &_stats.malformed) & 31);
     if (!(_logged_kinds & kind)) {
         _logged_kinds |= kind;
-        log_refusal("network game: refused %s from peer %llx (further ones are only counted)", what,
-                    static_cast<unsigned long long>(sender));
+        _refusal_log.log(_clock_s, log_category,
+                         "network game: refused %s from peer %llx (further ones are only counted)", what,
+                         static_cast<unsigned long long>(sender));
     }
 }
 

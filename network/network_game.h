@@ -71,6 +71,7 @@
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/types.h"
 #include "network/connection.h"
+#include "network/log_limiter.h"
 #include "network/network_game_config.h"
 
 namespace tallow::network {
@@ -301,7 +302,6 @@ class NetworkGame final : public INetworkGame {
     void erase_peer(u32 index);
     void send_timeout_reports();
     void refuse(u64 &counter, const char *what, u64 sender);
-    void log_refusal(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void apply_waiting_migrations();
 
     // Messages; each returns false when the rest of the delivery must be dropped.
@@ -362,9 +362,7 @@ class NetworkGame final : public INetworkGame {
     Array<ISynchronizer *> _synchronizers;
     NetworkGameStats _stats;
     u32 _logged_kinds = 0;
-    f64 _refusal_window_start_s = -1e9;
-    u32 _refusal_lines = 0;
-    u32 _refusal_lines_suppressed = 0;
+    LogLimiter _refusal_log{refusal_log_lines, refusal_log_window_s}; // lines naming a peer
 };
 
 } // namespace tallow::network

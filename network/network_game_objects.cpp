@@ -531,8 +531,10 @@ bool NetworkGame::receive_object_created(u64 sender, BitReader &reader)
         for (OwnerCount &count : _owner_counts)
             if (count.owner == sender && !count.refused) {
                 count.refused = true;
-                log_refusal("network game: peer %llx created %u objects that are still here, its quota; its "
-                            "further creations are refused", static_cast<unsigned long long>(sender), count.objects);
+                _refusal_log.log(_clock_s, log_category,
+                                 "network game: peer %llx created %u objects that are still here, its quota; its "
+                                 "further creations are refused",
+                                 static_cast<unsigned long long>(sender), count.objects);
             }
         return true;
     }

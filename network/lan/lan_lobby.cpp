@@ -32,7 +32,8 @@ const char *to_string(LanLobbyState state)
 
 LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 port, u32 max_members, Allocator &parent)
     : _allocator("lan_lobby", parent), _own_id(own_id), _transport(transport), _data(_allocator),
-      _own_data(_allocator), _members(_allocator), _queries(_allocator), _pending(_allocator), _checks(_allocator), _retiring(_allocator)
+      _own_data(_allocator), _members(_allocator), _queries(_allocator), _pending(_allocator), _checks(_allocator),
+      _retiring(_allocator)
 {
     _checks.reserve(lan_max_join_checks);
     _max_members = max_members < 1 ? 1 : max_members > lan_max_lobby_members ? lan_max_lobby_members : max_members;
@@ -50,7 +51,8 @@ LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 port, u32 max_member
 
 LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 local_port, IpAddress lobby, Allocator &parent)
     : _allocator("lan_lobby", parent), _own_id(own_id), _transport(transport), _joined(lobby), _data(_allocator),
-      _own_data(_allocator), _members(_allocator), _queries(_allocator), _pending(_allocator), _checks(_allocator), _retiring(_allocator)
+      _own_data(_allocator), _members(_allocator), _queries(_allocator), _pending(_allocator), _checks(_allocator),
+      _retiring(_allocator)
 {
     open_socket(local_port);
     if (!_socket.is_open()) {
