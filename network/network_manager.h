@@ -17,6 +17,11 @@
 // never puts one), ends the delivery. A backend set while another is, a game created without a connection or
 // while one exists, are refused (logged), so nothing is replaced under its users.
 //
+// The manager ties the game to its lobbies: before each game update the game's expected
+// host is the game server the first lobby naming one names (a first peer list from anyone
+// else is refused), and after it every player the game let out is handed to each lobby,
+// which takes the player's place away when it names this machine as its game server.
+//
 // Callbacks may end what calls them: a remote call or an object event that shuts the game
 // or the backend down, or leaves a lobby, takes them out of the manager at once (game()
 // is null, nothing more of theirs reaches the callbacks) but they are destroyed when the
