@@ -23,6 +23,9 @@ local lan = {}
 
 local give_up_seconds = 30
 local seen_linger_seconds = 2
+-- The game's rule for a player that says nothing: past it the host lets the player out of the
+-- game, and the engine takes its lobby place away too (the lobby names this host as its game
+-- server), so idle sockets cannot keep real players out of a full lobby.
 local silent_seconds = 3
 
 local state = {}

@@ -204,7 +204,12 @@ void Connection::flush()
         if (c.broken || c.send_timer < send_period_s)
             continue;
         ChannelOps ops{*this, c};
-        c.send_timer = 0;
+        // The period keeps its phase, so frames that do not divide it still give one
+        // datagram per period on average; after a longer pause it starts afresh rather
+        // than sending a burst.
+        c.send_timer -= send_period_s;
+        if (c.send_timer >= send_period_s)
+            c.send_timer = 0;
         c.answers_this_period = 0;
         c.requests_this_period = 0;
         if (c.silence_timer > broken_silence_s) {
@@ -264,6 +269,16 @@ f32 Connection::silence_s(u64 peer)
         if (channel->peer == peer)
             return channel->heard_timer;
     return 0;
+}
+
+bool Connection::receive_point(u64 peer, u32 *out_expected)
+{
+    for (const Channel *channel : _channels)
+        if (channel->peer == peer) {
+            *out_expected = channel->expected;
+            return true;
+        }
+    return false;
 }
 
 bool Connection::validate() const

@@ -9,7 +9,7 @@
 //   each network update, on the main thread:
 //       connection->update(dt);
 //       connection->receive(handler);   // handler called for every delivery
-//       connection->flush();            // at most one datagram per peer every 0.03 s
+//       connection->flush();            // one datagram per peer per 0.03 s period
 //   connection->status(peer, sequence); // 1 sent, 2 acknowledged, 3 resent or lost ...
 //   delete_with_default_allocator(connection);
 //
@@ -21,13 +21,16 @@
 // send and hand control messages back; it must not call `receive` itself.
 //
 // Each peer gets a channel on first use when the transport knows it. A channel paces
-// its datagrams (one per 0.03 s), pings after a second without a pong, resends after
-// 0.2 s without acknowledgement and breaks after 60 s without a pong, or when more
+// its datagrams (one per 0.03 s period; the period keeps its phase across frames that do
+// not divide it, so 33 a second at any frame rate above that), pings after a second
+// without a pong, resends after 0.2 s without acknowledgement and breaks after 60 s without a pong, or when more
 // reliable bytes are unacknowledged than its resend ring holds (8192 bytes, records
-// included), when the receive ring overflows (which a peer that keeps within its own
-// resend ring never causes), or when 512 datagrams in a row go
+// included), or when 512 datagrams in a row go
 // unacknowledged (beyond that the 10-bit acknowledgement could no longer be read). A
-// broken channel sends and receives nothing more and is never repaired.
+// broken channel sends and receives nothing more and is never repaired. Reliable bytes
+// that arrive ahead of order and find no room in the receive ring (which a peer that keeps
+// within its own resend ring never fills, but forged datagrams may) are dropped and
+// counted, later sequences giving way to earlier ones; the sender's resend brings them.
 //
 // The receiver asks for each sequence missing among later arrivals ([253]) once three
 // later ones have come, a few per send period, and again a round trip later while it is
@@ -61,6 +64,9 @@
 // within the per-period budget. What one forged datagram can reach is bounded: it holds at
 // most one of 64 places ahead, cannot hide real reliable bytes that arrive before the
 // receive point passes their sequence, and cannot grow memory beyond the channel's rings.
+// Forged reliable bytes ahead of order can fill the receive ring, so real bytes ahead of
+// order wait for their resend (an earlier sequence always finds room, since later ones give
+// way to it); they cannot end the channel.
 //
 // Main thread only; no locks. Channel buffers, rings and the packet buffer are taken
 // when a channel is made; afterwards only the pending heap grows, up to 64 entries.
@@ -147,6 +153,11 @@ class IConnection {
     /// (pings go out after a second of silence), so a few seconds mean it is likely gone,
     /// long before its channel breaks.
     virtual f32 silence_s(u64 peer) = 0;
+    /// The next sequence the channel from `peer` expects (every one below it was taken in);
+    /// false when `peer` has no channel. The layer above judges unreliable bytes by how far
+    /// their datagram's sequence lies from it: a replay lies far behind, a forgery may lie far
+    /// ahead, and the owner's own datagrams lie close.
+    virtual bool receive_point(u64 peer, u32 *out_expected) = 0;
 };
 
 /// Counts of what a connection sent, received and refused (all since creation).
@@ -160,6 +171,8 @@ struct ConnectionStats {
                                      // a reliable length past the end
     u64 dropped_bad_ack = 0;         // acknowledging a sequence never sent
     u64 control_rejected = 0;        // control messages with fields out of range
+    u64 dropped_ahead_of_order = 0;  // reliable bytes ahead of order with no room in the
+                                     // receive ring (dropped, not taken as arrived)
     u64 beyond_jump = 0;             // datagrams far ahead of the receive point, taken only
                                      // for their acknowledgement and unreliable bytes
     u64 resend_answers_refused = 0;  // resend requests beyond the per-period budget
@@ -200,6 +213,7 @@ class Connection final : public IConnection {
     bool handle_control_message(u64 peer, u32 type, BitReader &reader) override; // See IConnection
     bool is_broken(u64 peer) override;                                     // See IConnection
     f32 silence_s(u64 peer) override;                                      // See IConnection
+    bool receive_point(u64 peer, u32 *out_expected) override;              // See IConnection
 
     /// The most reliable bytes one more send to `peer` may carry without overflowing its
     /// resend ring, counting the record the send may start (0 for a missing or broken

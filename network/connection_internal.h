@@ -127,7 +127,13 @@ struct ChannelOps {
     bool is_pending(u32 sequence) const;
     bool push_pending(u32 sequence, bool has_bytes);
     PendingEntry pop_pending();
+    /// Holds reliable bytes ahead of order; false (counted) when they do not fit even after
+    /// later sequences gave way. Never breaks the channel.
     bool store_received(u32 sequence, const u8 *bytes, u32 size);
+    /// Marks the live record of `sequence` dead.
+    void kill_received(u32 sequence);
+    /// Forgets a pending sequence (it is no longer arrived nor announced).
+    void remove_pending(u32 sequence);
     /// Drops the dead records of the receive ring, moving the live ones together.
     void compact_received();
     bool take_received(u32 sequence, u8 *out, u32 *out_size);

@@ -304,10 +304,12 @@ void ChannelOps::receive_packet(const u8 *bytes, u32 size, const ReceiveHandler 
                                          "unreliable bytes are taken");
     } else if (sequence_before(c.expected, sequence)) {
         if (!sequence_pending(c, sequence)) {
-            if (reliable_length > 0 && !store_received(sequence, reliable, reliable_length))
-                return;
-            if (!push_pending(sequence, reliable_length > 0))
-                return;
+            // Reliable bytes with no room ahead of order are not taken as arrived: the
+            // sender resends them, and the datagram still counts for the rest.
+            if (reliable_length == 0 || store_received(sequence, reliable, reliable_length)) {
+                if (!push_pending(sequence, reliable_length > 0))
+                    return;
+            }
         } else if (reliable_length > 0 && !fill_pending(sequence, reliable, reliable_length)) {
             return;
         }
@@ -419,7 +421,9 @@ bool ChannelOps::handle_control(u32 type, BitReader &reader)
             return true; // sent again by a later resend
         if (sequence_pending(c, sequence))
             return length == 0 || fill_pending(sequence, data, length);
-        return store_received(sequence, data, length) && push_pending(sequence, true);
+        if (!store_received(sequence, data, length))
+            return true; // no room ahead of order: a later resend brings it again
+        return push_pending(sequence, true);
     }
     default:
         return false;
@@ -491,8 +495,12 @@ bool ChannelOps::fill_pending(u32 sequence, const u8 *bytes, u32 size)
         if (entry.sequence == sequence) {
             if (entry.has_bytes)
                 return true;
-            if (!store_received(sequence, bytes, size))
-                return false;
+            if (!store_received(sequence, bytes, size)) {
+                // The sequence may not be passed as empty while its bytes are on the way
+                // again: it stops being pending, and the resend brings it.
+                remove_pending(sequence);
+                return true;
+            }
             entry.has_bytes = 1;
             return true;
         }
@@ -577,14 +585,83 @@ bool ChannelOps::store_received(u32 sequence, const u8 *bytes, u32 size)
     // record does not fit, the live ones are moved together first. The live records
     // belong to sequences the sender still holds unacknowledged, so an honest sender,
     // whose records are one byte shorter each, always fits a ring of its resend ring's
-    // size plus one byte per datagram it may have in flight.
-    if (channel.received.free_bytes() < sizeof(head) + size)
+    // size plus one byte per datagram it may have in flight. Forged records may fill it
+    // all the same: then records of later sequences give way to an earlier one (the
+    // receive point needs the earliest first, and every later one comes again in a
+    // resend), and a record that still does not fit is dropped, never the channel.
+    Channel &c = channel;
+    while (c.received.free_bytes() < sizeof(head) + size) {
         compact_received();
-    if (!channel.received.write(head, sizeof(head), bytes, size)) {
-        break_channel("more reliable bytes ahead of order than the receive ring holds");
+        if (c.received.free_bytes() >= sizeof(head) + size)
+            break;
+        i32 latest = -1;
+        for (u32 i = 0; i < c.heap.size(); ++i)
+            if (c.heap[i].has_bytes && sequence_before(sequence, c.heap[i].sequence) &&
+                (latest < 0 || sequence_before(c.heap[u32(latest)].sequence, c.heap[i].sequence)))
+                latest = i32(i);
+        if (latest < 0) {
+            count(connection._stats.dropped_ahead_of_order, c.peer,
+                  "reliable bytes ahead of order beyond the receive ring dropped (they come again)");
+            return false;
+        }
+        const u32 evicted = c.heap[u32(latest)].sequence;
+        kill_received(evicted);
+        remove_pending(evicted);
+        count(connection._stats.dropped_ahead_of_order, c.peer,
+              "reliable bytes ahead of order beyond the receive ring dropped (they come again)");
+    }
+    if (!c.received.write(head, sizeof(head), bytes, size)) {
+        count(connection._stats.dropped_ahead_of_order, c.peer,
+              "reliable bytes ahead of order beyond the receive ring dropped (they come again)");
         return false;
     }
     return true;
+}
+
+void ChannelOps::kill_received(u32 sequence)
+{
+    ByteRing &ring = channel.received;
+    u8 head[receive_record_head];
+    for (u64 position = ring.read_position(); position < ring.write_position();) {
+        ring.read_at(position, head, sizeof(head));
+        if (head[4] && load_u32_le(head) == sequence) {
+            const u8 dead = 0;
+            ring.write_at(position + 4, &dead, 1);
+            return;
+        }
+        position += receive_record_head + load_u32_le(head + 5);
+    }
+}
+
+void ChannelOps::remove_pending(u32 sequence)
+{
+    Channel &c = channel;
+    for (u32 i = 0; i < c.heap.size(); ++i) {
+        if (c.heap[i].sequence != sequence)
+            continue;
+        const u32 slot = sequence & (receive_window - 1);
+        c.pending_bits[slot / 64] &= ~(u64(1) << (slot % 64));
+        c.heap[i] = c.heap.back();
+        c.heap.pop_back();
+        // At most 64 entries: rebuilding the heap is simpler than mending one place.
+        const u32 size = c.heap.size();
+        for (u32 start = size / 2; start-- > 0;) {
+            u32 k = start;
+            for (;;) {
+                const u32 left = 2 * k + 1, right = left + 1;
+                u32 smallest = k;
+                if (left < size && sequence_before(c.heap[left].sequence, c.heap[smallest].sequence))
+                    smallest = left;
+                if (right < size && sequence_before(c.heap[right].sequence, c.heap[smallest].sequence))
+                    smallest = right;
+                if (smallest == k)
+                    break;
+                std::swap(c.heap[k], c.heap[smallest]);
+                k = smallest;
+            }
+        }
+        return;
+    }
 }
 
 bool ChannelOps::take_received(u32 sequence, u8 *out, u32 *out_size)

@@ -93,8 +93,9 @@ void NetworkGame::refuse(u64 &counter, const char *what, u64 sender)
     const u32 kind = 1u << (u32(&counter - &_stats.malformed) & 31);
     if (!(_logged_kinds & kind)) {
         _logged_kinds |= kind;
-        log_message(log_category, "network game: refused %s from peer %llx (further ones are only counted)", what,
-                    static_cast<unsigned long long>(sender));
+        _refusal_log.log(_clock_s, log_category,
+                         "network game: refused %s from peer %llx (further ones are only counted)", what,
+                         static_cast<unsigned long long>(sender));
     }
 }
 
@@ -190,10 +191,24 @@ bool NetworkGame::remove_peer(u64 peer)
     if (_host != _own_id || index < 0 || peer == _own_id)
         return false;
     erase_peer(u32(index));
+    if (_let_out_count == max_game_peers) {
+        memmove(_let_out, _let_out + 1, sizeof(u64) * (max_game_peers - 1));
+        --_let_out_count;
+    }
+    _let_out[_let_out_count++] = peer;
     const u8 removed = u8(GameMessageType::Removed);
     _connection.send(peer, 1, &removed, 1);
     send_peer_list();
     return true;
+}
+
+u32 NetworkGame::take_let_out(u64 *out, u32 max)
+{
+    const u32 count = _let_out_count < max ? _let_out_count : max;
+    memcpy(out, _let_out, sizeof(u64) * count);
+    memmove(_let_out, _let_out + count, sizeof(u64) * (_let_out_count - count));
+    _let_out_count -= count;
+    return count;
 }
 
 void NetworkGame::request_leave()
@@ -441,7 +456,10 @@ bool NetworkGame::receive_peer_list(u64 sender, BitReader &reader)
         return true; // the message was read whole; the rest of the delivery stands
     }
     const bool from_host = _host != 0 && sender == _host;
-    const bool first_list = _host == 0 && count > 0 && ids[0] == sender;
+    // A game's host is its lobby's game server: once the lobby names one, a first list
+    // from anyone else is refused, however soon it comes.
+    const bool first_list =
+        _host == 0 && count > 0 && ids[0] == sender && (_expected_host == 0 || sender == _expected_host);
     const bool takeover = _host != 0 && sender != _host && count > 0 && ids[0] == sender && has_peer(sender) &&
                           _connection.is_broken(_host);
     if (!from_host && !first_list && !takeover) {
@@ -466,7 +484,23 @@ bool NetworkGame::receive_peer_list(u64 sender, BitReader &reader)
     while (_peers.size() > count)
         erase_peer(_peers.size() - 1);
     _host = count > 0 ? _peers[0].id : 0;
+    apply_waiting_migrations();
     return true;
+}
+
+void NetworkGame::apply_waiting_migrations()
+{
+    // Collected first: a migration's callback may destroy objects or end the game.
+    u32 waiting[64];
+    u32 count = 0;
+    for (const GameObject *object : _objects)
+        if (object->migrating_to != 0 && has_peer(object->migrating_to) && count < 64)
+            waiting[count++] = object->id;
+    for (u32 i = 0; i < count; ++i) {
+        GameObject *object = find_object(waiting[i]);
+        if (object && object->migrating_to != 0 && has_peer(object->migrating_to))
+            apply_migration(object->id, object->migrating_to, object->owner);
+    }
 }
 
 } // namespace tallow::network

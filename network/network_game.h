@@ -26,13 +26,20 @@
 //   250-255 connection control messages; any other type ends the delivery.
 //
 // Every message is untrusted. Peer lists, removals and closings count only from the host
-// (or, before this machine has a host, a list naming its sender as host; or, when the
-// host's connection is broken, a list from the listed peer it names as the new host: host
-// migration). Object messages count only from the object's owner (migration also from the
+// (or, before this machine has a host, a list naming its sender as host, from the expected
+// host when one is set: the game server the lobby names; or, when the host's connection
+// is broken, a list from the listed peer it names as the new host: host migration). A game
+// with no expected host (no lobby names a server) takes the first such list, from anyone. Object messages count only from the object's owner (migration also from the
 // host), for types and ids that exist, within the sender's quota of objects, and with
-// finite values in every float, vector and quaternion field. A creation, or a migration to a peer, is taken even
-// before the host's list names that peer: the list comes over another channel. Anything malformed ends its delivery;
-// what is refused is counted in `NetworkGameStats` and logged once per kind under "network".
+// finite values in every float, vector and quaternion field. Objects go only to peers of
+// the game: at the host, whose list is the game, a creation from an id it does not list and
+// a migration to one are refused; elsewhere a creation is taken before the host's list
+// names its sender (the list comes over another channel), and a migration to a peer not
+// listed yet waits on the object until the list names it. A peer's creations count
+// against its quota wherever the objects go, and objects owned by a peer that leaves the
+// list go with it. Anything malformed ends its delivery; what is refused is counted in
+// `NetworkGameStats` and logged once per kind under "network" (lines naming a peer are
+// rate-limited, with a count of those left out).
 //
 // Updates are unreliable and carry every field changed since the peer's acknowledged copy,
 // so the newest state wins and nothing waits on a lost datagram: a copy is the owner's
@@ -46,9 +53,13 @@
 // sequence the connection expects, send anything that peer may send. What a forger cannot
 // do: send game-control messages in the unreliable part of a datagram (peer lists,
 // removals, closings, creations, destructions, migrations, leave and timeout reports and
-// game messages are taken only from the reliable bytes), or freeze a field with a
-// sequence far ahead of the owner's: a field's held sequence stands against older
-// updates only within `max_update_reorder` (32) datagrams.
+// game messages are taken only from the reliable bytes), replay the owner's old datagrams
+// to rewind a field (an update is taken only from a datagram within 32 sequences behind
+// the newest one the connection took in, and newer than the field's), or freeze a field
+// with a sequence far ahead of the owner's: updates 64 or more ahead of the receive point
+// are refused, and a field's held sequence stands against older updates only within
+// `max_update_reorder` (32) datagrams. A forgery within that window shows its value until
+// the owner's next update of the field.
 //
 // Objects that vanish without a destroy message (a peer dropped from the list, the game
 // cleared) are reported as destroyed to the synchronizers at once and to the object-event
@@ -60,6 +71,7 @@
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/types.h"
 #include "network/connection.h"
+#include "network/log_limiter.h"
 #include "network/network_game_config.h"
 
 namespace tallow::network {
@@ -105,15 +117,19 @@ struct NetworkGameSettings {
     NetworkClock clock;
     u32 object_id_seed = 0;                  // start of the object-id generator
     SynchronizerFactory create_synchronizer = nullptr;
-    /// Objects another peer may own here; its creations past them are refused (logged with
-    /// the peer), so one peer cannot make every other spawn without limit. Objects that
-    /// migrate to it still count but are never refused.
+    /// Objects another peer may have created here; its creations past them are refused
+    /// (logged with the peer, rate-limited), so one peer cannot make every other spawn
+    /// without limit. An object counts against its creator wherever it migrates, until it
+    /// is destroyed, so handing objects on frees no quota.
     u32 max_objects_per_peer = 256;
 };
 
 constexpr u32 max_game_peers = 64;        // object ids (slot << 10) must fit 16 bits
 constexpr u32 max_owned_objects = 1024;
 constexpr u32 max_timeout_reports = 64;
+/// Refusal lines logged per window of game clock at most; the rest are counted.
+constexpr u32 refusal_log_lines = 8;
+constexpr f64 refusal_log_window_s = 10.0;
 /// The longest game message payload (the type byte and the payload are one reliable send).
 constexpr u32 max_game_message_bytes = max_reliable_payload_bytes - 1; // 1188
 
@@ -141,6 +157,9 @@ struct NetworkGameStats {
     u64 over_quota = 0;         // creations from a peer that owns its quota of objects
     u64 bad_value = 0;          // creations and updates with a NaN or infinite value
     u64 not_reliable = 0;       // messages sent only reliably, found in unreliable bytes
+    u64 not_in_game = 0;        // creations from, and migrations to, ids the game does not list
+    u64 outside_window = 0;     // updates from datagrams far behind (replays) or ahead of the
+                                // connection's receive point
 };
 
 class INetworkGame {
@@ -161,6 +180,14 @@ class INetworkGame {
     virtual bool remove_peer(u64 peer) = 0;
     /// Asks the host to let this machine leave.
     virtual void request_leave() = 0;
+    /// Peers this machine, as host, let out of the game (remove_peer) since the last call,
+    /// oldest first; at most `max`, and at most 64 are kept between calls. NetworkManager
+    /// hands them to its lobbies (ILobby::game_let_out).
+    virtual u32 take_let_out(u64 *out, u32 max) = 0;
+    /// The peer the game's host must be (the game server its lobby names; 0: not known).
+    /// While it is set, a first peer list counts only from it. NetworkManager sets it from
+    /// its lobbies each update.
+    virtual void set_expected_host(u64 host) = 0;
     virtual u64 own_peer_id() const = 0;
     virtual u32 peer_count() const = 0;
     /// Peer `index` (host first); 0 past the count.
@@ -219,6 +246,9 @@ class NetworkGame final : public INetworkGame {
     bool add_peer(u64 peer) override;
     bool remove_peer(u64 peer) override;
     void request_leave() override;
+    void set_expected_host(u64 host) override { _expected_host = host; }
+    u32 take_let_out(u64 *out, u32 max) override;
+    u64 expected_host() const { return _expected_host; }
     u64 own_peer_id() const override { return _own_id; }
     u32 peer_count() const override { return _peers.size(); }
     u64 peer_id(u32 index) const override;
@@ -272,6 +302,7 @@ class NetworkGame final : public INetworkGame {
     void erase_peer(u32 index);
     void send_timeout_reports();
     void refuse(u64 &counter, const char *what, u64 sender);
+    void apply_waiting_migrations();
 
     // Messages; each returns false when the rest of the delivery must be dropped.
     bool receive_peer_list(u64 sender, BitReader &reader);
@@ -304,6 +335,9 @@ class NetworkGame final : public INetworkGame {
     u64 _own_id;
     NetworkGameSettings _settings;
     u64 _host = 0;
+    u64 _expected_host = 0;
+    u64 _let_out[max_game_peers];
+    u32 _let_out_count = 0;
     Array<NetworkPeer> _peers;
     u8 _message[max_datagram_bytes];
     f64 _last_update_s;
@@ -328,6 +362,7 @@ class NetworkGame final : public INetworkGame {
     Array<ISynchronizer *> _synchronizers;
     NetworkGameStats _stats;
     u32 _logged_kinds = 0;
+    LogLimiter _refusal_log{refusal_log_lines, refusal_log_window_s}; // lines naming a peer
 };
 
 } // namespace tallow::network

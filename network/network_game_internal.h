@@ -22,6 +22,12 @@ constexpr f64 update_retry_s = 0.2;
 /// sequence is at most this far behind; a held sequence further ahead than that came from
 /// no datagram the owner sent lately (a forgery, or from before a long silence).
 constexpr u32 max_update_reorder = 32;
+/// An update is taken only from a datagram whose sequence lies within this window around
+/// the connection's receive point E: at most `max_update_reorder` behind the newest one
+/// taken in (E - 1), and less than this far ahead of E (the connection takes in nothing
+/// further ahead either). A replay of an older datagram lies behind it, so it cannot
+/// rewind a field; a forgery ahead holds a field for a few of the owner's datagrams at most.
+constexpr u32 update_window_ahead = 64;
 
 /// What one peer has of one owned object (parallel to the owned list).
 ///
@@ -60,6 +66,8 @@ struct FieldTarget {
 struct GameObject {
     u32 id;
     u64 owner;
+    u64 creator;                  // the peer whose quota it counts against, wherever it goes
+    u64 migrating_to = 0;         // a migration to a peer this machine has not listed yet
     u32 type_index;
     const GameObjectType *type;
     u8 *state;

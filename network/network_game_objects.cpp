@@ -120,6 +120,7 @@ GameObject *NetworkGame::make_object(u32 id, u64 owner, u32 type_index, const u8
     auto *object = make_new<GameObject>(_object_allocator);
     object->id = id;
     object->owner = owner;
+    object->creator = owner;
     object->type_index = type_index;
     object->type = type;
     object->state = static_cast<u8 *>(_object_allocator.allocate(type->state_size ? type->state_size : 1, 8));
@@ -150,7 +151,7 @@ void NetworkGame::free_object(u32 id)
         _object_index[_objects[index]->id] = index + 1;
     }
     _objects.pop_back();
-    count_owner(object->owner, -1);
+    count_owner(object->creator, -1);
     _object_allocator.deallocate(object->targets);
     _object_allocator.deallocate(object->early_state);
     _object_allocator.deallocate(object->state);
@@ -310,9 +311,9 @@ bool NetworkGame::apply_migration(u32 id, u64 new_owner, u64)
         remove_owned(id);
         make_field_buffer(*object);
     }
-    count_owner(previous, -1);
-    count_owner(new_owner, 1);
+    // The quota stays with the creator: handing objects on frees none of it.
     object->owner = new_owner;
+    object->migrating_to = 0;
     // The new owner's datagrams count from its own sequence numbers; fields it sent before
     // this migration reached us are taken now.
     object->sequenced_fields = 0;
@@ -516,6 +517,11 @@ bool NetworkGame::receive_object_created(u64 sender, BitReader &reader)
         refuse(_stats.bad_object, "a creation of an existing object", sender);
         return true;
     }
+    // The host's list is the game: the host takes nothing from an id that is in no game.
+    if (_host == _own_id && !has_peer(sender)) {
+        refuse(_stats.not_in_game, "a creation from a peer that is not in the game", sender);
+        return true;
+    }
     if (!state_is_finite(*type, state)) {
         refuse(_stats.bad_value, "an object creation with a NaN or infinite value", sender);
         return true;
@@ -525,9 +531,10 @@ bool NetworkGame::receive_object_created(u64 sender, BitReader &reader)
         for (OwnerCount &count : _owner_counts)
             if (count.owner == sender && !count.refused) {
                 count.refused = true;
-                log_message(log_category, "network game: peer %llx owns %u objects, its quota; its further "
-                                          "creations are refused", static_cast<unsigned long long>(sender),
-                            count.objects);
+                _refusal_log.log(_clock_s, log_category,
+                                 "network game: peer %llx created %u objects that are still here, its quota; its "
+                                 "further creations are refused",
+                                 static_cast<unsigned long long>(sender), count.objects);
             }
         return true;
     }
@@ -575,6 +582,17 @@ bool NetworkGame::receive_object_update(u64 sender, u32 sequence, f32 delay_s, B
     }
     if (foreign && !early)
         refuse(_stats.not_from_owner, "an update of an object it does not own", sender);
+    // Read through but not taken when its datagram lies outside the window round the
+    // receive point (a replay, or a forgery far ahead).
+    bool outside = false;
+    u32 expected = 0;
+    if (_connection.receive_point(sender, &expected)) {
+        const i32 ahead = sequence_difference(sequence, expected);
+        outside = ahead >= i32(update_window_ahead) || ahead < -i32(max_update_reorder) - 1;
+        if (outside)
+            refuse(_stats.outside_window, "an update from a datagram far behind or ahead of the receive point",
+                   sender);
+    }
     const f64 target_time = _clock_s + blend_lead_s - delay_s;
     const u32 mask = reader.read_bits(type.field_count);
     bool changed = false;
@@ -589,6 +607,8 @@ bool NetworkGame::receive_object_update(u64 sender, u32 sequence, f32 delay_s, B
             refuse(_stats.bad_value, "an object update with a NaN or infinite value", sender);
             continue;
         }
+        if (outside)
+            continue;
         if (early && !((object->early_fields & (1u << f)) && older_update(sequence, object->early_sequence[f]))) {
             object->early_fields |= 1u << f;
             object->early_sequence[f] = sequence;
@@ -637,6 +657,17 @@ bool NetworkGame::receive_migration(u64 sender, BitReader &reader)
     }
     if (object->owner != sender && sender != _host) {
         refuse(_stats.not_from_owner, "a migration of an object it does not own", sender);
+        return true;
+    }
+    // Objects go only to peers of the game. The host's list may name the new owner here
+    // after the owner's migration arrives (they come over different channels): until then
+    // the migration waits on the object, and the host, whose list is the game, refuses it.
+    if (!has_peer(new_owner)) {
+        if (_host == _own_id || _host == 0) {
+            refuse(_stats.not_in_game, "a migration to a peer that is not in the game", sender);
+            return true;
+        }
+        object->migrating_to = new_owner;
         return true;
     }
     apply_migration(id, new_owner, sender);
@@ -704,7 +735,7 @@ bool NetworkGame::validate() const
     for (const OwnerCount &count : _owner_counts) {
         u32 objects = 0;
         for (const GameObject *object : _objects)
-            objects += object->owner == count.owner;
+            objects += object->creator == count.owner;
         if (objects != count.objects)
             return false;
         counted += objects;

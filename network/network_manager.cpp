@@ -149,9 +149,20 @@ void NetworkManager::update(f32 dt_s, const GameMessageCallback &messages, const
     if (_backend)
         _backend->update(dt_s);
     if (_game) {
+        u64 server = 0;
+        for (u32 i = 0; i < _lobbies.size() && server == 0; ++i)
+            server = _lobbies[i]->named_game_server();
+        _game->set_expected_host(server);
         _dispatching = _game;
         _game->update({forward_message, this}, {forward_object_event, this});
         _dispatching = nullptr;
+        // Players the game let out (also by a script's removal since the last update)
+        // lose their lobby places: a place is kept only by a player the game keeps.
+        u64 let_out[max_game_peers];
+        const u32 count = _game ? _game->take_let_out(let_out, max_game_peers) : 0;
+        for (u32 k = 0; k < count; ++k)
+            for (u32 i = 0; i < _lobbies.size(); ++i)
+                _lobbies[i]->game_let_out(let_out[k]);
     } else if (_connection) {
         // Each call reads the manager's members: a callback may shut the connection down.
         _receiving = _connection;

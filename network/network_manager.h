@@ -17,6 +17,11 @@
 // never puts one), ends the delivery. A backend set while another is, a game created without a connection or
 // while one exists, are refused (logged), so nothing is replaced under its users.
 //
+// The manager ties the game to its lobbies: before each game update the game's expected
+// host is the game server the first lobby naming one names (a first peer list from anyone
+// else is refused), and after it every player the game let out is handed to each lobby,
+// which takes the player's place away when it names this machine as its game server.
+//
 // Callbacks may end what calls them: a remote call or an object event that shuts the game
 // or the backend down, or leaves a lobby, takes them out of the manager at once (game()
 // is null, nothing more of theirs reaches the callbacks) but they are destroyed when the
@@ -50,6 +55,13 @@ class ILobby {
   public:
     virtual ~ILobby() = default;
     virtual void update(f32 dt_s) = 0;
+    /// The game server this lobby names to its members, once joined; 0 when none. The
+    /// manager's game takes its host only from it.
+    virtual u64 named_game_server() { return 0; }
+    /// The manager's game, hosted here, let `peer` out (its host removed it, by the game's
+    /// own rule: a player that left, or whose channel is broken or silent too long). A lobby
+    /// owned here that names this machine as its game server takes its place away too.
+    virtual void game_let_out(u64 peer) { (void)peer; }
 };
 
 struct NetworkManagerSettings {
@@ -85,7 +97,8 @@ class NetworkManager final : public INetworkService {
     /// Sends a remote-call payload without a game: [0][payload] reliably. False when there
     /// is no connection or the payload does not fit (over 1188 bytes).
     bool send_message(u64 peer, const void *payload, u32 size);
-    /// Backend, then the game (or the bare connection), then every lobby. Refused (logged)
+    /// Backend, then the game (or the bare connection), then every lobby. The game's expected
+    /// host is the game server the first lobby that names one names (see ILobby). Refused (logged)
     /// from inside a callback of this manager.
     void update(f32 dt_s, const GameMessageCallback &messages, const ObjectEventCallback &objects);
 

@@ -201,8 +201,8 @@ Unit *UnitSynchronizer::spawn_from_state(u32 id, const GameObjectType &type, con
     memcpy(&name, state + type.field_offset(fields.unit_name), sizeof(name));
     Unit *unit = spawn(NameId64::from_value(name), pose_from_state(type, fields, state));
     if (!unit)
-        log_message(log_category, "unit synchronizer: object %u names unit %016llx, which did not spawn", id,
-                    static_cast<unsigned long long>(name));
+        _log.log(_clock_s, log_category, "unit synchronizer: object %u names unit %016llx, which did not spawn", id,
+                 static_cast<unsigned long long>(name));
     return unit;
 }
 
@@ -251,13 +251,14 @@ void UnitSynchronizer::object_event(u32 id, ObjectEvent event)
         _units.erase(u32(known));
     }
     if (!world()) {
-        log_message(log_category, "unit synchronizer: object %u has no world to appear in", id);
+        _log.log(_clock_s, log_category, "unit synchronizer: object %u has no world to appear in", id);
         return;
     }
     if (!pose_is_usable(*type, fields, state)) {
-        log_message(log_category, "unit synchronizer: object %u from peer %llx has a pose that is not finite, "
-                                  "beyond %g or has no rotation; no unit spawned", id,
-                    static_cast<unsigned long long>(_game.object_owner(id)), f64(max_remote_coordinate));
+        _log.log(_clock_s, log_category,
+                 "unit synchronizer: object %u from peer %llx has a pose that is not finite, beyond %g or has no "
+                 "rotation; no unit spawned",
+                 id, static_cast<unsigned long long>(_game.object_owner(id)), f64(max_remote_coordinate));
         return;
     }
     Unit *unit = spawn_from_state(id, *type, state);
@@ -269,8 +270,10 @@ void UnitSynchronizer::object_event(u32 id, ObjectEvent event)
     _units.push_back({id, unit->handle(), owned});
 }
 
-void UnitSynchronizer::write(f32)
+void UnitSynchronizer::write(f32 dt_s)
 {
+    if (dt_s > 0)
+        _clock_s += dt_s;
     World *w = world();
     if (!w)
         return;

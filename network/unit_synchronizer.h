@@ -24,6 +24,7 @@
 #include "foundation/math/matrix4x4.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/strings/name_ref.h"
+#include "network/log_limiter.h"
 #include "network/network_game.h"
 #include "world/units/unit_handle.h"
 
@@ -101,6 +102,8 @@ class UnitSynchronizer final : public ISynchronizer {
     Array<Entry> _units; // owned ones in spawn order among the rest
     UnitResourceSource _source;
     u8 _scratch[max_object_state_bytes];
+    f64 _clock_s = 0;  // the sum of the steps written
+    LogLimiter _log;   // lines about other peers' objects, which they may send without end
 };
 
 /// A SynchronizerFactory: a UnitSynchronizer with id 0 from the default allocator.

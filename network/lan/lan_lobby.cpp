@@ -32,8 +32,10 @@ const char *to_string(LanLobbyState state)
 
 LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 port, u32 max_members, Allocator &parent)
     : _allocator("lan_lobby", parent), _own_id(own_id), _transport(transport), _data(_allocator),
-      _own_data(_allocator), _members(_allocator), _queries(_allocator), _pending(_allocator), _retiring(_allocator)
+      _own_data(_allocator), _members(_allocator), _queries(_allocator), _pending(_allocator), _checks(_allocator),
+      _retiring(_allocator)
 {
+    _checks.reserve(lan_max_join_checks);
     _max_members = max_members < 1 ? 1 : max_members > lan_max_lobby_members ? lan_max_lobby_members : max_members;
     if (max_members != _max_members)
         log_message(log_category, "LAN lobby: %u members asked for; it holds %u", max_members, _max_members);
@@ -49,7 +51,8 @@ LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 port, u32 max_member
 
 LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 local_port, IpAddress lobby, Allocator &parent)
     : _allocator("lan_lobby", parent), _own_id(own_id), _transport(transport), _joined(lobby), _data(_allocator),
-      _own_data(_allocator), _members(_allocator), _queries(_allocator), _pending(_allocator), _retiring(_allocator)
+      _own_data(_allocator), _members(_allocator), _queries(_allocator), _pending(_allocator), _checks(_allocator),
+      _retiring(_allocator)
 {
     open_socket(local_port);
     if (!_socket.is_open()) {
@@ -57,11 +60,17 @@ LanLobby::LanLobby(LanTransport &transport, u64 own_id, u32 local_port, IpAddres
         return;
     }
     _state = LanLobbyState::Joining;
+    send_join_request();
+}
+
+void LanLobby::send_join_request()
+{
     u8 request[join_request_bytes];
     request[0] = JoinRequest;
-    put_u64(request + 1, own_id);
-    put_u16(request + 9, u16(transport.port()));
-    send(request, sizeof(request), lobby);
+    put_u64(request + 1, _own_id);
+    put_u16(request + 9, u16(_transport.port()));
+    send(request, sizeof(request), _joined);
+    _join_retry_s = lan_join_retry_s;
 }
 
 LanLobby::~LanLobby()
@@ -150,14 +159,26 @@ void LanLobby::update_retiring(f32 dt_s)
     }
 }
 
+void LanLobby::game_let_out(u64 peer)
+{
+    if (!is_owner() || _game_server != _own_id || peer == _own_id)
+        return;
+    const i32 index = find_member(peer);
+    if (index <= 0)
+        return;
+    log_message(log_category, "LAN lobby: the game let member %llx out; it loses its place", hex(peer));
+    remove_member(u32(index));
+}
+
 void LanLobby::update_pending(f32 dt_s)
 {
     for (u32 i = 0; i < _pending.size();) {
         PendingJoin &pending = _pending[i];
         pending.age_s += dt_s;
         const bool full = _members.size() >= _max_members;
-        // Every member answered when asked again: no place will come free.
-        const bool hopeless = pending.answered && full && !_asking;
+        // Every member answered when asked again: no place will come free, unless the game
+        // served here may still let a member out (see game_let_out).
+        const bool hopeless = pending.answered && full && !_asking && _game_server != _own_id;
         if (pending.age_s > lan_join_wait_s || hopeless) {
             if (pending.answered)
                 log_message(log_category, "LAN lobby: %llx refused: the lobby is full (%u members)", hex(pending.id),
@@ -166,17 +187,22 @@ void LanLobby::update_pending(f32 dt_s)
             _pending.erase(i);
             continue;
         }
-        if (pending.answered) {
-            if (!full) {
-                admit(i);
-                continue;
-            }
-        } else {
-            pending.resend_s -= dt_s;
-            if (pending.resend_s <= 0)
-                send_join_check(pending);
+        if (!full) {
+            admit(i);
+            continue;
         }
         ++i;
+    }
+    for (JoinCheck &check : _checks) {
+        if (!check.live)
+            continue;
+        check.age_s += dt_s;
+        if (check.age_s > lan_join_wait_s) {
+            // Unanswered: told so, unless newer checks took its slot first (a flood is
+            // not answered twice).
+            check.live = false;
+            send_join_reply(false, check.address);
+        }
     }
 }
 
@@ -231,6 +257,7 @@ void LanLobby::fail()
             retire_peer(member.id, member.address);
     _members.clear();
     _pending.clear();
+    _checks.clear();
 }
 
 i32 LanLobby::find_member(u64 id) const
@@ -400,12 +427,27 @@ void LanLobby::send_member_list()
     group.all_acked = !sent;
 }
 
-void LanLobby::send_join_check(PendingJoin &pending)
+void LanLobby::send_join_check(u64 id, IpAddress from, u16 transport_port)
 {
-    const u32 size = write_member_list(&pending);
-    pending.check_hash = murmur_hash_64(_message, size, 0);
-    pending.resend_s = lan_resend_interval_s;
-    send(_message, size, pending.address);
+    // One check per address: a new request from it replaces its check. Past
+    // `lan_max_join_checks` the oldest check's slot is taken, which costs its requester
+    // only a repeated request.
+    u32 slot = _checks.size();
+    for (u32 i = 0; i < _checks.size() && slot == _checks.size(); ++i)
+        if (_checks[i].live && _checks[i].address == from)
+            slot = i;
+    if (slot == _checks.size()) {
+        if (_checks.size() < lan_max_join_checks) {
+            _checks.push_back(JoinCheck{});
+        } else {
+            slot = _next_check;
+            _next_check = (_next_check + 1) % lan_max_join_checks;
+        }
+    }
+    PendingJoin joiner{id, from, transport_port, 0, false};
+    const u32 size = write_member_list(&joiner);
+    _checks[slot] = JoinCheck{id, from, murmur_hash_64(_message, size, 0), 0, transport_port, true};
+    send(_message, size, from);
 }
 
 void LanLobby::admit(u32 pending_index)
@@ -464,6 +506,13 @@ void LanLobby::update(f32 dt_s)
             ++i;
     }
     update_retiring(dt_s);
+    if (_socket.is_open() && _state == LanLobbyState::Joining) {
+        // The request, its check or the answer may be lost; the owner keeps nothing for a
+        // check it sent, so the joiner asks again.
+        _join_retry_s -= dt_s;
+        if (_join_retry_s <= 0)
+            send_join_request();
+    }
     if (_socket.is_open() && _state == LanLobbyState::Joined) {
         if (is_owner()) {
             drop_unreachable(dt_s);
@@ -478,12 +527,17 @@ void LanLobby::update(f32 dt_s)
     }
     for (u32 reads = 0; reads < lan_lobby_reads_per_update; ++reads) {
         IpAddress from;
-        const i32 n = _socket.receive_from(_message, sizeof(_message), &from);
+        // One byte more than a datagram may hold shows one that is too long, which is
+        // refused rather than read as its first bytes. Handling may build replies in
+        // _message, so the datagram is read elsewhere.
+        u8 datagram[lan_datagram_bytes + 1];
+        const i32 n = _socket.receive_from(datagram, sizeof(datagram), &from);
         if (n < 0)
             break;
-        // Handling may build replies in _message; the datagram moves out of the way first.
-        u8 datagram[lan_datagram_bytes];
-        memcpy(datagram, _message, u32(n));
+        if (u32(n) > lan_datagram_bytes) {
+            refuse("a datagram of more than 1200 bytes", from);
+            continue;
+        }
         handle_datagram(datagram, u32(n), from);
     }
 }
@@ -532,28 +586,18 @@ void LanLobby::on_join_request(const u8 *bytes, u32 size, IpAddress from)
         send_join_reply(false, from);
         return refuse("a join request from an address a member holds", from);
     }
-    i32 index = find_pending(id);
+    // A joiner that answered its check waits for a place; it holds one wait per socket.
+    const i32 index = find_pending(id);
     if (index >= 0 && _pending[u32(index)].address != from)
-        return refuse("a join request for an id under check elsewhere", from);
-    for (u32 i = 0; i < _pending.size() && index < 0; ++i)
-        if (_pending[i].address == from)
-            index = i32(i); // the same socket asks again under another id: that replaces it
-    if (index < 0) {
-        if (_pending.size() >= lan_max_pending_joins) {
-            send_join_reply(false, _pending[0].address);
-            _pending.erase(0);
-        }
-        _pending.push_back({id, from, transport_port, 0, 0, 0, false});
-        index = i32(_pending.size() - 1);
-    }
-    PendingJoin &pending = _pending[u32(index)];
-    if (pending.id != id || pending.transport_port != transport_port) {
-        pending = {id, from, transport_port, 0, 0, 0, false};
-    }
-    if (_members.size() >= _max_members)
-        ask_members_again();
-    if (!pending.answered)
-        send_join_check(pending);
+        return refuse("a join request for an id waiting elsewhere", from);
+    if (index >= 0)
+        return; // it asked again before its place came
+    for (const PendingJoin &pending : _pending)
+        if (pending.address == from)
+            return refuse("a join request from a socket whose joiner waits", from);
+    // Nothing is kept for the requester but a check record in a bounded ring: it costs a
+    // place only once it answers, from the address it asked from.
+    send_join_check(id, from, transport_port);
 }
 
 void LanLobby::on_join_reply(const u8 *bytes, u32 size, IpAddress from)
@@ -714,13 +758,21 @@ bool LanLobby::on_member_list_ack(u64 id, u64 hash, IpAddress from)
     if (!is_owner())
         return false;
     const i32 pending = find_pending(id);
-    if (pending >= 0 && _pending[u32(pending)].address == from) {
-        PendingJoin &join = _pending[u32(pending)];
-        if (join.answered || hash != join.check_hash)
+    if (pending >= 0 && _pending[u32(pending)].address == from)
+        return true; // it answered already and waits for a place
+    for (JoinCheck &check : _checks) {
+        if (!check.live || check.id != id || check.address != from)
+            continue;
+        if (hash != check.hash)
             return true; // an answer to an older check
-        join.answered = true;
+        check.live = false;
+        if (_pending.size() >= lan_max_pending_joins) {
+            send_join_reply(false, from);
+            return true;
+        }
+        _pending.push_back({id, from, check.transport_port, 0, true});
         if (_members.size() < _max_members)
-            admit(u32(pending));
+            admit(_pending.size() - 1);
         else
             ask_members_again();
         return true;
@@ -728,8 +780,14 @@ bool LanLobby::on_member_list_ack(u64 id, u64 hash, IpAddress from)
     const i32 index = find_member(id);
     if (index > 0 && _members[u32(index)].address == from) {
         LanLobbyMember &member = _members[u32(index)];
+        // Only the list's own hash counts: any other would, from a forger at the member's
+        // address, undo the member's real answer and get it dropped as unreachable.
+        if (hash != _member_list_hash) {
+            ++_stats.refused;
+            return true;
+        }
         member.acked[MemberList] = hash;
-        if (member.leaving_s >= 0 && hash == _member_list_hash) {
+        if (member.leaving_s >= 0) {
             member.leaving_s = -1;
             log_message(log_category, "LAN lobby: a leave for member %llx came, but it still answers; kept", hex(id));
         }

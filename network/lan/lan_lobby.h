@@ -28,24 +28,42 @@
 // A block goes out as chunks of 1024 bytes (an empty block sends nothing). The owner's own
 // entry carries 127.0.0.1; receivers put the list's source address in its place.
 //
-// Nothing received is trusted. Each message must have its full size; counts and chunks
+// Nothing received is trusted. A datagram over 1200 bytes is refused (never read as its
+// first 1200). Each message must have its full size; counts and chunks
 // must fit the datagram and the block limit (64 KiB); and each must come from whom it may:
 // a join reply from the lobby joined while joining, member lists, lobby data and the owner's
 // departure from the owner's address, a leave from that member's address at the owner,
-// member data and acks from the member's address. Anything else is dropped and counted.
+// member data and acks from the member's address; a member list ack counts only with the
+// hash of the list the owner sent last. Anything else is dropped and counted.
 // Browsers' queries are remembered (at most 16, for 5 seconds), and each query draws at
 // most `lan_query_chunks` chunks of lobby data however large the block.
 //
 // A place costs a reachable peer. A join request (exactly 11 bytes, with a transport port)
 // is not a member yet: the owner sends the requester the member list with it added at the
-// end (the "join check", repeated each second) and lists it only once it acknowledges that
-// list from the address it asked from; then it replies [1][1]. Unanswered checks expire
-// after `lan_join_wait_s` (answered [1][0]); at most `lan_max_pending_joins` wait, the
-// oldest making room. One lobby address (host and port) holds one member, and one
-// transport address one member. A check answered while the lobby is full waits for a
-// place, and the owner asks every member to acknowledge the list again: a member that has
-// not acknowledged the current member list `lan_member_unreachable_s` seconds after it
-// was sent is dropped as unreachable, whether the list changed or the owner asked.
+// end (the "join check") and keeps only a small record of it in a ring of
+// `lan_max_join_checks` (one per address; a flood from many addresses takes the oldest
+// slots, never a place). The requester costs a place only once it acknowledges that check
+// from the address it asked from: then it is listed, or, while the lobby is full, waits for
+// a place (at most `lan_max_pending_joins` wait); then the owner replies [1][1]. A joining
+// lobby repeats its request every `lan_join_retry_s` until it is answered, so a check lost,
+// or whose record a flood pushed out, is simply sent again. Unanswered checks still
+// remembered after `lan_join_wait_s` are answered [1][0], and so are joiners that waited as
+// long. One lobby address (host and port) holds one member, and one transport address one
+// member. A check answered while the lobby is full makes the owner ask every member to
+// acknowledge the list again: a member that has not acknowledged the current member list
+// `lan_member_unreachable_s` seconds after it was sent is dropped as unreachable, whether
+// the list changed or the owner asked.
+//
+// The game's rule. The lobby keeps a place only for a player the game keeps: when the
+// lobby's owner names its own machine as the game server and that machine's game lets a
+// member out (NetworkGame::remove_peer, through NetworkManager and `game_let_out`), the
+// member loses its lobby place as well and is told as any removed member is. When a member
+// counts as gone is the game's rule and lives with whoever hosts the game: in the sample,
+// data/lan_play.lua lets out a player that left the lobby or whose game channel to the host
+// is broken or has been silent for `silent_seconds` (3). So a socket that answers member
+// lists but says nothing on the game's channel holds a place for those seconds only, and
+// while the game may still free a place that way a join answered while the lobby is full
+// waits for its place (up to `lan_join_wait_s`) rather than being refused at once.
 //
 // A leave is checked too: the member is asked to acknowledge the list again and is
 // removed only when it stays silent for `lan_leave_check_s` seconds (a member that left has
@@ -68,8 +86,12 @@
 // exact address it can answer checks for it, keeping a departed member listed until the
 // list changes and its forged acks stop; with the owner's address it can send members
 // another list or lobby data, or tell a member it was removed. Without an address that
-// answers it holds nothing: a forged join costs one bounded waiting entry for a few
-// seconds, and each place costs a socket that keeps answering.
+// answers it holds nothing: a forged join costs a check (one datagram back to the address
+// it names) and a slot of the check ring until newer checks take it, and each place, or
+// each wait for one, costs a socket that keeps answering. A flood of forged requests sends
+// that many checks to the forged addresses; it pushes a real joiner's check record out
+// only when more than `lan_max_join_checks` arrive within the joiner's round trip, and the
+// joiner's next request brings a new check.
 //
 // Main thread only; the socket is non-blocking and read (at most 64 datagrams) in `update`.
 
@@ -95,8 +117,15 @@ constexpr u32 lan_lobby_reads_per_update = 64;
 constexpr u32 lan_query_chunks = 4;
 /// Seconds a member may leave the current member list unacknowledged before it is dropped.
 constexpr f32 lan_member_unreachable_s = 5.0f;
-/// Join requests whose check is under way at most; the oldest makes room for a new one.
+/// Joiners that answered their check and wait for a place, at most; past them a joiner
+/// that answers is refused.
 constexpr u32 lan_max_pending_joins = 16;
+/// Checks sent and not answered yet that the owner remembers; past them a new check takes
+/// the oldest one's slot. At a flood of 3000 requests a second a check is remembered for a
+/// third of a second, many round trips.
+constexpr u32 lan_max_join_checks = 1024;
+/// Seconds between a joining lobby's repeated join requests.
+constexpr f32 lan_join_retry_s = 0.5f;
 /// Seconds a join request waits for its check's answer and then for a place.
 constexpr f32 lan_join_wait_s = lan_member_unreachable_s + 2.0f;
 /// Seconds a member that sent a leave has to show it is still there.
@@ -137,6 +166,12 @@ class LanLobby final : public ILobby {
     LanLobby &operator=(const LanLobby &) = delete;
 
     void update(f32 dt_s) override; // See ILobby
+    /// The game server named in the owner's member list (already while joining: the join
+    /// check carries it); 0 when none, or once the lobby failed.
+    u64 named_game_server() override { return _state == LanLobbyState::Failed ? 0 : _game_server; }
+    /// Owner whose lobby names this machine as the game server: the member loses its place
+    /// (see "The game's rule" above); otherwise nothing.
+    void game_let_out(u64 peer) override;
     /// Handles one datagram as if read from the socket; for tests and fuzzing.
     void handle_datagram(const u8 *bytes, u32 size, IpAddress from);
 
@@ -160,8 +195,16 @@ class LanLobby final : public ILobby {
     u32 port() const { return _port; }
     u64 own_id() const { return _own_id; }
     const LanLobbyStats &stats() const { return _stats; }
-    /// Join requests whose check is under way (owner).
+    /// Joiners that answered their check and wait for a place (owner).
     u32 pending_join_count() const { return _pending.size(); }
+    /// Checks sent and not answered yet, remembered (owner).
+    u32 join_check_count() const
+    {
+        u32 count = 0;
+        for (const JoinCheck &check : _checks)
+            count += check.live;
+        return count;
+    }
     /// Peers that left the list and are still known to the transport.
     u32 retiring_peer_count() const { return _retiring.size(); }
 
@@ -179,14 +222,20 @@ class LanLobby final : public ILobby {
         u32 chunks_left; // of lan_query_chunks
         u32 next_chunk;  // where the next send to it starts
     };
-    struct PendingJoin {
+    struct PendingJoin {      // a joiner that answered its check, waiting for a place
         u64 id;
         IpAddress address;    // its lobby socket, where the request came from
         u16 transport_port;
         f32 age_s;
-        f32 resend_s;         // until the check goes out again
-        u64 check_hash;       // of the last check sent
-        bool answered;        // it acknowledged a check; waiting for a place
+        bool answered;        // always true once listed here
+    };
+    struct JoinCheck {        // a check sent and not answered yet
+        u64 id;
+        IpAddress address;
+        u64 hash;             // of the check sent
+        f32 age_s;
+        u16 transport_port;
+        bool live;
     };
     struct Retiring {
         u64 id;
@@ -218,7 +267,8 @@ class LanLobby final : public ILobby {
     /// its size.
     u32 write_member_list(const PendingJoin *extra);
     void send_member_list();
-    void send_join_check(PendingJoin &pending);
+    void send_join_check(u64 id, IpAddress from, u16 transport_port);
+    void send_join_request();
     void admit(u32 pending_index);
     void send_block(u8 type, const KeyValueBlock &block, Group group);
     void refuse(const char *what, IpAddress from);
@@ -248,6 +298,9 @@ class LanLobby final : public ILobby {
     Array<LanLobbyMember> _members;
     Array<BrowserQuery> _queries;
     Array<PendingJoin> _pending;
+    Array<JoinCheck> _checks;  // a ring of lan_max_join_checks at most
+    u32 _next_check = 0;       // the slot a new check takes once the ring is full
+    f32 _join_retry_s = 0;     // until a joining lobby asks again
     Array<Retiring> _retiring;
     Resend _groups[3];
     u64 _member_list_hash = 0; // of the member list last sent

@@ -70,6 +70,10 @@ void LanLobbyBrowser::update(f32 dt_s)
         const i32 n = _socket.receive_from(_buffer, sizeof(_buffer), &from);
         if (n < 0)
             break;
+        if (u32(n) > lan_datagram_bytes) {
+            ++_stats.refused; // too long for the format; never read as its first bytes
+            continue;
+        }
         handle_datagram(_buffer, u32(n), from);
     }
 }

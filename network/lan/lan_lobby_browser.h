@@ -81,7 +81,7 @@ class LanLobbyBrowser {
     f32 _time_left_s = 0;
     Socket _socket;
     LanLobbyBrowserStats _stats;
-    u8 _buffer[lan_datagram_bytes];
+    u8 _buffer[lan_datagram_bytes + 1]; // one byte more shows a datagram that is too long
 };
 
 } // namespace tallow::network

@@ -108,6 +108,13 @@ bool LanTransport::receive(const u8 **out_bytes, u32 *out_size, u64 *out_peer)
             return false;
         if (n == 0)
             continue;
+        if (u32(n) > lan_datagram_bytes) {
+            // Read whole so a longer one is seen as such: none is taken as its first bytes.
+            if (_stats.oversized++ == 0)
+                log_message(log_category, "LAN transport: a datagram of more than %u bytes refused (further ones are "
+                                          "counted)", lan_datagram_bytes);
+            continue;
+        }
         const i32 peer = find_peer(from);
         if (peer < 0) {
             hold(from, _buffer, u32(n));

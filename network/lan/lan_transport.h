@@ -13,7 +13,8 @@
 // listed soon (a member's first packets can beat the lobby's member list): at most
 // `lan_held_datagrams` are held, each for `lan_held_datagram_s` seconds, the oldest making
 // room for a new one, and reading goes on past them, so a stray datagram never stops the
-// transport. The lobby removes the peers of members that leave, a few seconds later (so the
+// transport. A datagram longer than `lan_datagram_bytes` is refused and counted, never
+// read as its first bytes. The lobby removes the peers of members that leave, a few seconds later (so the
 // game's last notices still reach them), so the list holds the lobby's members and those
 // just gone. Main thread only.
 
@@ -46,6 +47,7 @@ struct LanPeer {
 struct LanTransportStats {
     u64 held = 0;    // datagrams from unlisted sources held back
     u64 dropped = 0; // held datagrams that expired or made room
+    u64 oversized = 0; // datagrams longer than lan_datagram_bytes, refused
 };
 
 class LanTransport final : public ITransport {
@@ -91,7 +93,7 @@ class LanTransport final : public ITransport {
     NetworkClock _clock;
     LanTransportStats _stats;
     bool _bound = false;
-    u8 _buffer[lan_datagram_bytes];
+    u8 _buffer[lan_datagram_bytes + 1]; // one byte more shows a datagram that is too long
 };
 
 } // namespace tallow::network

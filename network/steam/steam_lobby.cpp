@@ -91,6 +91,20 @@ void SteamLobby::set_game_server(u64 server)
         m->set_lobby_game_server(_id, 0, 0, server);
 }
 
+void SteamLobby::update(f32 dt_s)
+{
+    if (_state != LobbyState::Joined) {
+        _named_server = 0;
+        _server_read_s = 0;
+        return;
+    }
+    _server_read_s -= dt_s;
+    if (_server_read_s <= 0) {
+        _named_server = game_server();
+        _server_read_s = 1.0f;
+    }
+}
+
 u64 SteamLobby::game_server()
 {
     platform::Matchmaking *m = platform::matchmaking();

@@ -27,7 +27,11 @@ class SteamLobby final : public ILobby {
   public:
     SteamLobby();
     ~SteamLobby() override;
-    void update(f32) override {}
+    /// Reads the lobby's game server again once a second while joined (the services are
+    /// not asked every frame).
+    void update(f32 dt_s) override;
+    /// The game server the lobby names, once joined; 0 before or when none.
+    u64 named_game_server() override { return _state == LobbyState::Joined ? _named_server : 0; }
 
     void create(u32 lobby_type, u32 max_members);
     void join(u64 lobby);
@@ -50,6 +54,8 @@ class SteamLobby final : public ILobby {
     LobbyState _state = LobbyState::Creating;
     u64 _id = 0;
     u64 _serial = 0;
+    u64 _named_server = 0;    // the game server as last read
+    f32 _server_read_s = 0;   // until it is read again
 };
 
 struct LobbyListEntry {

@@ -183,16 +183,66 @@ TEST_F(ConnectionHostile, DuplicatedDatagramsDeliverOnce)
     EXPECT_EQ(a.reliable[4].index, 4u);
 }
 
-TEST_F(ConnectionHostile, FloodOfChunksAheadBreaksOnlyThatChannelCleanly)
+TEST_F(ConnectionHostile, FloodOfChunksAheadDropsWhatDoesNotFitAndKeepsTheChannel)
 {
+    // More chunks ahead of order than the receive ring holds: those that do not fit are
+    // dropped and counted (a sender would resend them), the channel lives on.
     build_history();
     const std::vector<u8> payload(1000, 0x11);
     for (u32 s = 10; s < 30; ++s)
-        inject(DatagramWriter().sequence(3).ack(1).reliable_chunk(s, payload).build());
+        inject(DatagramWriter().sequence(30).ack(1).reliable_chunk(s, payload).build());
     tick();
-    EXPECT_TRUE(a.connection.is_broken(id_b)) << "more held ahead of order than the receive ring holds";
+    EXPECT_FALSE(a.connection.is_broken(id_b));
+    EXPECT_GT(a.connection.stats().dropped_ahead_of_order, 0u);
     EXPECT_EQ(a.reliable.size(), 3u);
     EXPECT_TRUE(a.connection.validate());
+    expect_channel_works(3);
+}
+
+TEST_F(ConnectionHostile, ForgedReliableDatagramsAheadCannotEndTheChannel)
+{
+    // Ten forged datagrams from b's address, each with a full datagram of reliable bytes
+    // at a sequence just ahead of the receive point, overflow the receive ring: the bytes
+    // that do not fit are dropped, never the channel. Then b's real datagrams come, the
+    // lost receive point last, and what was dropped comes again as b's resends would
+    // bring it: b's newest message still arrives, the channel still works. Forged
+    // datagrams at different receive points show the earliest sequence is never kept out
+    // by later ones.
+    struct Case {
+        const char *name;
+        u32 first_forged; // forged sequences first_forged .. +9 (the receive point is 3)
+    };
+    const Case cases[] = {{"right after the receive point", 4}, {"further ahead", 20}, {"at the receive point", 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileScene scene;
+        scene.build_history();
+        const std::vector<u8> forged(1100, 0x66);
+        for (u32 s = c.first_forged; s < c.first_forged + 10; ++s)
+            scene.inject(DatagramWriter().sequence(s).ack(1).reliable_message(666, forged).build());
+        scene.tick();
+        ASSERT_FALSE(scene.a.connection.is_broken(id_b));
+        EXPECT_TRUE(scene.a.connection.validate());
+        // b's real datagrams 3 .. 40, each with one message of 1000 bytes; 3 is lost and comes
+        // again as a chunk once the rest have been sent, and then every one comes again as a
+        // chunk (a resend), as b would send them while they stay unacknowledged.
+        const std::vector<u8> real(1000, 0x22);
+        for (u32 s = 4; s <= 40; ++s) {
+            scene.inject(DatagramWriter().sequence(s).ack(1).reliable_message(s, real).build());
+            scene.tick();
+        }
+        for (u32 round = 0; round < 3; ++round)
+            for (u32 s = 3; s <= 40; ++s) {
+                std::vector<u8> message;
+                append_reliable_message(message, s, real);
+                scene.inject(DatagramWriter().sequence(41).ack(1).reliable_chunk(s, message).build());
+                scene.tick();
+            }
+        ASSERT_FALSE(scene.a.connection.is_broken(id_b));
+        ASSERT_FALSE(scene.a.reliable.empty());
+        EXPECT_EQ(scene.a.reliable.back().index, 40u) << "b's newest message arrived";
+        EXPECT_TRUE(scene.a.connection.validate());
+    }
 }
 
 // Mutated copies of honest datagrams (bits flipped, cut, spliced) fed to the receiver

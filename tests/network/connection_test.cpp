@@ -295,6 +295,36 @@ TEST_F(ConnectionTiming, TwoSendsInOnePeriodShareADatagramAndIdleSendsNothing)
     EXPECT_EQ(pair.b.unreliable.size(), 30u);
 }
 
+TEST_F(ConnectionTiming, TheSendPeriodKeepsItsPhaseAtAnyFrameRate)
+{
+    // Data queued every frame for ten simulated seconds: 0.03 s per datagram is 333 of
+    // them, whether the frames divide the period or not (a period that restarts at each
+    // send would give one per two frames of 0.02 s: 250).
+    struct Case {
+        const char *name;
+        f32 frame_s;
+    };
+    const Case cases[] = {{"100 frames a second", 0.01f},
+                          {"60 frames a second", 1.0f / 60},
+                          {"50 frames a second", 0.02f},
+                          {"144 frames a second", 1.0f / 144}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionPair pair(5);
+        pair.record_datagrams(true);
+        const u32 frames = u32(10.0f / c.frame_s + 0.5f);
+        for (u32 i = 0; i < frames; ++i) {
+            pair.a.send_unreliable({u8(i)});
+            pair.step(c.frame_s);
+        }
+        u32 from_a = 0;
+        for (const SentDatagram &d : pair.sent)
+            from_a += d.from == pair.id_a;
+        EXPECT_GE(from_a, 330u);
+        EXPECT_LE(from_a, 335u);
+    }
+}
+
 TEST_F(ConnectionTiming, PingsStartAfterASecondOfSilenceAndRepeatEveryHalfSecond)
 {
     a.send_unreliable({}); // makes the channel

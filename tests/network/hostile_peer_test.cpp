@@ -316,8 +316,8 @@ TEST(HostilePeer, AHostUnderFloodKeepsItsBoundsAndARealPlayerStillPlays)
     EXPECT_LE(host.lobby->pending_join_count(), lan_max_pending_joins);
 
     // From the player's address: an update of its object 300 sequences ahead of its own.
-    // The forged position shows (nothing tells it apart), but the player's own positions,
-    // as it moves on, show again within a few datagrams.
+    // It lies far outside the window round the receive point and is refused; the player's
+    // own positions, as it moves on, keep showing.
     u8 update[64];
     BitWriter writer(update, sizeof(update));
     const Vector3 forged_at{-7, -7, -7};
@@ -332,7 +332,8 @@ TEST(HostilePeer, AHostUnderFloodKeepsItsBoundsAndARealPlayerStillPlays)
     step();
     f32 seen[3];
     memcpy(seen, host.game.object_state(real_thing), 12);
-    EXPECT_NEAR(seen[0], -7, 0.01f) << "the forged update was taken";
+    EXPECT_GT(std::fabs(seen[0] + 7), 0.01f) << "the forged update was taken";
+    EXPECT_GE(host.game.stats().outside_window, 1u);
     u32 frames_frozen = 0;
     for (f32 x = 10; frames_frozen < 200 && seen[0] < 10; x += 0.1f, ++frames_frozen) {
         const Vector3 at{x, 0, 0};

@@ -7,11 +7,14 @@
 #include "network/lan/lan_client.h"
 #include "network/lan/lan_lobby.h"
 #include "tests/support/fakes/fake_lan_member.h"
+#include "tests/support/fakes/lossy_udp_relay.h"
 #include "tests/support/writers/lan_datagram_writer.h"
+#include "tests/support/writers/network_config_writer.h"
 #include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -313,6 +316,50 @@ TEST_F(LanLobbyTest, APlaceCostsAReachablePeer)
     }
 }
 
+TEST_F(LanLobbyTest, ARealJoinerGetsInWithinThreeSecondsOfAJoinFlood)
+{
+    // 3000 join requests a simulated second, each from another forged loopback address
+    // (127.42.x.y, port 9, where nothing answers), reach the owner of a lobby of four; a
+    // real joiner behind a link that loses 5 % of the datagrams each way asks to join a
+    // second into the flood. Its check must outlive the flood's: it is in within 3 seconds
+    // of lobby time. Several seeds of the loss draw.
+    struct Case {
+        const char *name;
+        u32 seed;
+    };
+    const Case cases[] = {{"seed 1", 1}, {"seed 2", 2}, {"seed 3", 3}, {"seed 4", 4}};
+    const f32 dt = 1.0f / 60;
+    const u32 requests_per_frame = 50; // 3000 a second
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LobbyPtr owner = host(4);
+        lobbies = {owner.get()};
+        LossyUdpRelay relay(address_of(*owner), 0.05f, c.seed);
+        u32 forged = 0;
+        auto frame = [&] {
+            for (u32 k = 0; k < requests_per_frame; ++k, ++forged) {
+                const IpAddress from{ipv4(127, 42, (forged >> 8) & 0xFF, forged & 0xFF), 9};
+                owner->handle_datagram(lan_join_request(0x500000 + forged, 9000).data(), 11, from);
+            }
+            step(dt);
+            relay.poll();
+        };
+        for (u32 f = 0; f < 60; ++f)
+            frame();
+        LobbyPtr real(make_new<LanLobby>(default_allocator(), clients[1]->lan_transport(), clients[1]->own_peer_id(), 0u,
+                                         relay.front_address(), default_allocator()));
+        lobbies.push_back(real.get());
+        u32 frames = 0;
+        for (; frames < u32(3.0f / dt) && real->state() == LanLobbyState::Joining; ++frames)
+            frame();
+        EXPECT_EQ(real->state(), LanLobbyState::Joined) << "after " << frames << " frames";
+        EXPECT_EQ(owner->member_count(), 2u);
+        EXPECT_LE(owner->join_check_count(), lan_max_join_checks);
+        EXPECT_LE(owner->pending_join_count(), lan_max_pending_joins);
+        lobbies.clear();
+    }
+}
+
 // Members that answered once and fell silent hold a full lobby only until a newcomer's
 // check asks them to answer again.
 TEST_F(LanLobbyTest, SilentMembersGiveTheirPlacesToANewcomer)
@@ -353,6 +400,114 @@ TEST_F(LanLobbyTest, AForgedLeaveDoesNotRemoveAMemberThatStillAnswers)
     lobbies.pop_back();
     first.reset();
     EXPECT_TRUE(run_until([&] { return owner->member_count() == 1; }, lan_leave_check_s + 1));
+}
+
+TEST_F(LanLobbyTest, AcknowledgementsWithAnotherHashDoNotCostAMemberItsPlace)
+{
+    // From the member's own address, as a spoofer sends them, several times a second for
+    // longer than the unreachable rule: acknowledgements of member lists the owner never
+    // sent. They are ignored, so the member, which answers the real list, stays.
+    LobbyPtr owner = host();
+    LobbyPtr first = join(1, *owner);
+    lobbies = {owner.get(), first.get()};
+    ASSERT_TRUE(run_until([&] { return first->state() == LanLobbyState::Joined && first->member_count() == 2; }));
+    run(0.5f);
+    const f32 dt = 0.05f;
+    for (u32 i = 0; i < u32((lan_member_unreachable_s + 3) / dt); ++i) {
+        owner->handle_datagram(lan_ack(7, 0xB2, 0x1234567800000000ull + i).data(), 17, address_of(*first));
+        step(dt);
+    }
+    EXPECT_EQ(owner->member_count(), 2u);
+    EXPECT_EQ(first->state(), LanLobbyState::Joined);
+    EXPECT_TRUE(clients[0]->lan_transport().has_peer(0xB2));
+}
+
+TEST_F(LanLobbyTest, MembersTheGameLetsOutLoseTheirPlacesAndARealJoinerGetsIn)
+{
+    // The owner hosts the lobby of four and the game it names as its game server, and lets
+    // members into the game as the sample does: whoever left the lobby, or whose game
+    // channel is silent for 3 seconds, is let out (and not let back). Three sockets that
+    // answer member lists but say nothing on the game's channel fill the lobby; a real
+    // player, whose game answers, asks to join meanwhile. The game lets the idle three out,
+    // they lose their places, and the real player gets in and stays.
+    struct Clock {
+        f64 now = 0;
+        static f64 read(void *user) { return static_cast<Clock *>(user)->now; }
+    } clock;
+    NetworkConfigSpec spec;
+    spec.types.push_back({"thing", {bool_field("on")}});
+    const std::vector<u8> config_bytes = write_network_config(spec);
+    NetworkGameConfig config;
+    ASSERT_TRUE(config.open(config_bytes.data(), u32(config_bytes.size())));
+    NetworkManagerSettings settings;
+    settings.game.clock = {&Clock::read, &clock};
+    NetworkManager host_side(default_allocator(), settings), player_side(default_allocator(), settings);
+    ASSERT_TRUE(host_side.set_backend(*clients[0], config));
+    ASSERT_TRUE(player_side.set_backend(*clients[1], config));
+    const u64 host_id = clients[0]->own_peer_id(), player_id = clients[1]->own_peer_id();
+    auto *owner = make_new<LanLobby>(host_side.allocator(), clients[0]->lan_transport(), host_id, 0u, 4u,
+                                     host_side.allocator());
+    host_side.add_lobby(owner);
+    owner->set_game_server(host_id);
+    INetworkGame &game = *host_side.create_game();
+    ASSERT_TRUE(game.set_host());
+    ASSERT_NE(player_side.create_game(), nullptr);
+
+    const f32 silent_s = 3.0f, dt = 0.05f;
+    std::vector<u64> out;
+    auto host_rule = [&] {
+        for (u32 i = 1; i < owner->member_count(); ++i) {
+            const u64 member = owner->member(i);
+            if (!game.has_peer(member) && std::find(out.begin(), out.end(), member) == out.end())
+                game.add_peer(member);
+        }
+        u64 silent[8];
+        const u32 count = game.silent_peers(silent, 8, silent_s);
+        for (u32 i = game.peer_count(); i-- > 0;) {
+            const u64 peer = game.peer_id(i);
+            bool member = false;
+            for (u32 m = 0; m < owner->member_count(); ++m)
+                member |= owner->member(m) == peer;
+            if (peer != host_id && (!member || std::find(silent, silent + count, peer) != silent + count)) {
+                game.remove_peer(peer);
+                out.push_back(peer);
+            }
+        }
+    };
+    FakeLanMember idle({0xD1}), idle2({0xD2}), idle3({0xD3});
+    FakeLanMember *idlers[] = {&idle, &idle2, &idle3};
+    LanLobby *joining = nullptr;
+    auto frame = [&] {
+        clock.now += dt;
+        host_side.update(dt, {}, {});
+        host_rule();
+        player_side.update(dt, {}, {});
+        for (FakeLanMember *fake : idlers)
+            fake->poll();
+        usleep(500);
+    };
+    for (u32 i = 0; i < 3; ++i)
+        idlers[i]->join(0xD1 + i, u16(5001 + i), address_of(*owner));
+    for (u32 i = 0; i < 20 && owner->member_count() < 4; ++i)
+        frame();
+    ASSERT_EQ(owner->member_count(), 4u);
+    for (u32 i = 0; i < 10; ++i)
+        frame();
+    joining = make_new<LanLobby>(player_side.allocator(), clients[1]->lan_transport(), player_id, 0u,
+                                 address_of(*owner), player_side.allocator());
+    player_side.add_lobby(joining);
+    // A limit that only catches a join that never comes: the idle three go after 3 seconds.
+    for (u32 i = 0; i < u32((lan_join_wait_s + 1) / dt) && joining->state() == LanLobbyState::Joining; ++i)
+        frame();
+    ASSERT_EQ(joining->state(), LanLobbyState::Joined);
+    for (u32 i = 0; i < u32((silent_s + 2) / dt); ++i)
+        frame();
+    EXPECT_EQ(joining->state(), LanLobbyState::Joined) << "the player, heard on the game's channel, stays";
+    EXPECT_EQ(owner->member_count(), 2u);
+    EXPECT_EQ(owner->member(1), player_id);
+    EXPECT_TRUE(game.has_peer(player_id));
+    for (FakeLanMember *fake : idlers)
+        EXPECT_FALSE(fake->last_list_names(fake->ids[0])) << "an idle member was told it is out";
 }
 
 // A member stalled past the unreachable rule is dropped; it learns so once it runs again,

@@ -137,16 +137,25 @@ TEST_F(LanTransportTest, StrayDatagramsNeitherStallNorLinger)
     EXPECT_EQ(b.stats().dropped, 20u - 1);
 }
 
-TEST_F(LanTransportTest, LongDatagramsAreCutTo1200Bytes)
+TEST_F(LanTransportTest, LongDatagramsAreRefusedAndCountedNotCut)
 {
+    // A datagram over 1200 bytes is never handed out as its first 1200; one of exactly
+    // 1200 bytes, sent after them, is.
     a.add_peer(2, ipv4_loopback, b.port());
     b.add_peer(1, ipv4_loopback, a.port());
-    std::vector<u8> big(1500, 7);
-    a.send(2, big.data(), u32(big.size()));
+    LogCapture log;
+    for (u32 size : {1201u, 1500u, 4000u}) {
+        std::vector<u8> big(size, 7);
+        a.send(2, big.data(), u32(big.size()));
+    }
+    std::vector<u8> exact(lan_datagram_bytes, 9);
+    a.send(2, exact.data(), u32(exact.size()));
     std::vector<u8> got;
     u64 from;
     ASSERT_TRUE(receive(b, got, from));
-    EXPECT_EQ(got.size(), lan_datagram_bytes);
+    EXPECT_EQ(got, exact);
+    EXPECT_EQ(b.stats().oversized, 3u);
+    EXPECT_EQ(log.lines().size(), 1u) << "the first is logged, the rest counted";
 }
 
 TEST(LanClient, AFailedBindIsReported)

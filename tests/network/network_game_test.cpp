@@ -53,6 +53,57 @@ TEST(NetworkGame, HostAndTwoClientsAgreeOnThePeerList)
     }
 }
 
+/// A lobby that names a game server to its member, as a joined lobby does.
+class NamingLobby final : public ILobby {
+  public:
+    explicit NamingLobby(u64 server) : server(server) {}
+    void update(f32) override {}
+    u64 named_game_server() override { return server; }
+    u64 server;
+};
+
+TEST(NetworkGame, AMemberCannotMakeItselfANewcomersHost)
+{
+    // Peer 1, a member already in the game, sends the newcomer (peer 2) a peer list naming
+    // itself host before the real host's list comes, and goes on sending it. The newcomer's
+    // lobby names peer 0 as the game server: the newcomer refuses the member's lists,
+    // counts them, and joins the real host's game.
+    GameCluster cluster(13, {}, write_network_config(game_spec()), 3);
+    for (auto &peer : cluster.peers)
+        peer->manager.create_game();
+    cluster[2].manager.add_lobby(make_new<NamingLobby>(cluster[2].manager.allocator(), cluster[0].id));
+    NetworkGame &host = *cluster[0].game();
+    ASSERT_TRUE(host.set_host());
+    ASSERT_TRUE(host.add_peer(cluster[1].id));
+    ASSERT_TRUE(cluster.run_until([&] { return cluster[1].game()->has_joined(); }));
+    std::vector<u8> forged{1, 2};
+    for (u64 id : {cluster[1].id, cluster[2].id}) {
+        for (u32 i = 0; i < 8; ++i)
+            forged.push_back(u8(id >> (8 * i)));
+        forged.push_back(id == cluster[1].id ? 0 : 1);
+    }
+    IConnection &member = *cluster[1].manager.connection();
+    member.send(cluster[2].id, 1, forged.data(), u32(forged.size()));
+    cluster.step();
+    cluster.step();
+    ASSERT_TRUE(host.add_peer(cluster[2].id));
+    for (u32 i = 0; i < 50; ++i) {
+        member.send(cluster[2].id, 1, forged.data(), u32(forged.size()));
+        cluster.step();
+    }
+    NetworkGame &newcomer = *cluster[2].game();
+    EXPECT_EQ(newcomer.host_id(), cluster[0].id);
+    EXPECT_TRUE(newcomer.has_joined());
+    EXPECT_TRUE(newcomer.has_peer(cluster[1].id));
+    EXPECT_GT(newcomer.stats().not_from_host, 0u);
+    EXPECT_EQ(newcomer.expected_host(), cluster[0].id);
+    // The member cannot end the newcomer's game either.
+    const u8 closed = u8(GameMessageType::Closed);
+    member.send(cluster[2].id, 1, &closed, 1);
+    cluster.run(0.3f);
+    EXPECT_TRUE(newcomer.has_joined());
+}
+
 TEST(NetworkGame, SlotsTakeTheLowestFreeValue)
 {
     GameCluster cluster(3, {}, write_network_config(game_spec()), 1);
@@ -424,7 +475,8 @@ TEST_F(HostileGame, MessagesSentReliablyCountOnlyFromTheReliableBytes)
     writer.write_bits(1, 2);
     write_field(writer, cluster.config.object_type(ball)->fields[0], reinterpret_cast<const u8 *>(&height));
     writer.flush();
-    deliver(client(), a, std::vector<u8>(update, update + writer.size_bytes()), 10000, DeliveryKind::Unreliable);
+    deliver(client(), a, std::vector<u8>(update, update + writer.size_bytes()), cluster[1].sequence_near(a),
+            DeliveryKind::Unreliable);
     f32 seen;
     memcpy(&seen, client().object_state(id), 4);
     EXPECT_NEAR(seen, 7, 0.05f);

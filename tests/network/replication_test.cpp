@@ -4,6 +4,7 @@
 #include "network/field_codec.h"
 #include "network/network_game_internal.h"
 #include "network/packet_format.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/writers/datagram_writer.h"
 #include "tests/support/writers/network_config_writer.h"
 #include "tests/support/fakes/network_game_peer.h"
@@ -281,13 +282,14 @@ TEST_F(TwoGames, AnOlderUpdateArrivingLateKeepsItsOtherFields)
     // end applied, as only x was in A and only y in B.
     const std::vector<u8> a = update_message(field_x, 10);
     const std::vector<u8> b = update_message(field_y, 20);
-    receiver().receive_delivery(cluster[0].id, 501, b.data(), u32(b.size()), 0, DeliveryKind::Unreliable);
-    receiver().receive_delivery(cluster[0].id, 500, a.data(), u32(a.size()), 0, DeliveryKind::Unreliable);
+    const u32 at = cluster[1].sequence_near(cluster[0].id, 10);
+    receiver().receive_delivery(cluster[0].id, at + 1, b.data(), u32(b.size()), 0, DeliveryKind::Unreliable);
+    receiver().receive_delivery(cluster[0].id, at, a.data(), u32(a.size()), 0, DeliveryKind::Unreliable);
     EXPECT_NEAR(seen_float(field_x), 10, 0.05f);
     EXPECT_NEAR(seen_float(field_y), 20, 0.05f);
     // A stale value of a field that a newer update set is discarded.
     const std::vector<u8> stale = update_message(field_y, -30);
-    receiver().receive_delivery(cluster[0].id, 499, stale.data(), u32(stale.size()), 0, DeliveryKind::Unreliable);
+    receiver().receive_delivery(cluster[0].id, at - 1, stale.data(), u32(stale.size()), 0, DeliveryKind::Unreliable);
     EXPECT_NEAR(seen_float(field_y), 20, 0.05f);
     EXPECT_EQ(receiver().stats().stale_fields, 1u);
 }
@@ -323,23 +325,25 @@ struct LastHeader {
 
 TEST_F(TwoGames, OneForgedUpdateFarAheadCannotFreezeAField)
 {
-    // A datagram from the owner's address whose sequence is far ahead of the owner's
-    // carries an x of its own. Its value shows once (nothing tells it from the owner's),
-    // but the owner's x, which it goes on moving, must show again within a few datagrams,
-    // not once the owner's sequences catch up with the forged one.
+    // A datagram from the owner's address whose sequence is ahead of the owner's carries
+    // an x of its own. Within the window round the receive point its value shows once
+    // (nothing tells it from the owner's); further ahead it is refused. Either way the
+    // owner's x, which it goes on moving, must show again within a few datagrams, not once
+    // the owner's sequences catch up with the forged one.
     struct Case {
         const char *name;
         u32 ahead;
+        bool shows; // the forged value is taken
         f32 most_s; // until the owner's value shows again
     };
     const Case cases[] = {
-        {"300 ahead", 300, 0.2f},
-        {"100 ahead", 100, 0.2f},
-        {"40 ahead", 40, 0.2f},
-        {"600 ahead reads as 424 behind", 600, 0.2f},
+        {"300 ahead", 300, false, 0.2f},
+        {"100 ahead", 100, false, 0.2f},
+        {"40 ahead", 40, true, 0.2f},
+        {"600 ahead reads as 424 behind", 600, false, 0.2f},
         // Within the reordering a field tolerates, the forged value holds the field for
         // at most that many of the owner's datagrams.
-        {"20 ahead", 20, f32(max_update_reorder + 4) * 0.03f},
+        {"20 ahead", 20, true, f32(max_update_reorder + 4) * 0.03f},
     };
     LastHeader last;
     last.from = cluster[0].id;
@@ -358,7 +362,7 @@ TEST_F(TwoGames, OneForgedUpdateFarAheadCannotFreezeAField)
                                            .build();
         ASSERT_TRUE(cluster.network.inject(cluster[0].id, cluster[1].id, forged.data(), u32(forged.size())));
         cluster.step();
-        EXPECT_NEAR(seen_float(field_x), -40, 0.05f);
+        EXPECT_NEAR(seen_float(field_x), c.shows ? -40 : value, 0.05f);
         value += 1;
         const f32 moved_from = value;
         const f64 start = cluster.clock_s;
@@ -368,6 +372,69 @@ TEST_F(TwoGames, OneForgedUpdateFarAheadCannotFreezeAField)
             return seen_float(field_x) > moved_from - 0.05f;
         }, 10.0f));
         EXPECT_LE(cluster.clock_s - start, c.most_s);
+        EXPECT_FALSE(cluster[1].manager.connection()->is_broken(cluster[0].id));
+    }
+}
+
+/// Every datagram the owner sent to the receiver, with its sequence, as a replaying
+/// attacker on the path would record them.
+struct RecordedDatagrams {
+    u64 from = 0, to = 0;
+    std::vector<std::pair<u32, std::vector<u8>>> datagrams;
+    static void observe(void *user, u64 from, u64 to, const u8 *bytes, u32 size)
+    {
+        auto *self = static_cast<RecordedDatagrams *>(user);
+        PacketHeader header;
+        if (from == self->from && to == self->to && read_packet_header(bytes, size, header))
+            self->datagrams.push_back({header.sequence, std::vector<u8>(bytes, bytes + size)});
+    }
+};
+
+TEST_F(TwoGames, ReplayedDatagramsCannotRewindAField)
+{
+    // The owner moves x on every frame, so each of its datagrams carries an update; then it
+    // stands still. A replay of one of its datagrams from 33 to 511 sequences before its
+    // newest must not take x back to where it was then.
+    RecordedDatagrams recorded;
+    recorded.from = cluster[0].id;
+    recorded.to = cluster[1].id;
+    cluster.network.set_observer(&RecordedDatagrams::observe, &recorded);
+    f32 value = 0;
+    for (u32 i = 0; i < 10000 && recorded.datagrams.size() < 540; ++i) {
+        value += 0.01f;
+        set_float(field_x, value);
+        cluster.step();
+    }
+    cluster.run(0.5f);
+    cluster.network.set_observer(nullptr, nullptr);
+    ASSERT_NEAR(seen_float(field_x), value, 0.05f);
+    ASSERT_GT(recorded.datagrams.size(), 520u);
+    struct Case {
+        const char *name;
+        u32 behind; // sequences before the newest the owner sent
+    };
+    const Case cases[] = {{"33 behind", 33}, {"100 behind", 100}, {"300 behind", 300}, {"511 behind", 511}};
+    const u32 newest = recorded.datagrams.back().first;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<u8> *replay = nullptr;
+        for (const auto &[sequence, bytes] : recorded.datagrams)
+            if (sequence == ((newest - c.behind) & 0x3FF))
+                replay = &bytes;
+        ASSERT_NE(replay, nullptr);
+        // Refused by the game, or already by the connection (the oldest ones acknowledge
+        // sequences that, read against the newest, were never sent).
+        const auto refusals = [&] {
+            return receiver().stats().outside_window +
+                   static_cast<Connection *>(cluster[1].manager.connection())->stats().dropped_bad_ack;
+        };
+        const u64 refused = refusals();
+        for (u32 i = 0; i < 5; ++i) {
+            ASSERT_TRUE(cluster.network.inject(cluster[0].id, cluster[1].id, replay->data(), u32(replay->size())));
+            cluster.step();
+        }
+        EXPECT_NEAR(seen_float(field_x), value, 0.05f) << "a replay rewound x";
+        EXPECT_GT(refusals(), refused);
         EXPECT_FALSE(cluster[1].manager.connection()->is_broken(cluster[0].id));
     }
 }
@@ -476,6 +543,133 @@ TEST_F(TwoGames, APeersCreationsPastItsQuotaAreRefused)
     EXPECT_TRUE(receiver().validate());
 }
 
+TEST(Replication, HandingObjectsOnFreesNoQuotaAndTheyGoWithTheirPeer)
+{
+    // Peer 1 creates its quota of objects at the host (0) and at peer 2, hands them all to
+    // an id that is in no game, some to the host, and creates as many again. Nothing more
+    // is made anywhere, nothing goes to the id in no game, and when peer 1 leaves the game
+    // what it still owns goes with it.
+    GameCluster cluster(17, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    const u8 *defaults = cluster.config.data_at(type);
+    const u64 member = cluster[1].id, host_id = cluster[0].id, nobody = 0xDEAD0000BEEFull;
+    const u32 quota = NetworkGameSettings{}.max_objects_per_peer;
+    NetworkGame *receivers[] = {cluster[0].game(), cluster[2].game()};
+    auto deliver = [&](NetworkGame &to, const std::vector<u8> &bytes) {
+        to.receive_delivery(member, 1, bytes.data(), u32(bytes.size()), 0, DeliveryKind::Reliable);
+    };
+    auto migration = [](u32 id, u64 to) {
+        std::vector<u8> bytes{8, u8(id), u8(id >> 8)};
+        for (u32 i = 0; i < 8; ++i)
+            bytes.push_back(u8(to >> (8 * i)));
+        return bytes;
+    };
+    for (NetworkGame *game : receivers) {
+        const u32 before = game->object_count();
+        for (u32 k = 0; k < quota; ++k)
+            deliver(*game, creation_message(thing, 20000 + k, defaults, type.state_size));
+        ASSERT_EQ(game->object_count(), before + quota);
+        for (u32 k = 0; k < quota; ++k)
+            deliver(*game, migration(20000 + k, k < 10 ? host_id : nobody));
+        for (u32 k = 0; k < quota; ++k)
+            deliver(*game, creation_message(thing, 30000 + k, defaults, type.state_size));
+        EXPECT_EQ(game->object_count(), before + quota) << "handing objects on freed quota";
+        EXPECT_EQ(game->object_owner(20000 + 5), host_id);
+        EXPECT_EQ(game->object_owner(20000 + 50), member) << "an object went to an id in no game";
+        EXPECT_EQ(game->stats().over_quota, quota);
+        EXPECT_TRUE(game->validate());
+    }
+    NetworkGame &host = *cluster[0].game();
+    EXPECT_EQ(host.stats().not_in_game, quota - 10);
+    // At the host, whose list is the game, an id in no game creates nothing.
+    const auto stranger = creation_message(thing, 40000, defaults, type.state_size);
+    host.receive_delivery(nobody, 1, stranger.data(), u32(stranger.size()), 0, DeliveryKind::Reliable);
+    EXPECT_EQ(host.object_state(40000), nullptr);
+    EXPECT_EQ(host.stats().not_in_game, quota - 10 + 1);
+    // Peer 1 leaves: what it owns goes, at the host at once and at peer 2 with the list.
+    ASSERT_TRUE(host.remove_peer(member));
+    Array<u32> left(default_allocator());
+    host.objects_owned_by(member, left);
+    EXPECT_EQ(left.size(), 0u);
+    ASSERT_TRUE(cluster.run_until([&] { return !cluster[2].game()->has_peer(member); }));
+    left.clear();
+    cluster[2].game()->objects_owned_by(member, left);
+    EXPECT_EQ(left.size(), 0u);
+    EXPECT_EQ(cluster[2].game()->object_owner(20000 + 5), host_id);
+    EXPECT_TRUE(host.validate());
+    EXPECT_TRUE(cluster[2].game()->validate());
+}
+
+TEST(Replication, AMigrationThatOvertakesThePeerListNamingItsOwnerWaitsForIt)
+{
+    // Away from the host, a migration to a peer this machine does not list yet waits on
+    // the object, and is applied when the host's list names that peer.
+    GameCluster cluster(19, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    NetworkGame &peer = *cluster[2].game();
+    const u64 member = cluster[1].id, later = 0x5000000000000005ull;
+    const auto creation = creation_message(thing, 21000, cluster.config.data_at(type), type.state_size);
+    peer.receive_delivery(member, 1, creation.data(), u32(creation.size()), 0, DeliveryKind::Reliable);
+    std::vector<u8> migration{8, u8(21000 & 0xFF), u8(21000 >> 8)};
+    for (u32 i = 0; i < 8; ++i)
+        migration.push_back(u8(later >> (8 * i)));
+    peer.receive_delivery(member, 2, migration.data(), u32(migration.size()), 0, DeliveryKind::Reliable);
+    EXPECT_EQ(peer.object_owner(21000), member);
+    // The host's list that names the new peer.
+    std::vector<u8> list{1, 4};
+    const u64 ids[] = {cluster[0].id, cluster[1].id, cluster[2].id, later};
+    for (u32 k = 0; k < 4; ++k) {
+        for (u32 i = 0; i < 8; ++i)
+            list.push_back(u8(ids[k] >> (8 * i)));
+        list.push_back(u8(k));
+    }
+    peer.receive_delivery(cluster[0].id, 1, list.data(), u32(list.size()), 0, DeliveryKind::Reliable);
+    ASSERT_TRUE(peer.has_peer(later));
+    EXPECT_EQ(peer.object_owner(21000), later);
+    EXPECT_TRUE(peer.validate());
+}
+
+TEST(Replication, RefusalsNamingManyPeersAreLoggedAtABoundedRate)
+{
+    // Creations past a quota of one from 200 ids: every refusal is counted, but only a few
+    // lines a window are logged, and the next window's first line says how many were left out.
+    GameCluster cluster(23, {}, write_network_config(replication_spec()), 1);
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    NetworkGameSettings settings;
+    settings.max_objects_per_peer = 1;
+    settings.clock = NetworkClock{[](void *user) { return *static_cast<f64 *>(user); }, &cluster.clock_s};
+    NetworkGame game(*cluster[0].manager.connection(), cluster.config, 0x77, default_allocator(), settings);
+    LogCapture log("network");
+    u32 id = 1000;
+    auto flood = [&](u64 first_sender) {
+        for (u64 sender = first_sender; sender < first_sender + 200; ++sender)
+            for (u32 k = 0; k < 2; ++k) {
+                const auto creation = creation_message(thing, id++, cluster.config.data_at(type), type.state_size);
+                game.receive_delivery(sender, k, creation.data(), u32(creation.size()), 0, DeliveryKind::Reliable);
+            }
+    };
+    flood(0x100000);
+    EXPECT_EQ(game.stats().over_quota, 200u);
+    EXPECT_LE(log.lines().size(), refusal_log_lines);
+    // A window later (the game's clock moves with its updates).
+    cluster.clock_s += refusal_log_window_s + 1;
+    game.update({}, {});
+    flood(0x200000);
+    EXPECT_EQ(game.stats().over_quota, 400u);
+    EXPECT_LE(log.lines().size(), 2 * refusal_log_lines + 1);
+    bool summary = false;
+    for (const std::string &line : log.lines())
+        summary |= line.find("left out") != std::string::npos;
+    EXPECT_TRUE(summary);
+}
+
 TEST_F(TwoGames, CreationsWithNaNOrInfiniteValuesAreRefused)
 {
     const u64 sender = cluster[0].id;
@@ -526,7 +720,8 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     const f32 x = 21;
     write_field(update, type.fields[2], reinterpret_cast<const u8 *>(&x));
     update.flush();
-    third.receive_delivery(cluster[0].id, 900, bytes, update.size_bytes(), 0, DeliveryKind::Unreliable);
+    const u32 at = cluster[1].sequence_near(cluster[0].id, 10);
+    third.receive_delivery(cluster[0].id, at, bytes, update.size_bytes(), 0, DeliveryKind::Unreliable);
     f32 seen;
     memcpy(&seen, third.object_state(id) + type.field_offset(2), 4);
     EXPECT_EQ(seen, 0); // not the owner (yet): not applied
@@ -544,7 +739,7 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     stale.write_bits(1u << 2, type.field_count);
     write_field(stale, type.fields[2], reinterpret_cast<const u8 *>(&old_x));
     stale.flush();
-    third.receive_delivery(cluster[0].id, 899, bytes, stale.size_bytes(), 0, DeliveryKind::Unreliable);
+    third.receive_delivery(cluster[0].id, at - 1, bytes, stale.size_bytes(), 0, DeliveryKind::Unreliable);
     memcpy(&seen, third.object_state(id) + type.field_offset(2), 4);
     EXPECT_NEAR(seen, 21, 0.05f);
 }

@@ -218,6 +218,37 @@ TEST_F(UnitSynchronizerTest, AUnitThatDoesNotSpawnIsNamedAsGiven)
     EXPECT_EQ(worlds[0]->units().size(), 0u);
 }
 
+TEST_F(UnitSynchronizerTest, ObjectsOfAPeerThatCannotAppearAreLoggedAtABoundedRate)
+{
+    // A peer creates a hundred objects naming a unit that does not spawn here: each is
+    // refused a unit, but the lines about them are bounded, and say how many were left out.
+    LogCapture log("network");
+    const GameObjectType *type = cluster.config.object_type(unit_type);
+    const u64 nothing = NameId64("units/nothing").value();
+    u8 state[64] = {};
+    const f32 rotation[4] = {0, 0, 0, 1};
+    memcpy(state + type->field_offset(1), rotation, 16);
+    memcpy(state + type->field_offset(2), &nothing, 8);
+    for (u32 i = 0; i < 100; ++i)
+        ASSERT_NE(cluster[0].game()->create_object(unit_type, state), 0xFFFFFFFFu);
+    ASSERT_TRUE(run_until([&] { return cluster[1].game()->object_count() == 100; }));
+    EXPECT_EQ(sync[1]->unit_count(), 0u);
+    auto lines_about = [&](const char *text) {
+        u32 count = 0;
+        for (const std::string &line : log.lines())
+            count += line.find(text) != std::string::npos;
+        return count;
+    };
+    EXPECT_GT(lines_about("which did not spawn"), 0u);
+    EXPECT_LE(lines_about("which did not spawn"), 8u);
+    // Ten seconds on, the next such line comes after a count of those left out.
+    for (u32 i = 0; i < 1100; ++i)
+        step();
+    ASSERT_NE(cluster[0].game()->create_object(unit_type, state), 0xFFFFFFFFu);
+    ASSERT_TRUE(run_until([&] { return cluster[1].game()->object_count() == 101; }));
+    EXPECT_EQ(lines_about("left out"), 1u);
+}
+
 TEST_F(UnitSynchronizerTest, ObjectsWithUnusablePosesMakeNoUnits)
 {
     LogCapture log;

@@ -8,6 +8,7 @@ if(TARGET tallow_network)
         ${CMAKE_CURRENT_LIST_DIR}/fakes/connection_peer.cpp
         ${CMAKE_CURRENT_LIST_DIR}/writers/lan_datagram_writer.cpp
         ${CMAKE_CURRENT_LIST_DIR}/fakes/fake_lan_member.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/fakes/lossy_udp_relay.cpp
         ${CMAKE_CURRENT_LIST_DIR}/fakes/network_game_peer.cpp
     )
     target_link_libraries(tallow_test_support PUBLIC tallow_network tallow_network_config_writer)

@@ -58,6 +58,15 @@ class GamePeer {
   public:
     GamePeer(network::MemoryNetwork &network, u64 id, const network::NetworkManagerSettings &settings);
     network::NetworkGame *game() { return static_cast<network::NetworkGame *>(manager.game()); }
+    /// A datagram sequence `offset` from the receive point of this peer's channel from
+    /// `from`, for deliveries a test writes by hand (updates outside the window round it
+    /// are refused).
+    u32 sequence_near(u64 from, i32 offset = 0)
+    {
+        u32 expected = 0;
+        manager.connection()->receive_point(from, &expected);
+        return u32(i32(expected) + offset);
+    }
     void update(f32 dt_s);
 
     u64 id;
