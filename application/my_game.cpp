@@ -231,7 +231,8 @@ bool MyGame::require_job(const char *name)
             return;
         CallResult result = env->require(r->name);
         if (result.error) {
-            log_message(lua_category, "job thread require %s: %s", r->name, lua_tostring(result.state, -1));
+            log_message(lua_category, "job thread require %s: %s", r->name,
+                        LuaEnvironment::error_text(result.state, -1));
             env->log_traceback();
             r->failed = true;
         }
@@ -281,9 +282,7 @@ bool MyGame::has_global(const char *name)
 
 void MyGame::report_script_error(const char *what, bool pauses)
 {
-    const char *message = lua_tostring(_lua->state(), -1);
-    if (!message)
-        message = "(error object is not a string)";
+    const char *message = LuaEnvironment::error_text(_lua->state(), -1);
     if (pauses)
         pause_for_error();
     u64 hash = murmur_hash_64(message, u32(strlen(message)), 0);
