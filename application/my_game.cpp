@@ -32,12 +32,14 @@ namespace tallow {
 
 namespace {
 
-/// The opened "network_game_config" `name` among the loaded resources.
-const network::NetworkGameConfig *find_network_config_of(void *resources, const char *name)
+/// A holder's reference on the "network_game_config" `name` among the loaded resources, for a
+/// backend that reads it until the network manager gives it back.
+const network::NetworkGameConfig *acquire_network_config_of(void *resources, const char *name)
 {
     if (!resources)
         return nullptr;
-    return network::find_network_config(*static_cast<ResourceManager *>(resources), NameId64(name, u32(strlen(name))));
+    return network::acquire_network_config(*static_cast<ResourceManager *>(resources),
+                                           NameId64(name, u32(strlen(name))));
 }
 
 constexpr const char *lua_category = "Lua";
@@ -320,7 +322,8 @@ bool MyGame::init()
     register_script_api(*_lua, &_application, _application.resource_manager(), _script_allocator, register_application_api);
     register_game_table();
     register_steam_script_api(*_lua, static_cast<network::NetworkManager *>(_application.network_service()),
-                              &find_network_config_of, _application.resource_manager());
+                              &acquire_network_config_of, _application.resource_manager(),
+                              &network::release_network_config);
 
     lua_State *L = _lua->state();
     const char *boot = _application.settings().member("boot_script").to_string();

@@ -52,6 +52,15 @@ class ILobby {
     virtual void update(f32 dt_s) = 0;
 };
 
+/// How the caller keeps a backend's config alive (a resource's data it acquired): the manager
+/// calls release(user, config) once nothing of that backend reads the config any more (its
+/// lobbies, game, synchronizers and connection are destroyed). Without `release` the config
+/// must simply outlive the backend.
+struct ConfigHold {
+    void (*release)(void *user, const NetworkGameConfig *config) = nullptr;
+    void *user = nullptr;
+};
+
 struct NetworkManagerSettings {
     NetworkGameSettings game;       // clock, object-id seed, default synchronizer of games
     ConnectionSettings connection;
@@ -66,8 +75,10 @@ class NetworkManager final : public INetworkService {
 
     /// Keeps the backend and the config (both not owned; the config opened) and builds a
     /// connection over the backend's transport. False when a backend is set already or
-    /// the backend has no transport.
-    [[nodiscard]] bool set_backend(INetworkBackend &backend, const NetworkGameConfig &config);
+    /// the backend has no transport; the hold is then still the caller's. Once set, the
+    /// manager gives the hold back after the last of the backend's users is destroyed.
+    [[nodiscard]] bool set_backend(INetworkBackend &backend, const NetworkGameConfig &config,
+                                   const ConfigHold &hold = {});
     /// Destroys every lobby, the game and the connection and forgets the backend (inside
     /// callbacks: takes them out now, destroys them when the callbacks return).
     void shutdown_backend();
@@ -123,10 +134,17 @@ class NetworkManager final : public INetworkService {
     /// Destroys now, or queues until the callbacks on the stack return.
     void retire(const Retired &retired);
     void destroy_retired();
+    void release_configs();
 
     TraceAllocator _allocator;
     NetworkManagerSettings _settings;
     const NetworkGameConfig *_config = nullptr;
+    ConfigHold _hold;                    // of _config
+    struct HeldConfig {
+        ConfigHold hold;
+        const NetworkGameConfig *config;
+    };
+    Array<HeldConfig> _releasing;        // given back after the retired objects that read them
     INetworkBackend *_backend = nullptr;
     ITransport *_transport = nullptr;
     Connection *_connection = nullptr;
