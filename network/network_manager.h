@@ -4,7 +4,8 @@
 // everything runs on the main thread inside the script's `Network.update`.
 //
 //   NetworkManager manager(allocator);
-//   manager.set_backend(backend, config);       // backend and config stay the caller's
+//   manager.set_backend(backend, config, hold); // backend and config stay the caller's; the
+//                                               // hold is given back once nothing reads the config
 //   manager.create_game();                      // a NetworkGame over the connection
 //   each frame: manager.update(dt, messages, objects);
 //   manager.shutdown_backend();                 // lobbies, game and connection go; the
