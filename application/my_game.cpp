@@ -32,12 +32,14 @@ namespace tallow {
 
 namespace {
 
-/// The opened "network_game_config" `name` among the loaded resources.
-const network::NetworkGameConfig *find_network_config_of(void *resources, const char *name)
+/// A holder's reference on the "network_game_config" `name` among the loaded resources, for a
+/// backend that reads it until the network manager gives it back.
+const network::NetworkGameConfig *acquire_network_config_of(void *resources, const char *name)
 {
     if (!resources)
         return nullptr;
-    return network::find_network_config(*static_cast<ResourceManager *>(resources), NameId64(name, u32(strlen(name))));
+    return network::acquire_network_config(*static_cast<ResourceManager *>(resources),
+                                           NameId64(name, u32(strlen(name))));
 }
 
 constexpr const char *lua_category = "Lua";
@@ -231,7 +233,8 @@ bool MyGame::require_job(const char *name)
             return;
         CallResult result = env->require(r->name);
         if (result.error) {
-            log_message(lua_category, "job thread require %s: %s", r->name, lua_tostring(result.state, -1));
+            log_message(lua_category, "job thread require %s: %s", r->name,
+                        LuaEnvironment::error_text(result.state, -1));
             env->log_traceback();
             r->failed = true;
         }
@@ -281,9 +284,7 @@ bool MyGame::has_global(const char *name)
 
 void MyGame::report_script_error(const char *what, bool pauses)
 {
-    const char *message = lua_tostring(_lua->state(), -1);
-    if (!message)
-        message = "(error object is not a string)";
+    const char *message = LuaEnvironment::error_text(_lua->state(), -1);
     if (pauses)
         pause_for_error();
     u64 hash = murmur_hash_64(message, u32(strlen(message)), 0);
@@ -321,7 +322,8 @@ bool MyGame::init()
     register_script_api(*_lua, &_application, _application.resource_manager(), _script_allocator, register_application_api);
     register_game_table();
     register_steam_script_api(*_lua, static_cast<network::NetworkManager *>(_application.network_service()),
-                              &find_network_config_of, _application.resource_manager());
+                              &acquire_network_config_of, _application.resource_manager(),
+                              &network::release_network_config);
 
     lua_State *L = _lua->state();
     const char *boot = _application.settings().member("boot_script").to_string();

@@ -14,7 +14,8 @@ struct DispatchContext {
 } // namespace
 
 NetworkManager::NetworkManager(Allocator &parent, const NetworkManagerSettings &settings)
-    : _allocator("network", parent), _settings(settings), _lobbies(_allocator), _retired(_allocator)
+    : _allocator("network", parent), _settings(settings), _releasing(_allocator), _lobbies(_allocator),
+      _retired(_allocator)
 {
 }
 
@@ -54,6 +55,17 @@ void NetworkManager::destroy_retired()
         r.destroy(*this, r.function, r.object);
     }
     _retired.clear();
+    release_configs();
+}
+
+void NetworkManager::release_configs()
+{
+    // Last: the game, its synchronizers and the RPC table's calls read the config until they go.
+    for (u32 i = 0; i < _releasing.size(); ++i) {
+        const HeldConfig held = _releasing[i];
+        held.hold.release(held.hold.user, held.config);
+    }
+    _releasing.clear();
 }
 
 void NetworkManager::end_callbacks()
@@ -73,7 +85,7 @@ void NetworkManager::destroy_when_safe(void (*destroy)(void *object), void *obje
         retire({destroy_other, destroy, object});
 }
 
-bool NetworkManager::set_backend(INetworkBackend &backend, const NetworkGameConfig &config)
+bool NetworkManager::set_backend(INetworkBackend &backend, const NetworkGameConfig &config, const ConfigHold &hold)
 {
     if (_backend) {
         log_message(log_category, "network backend not set: one is set already; shut it down first");
@@ -86,6 +98,7 @@ bool NetworkManager::set_backend(INetworkBackend &backend, const NetworkGameConf
     }
     _backend = &backend;
     _config = &config;
+    _hold = hold;
     _transport = backend.transport();
     _connection = make_new<Connection>(_allocator, *_transport, _allocator, _settings.connection);
     return true;
@@ -98,6 +111,12 @@ void NetworkManager::shutdown_backend()
     _lobbies.clear();
     shutdown_game();
     retire({destroy_owned<Connection>, nullptr, _connection});
+    if (_hold.release) {
+        _releasing.push_back(HeldConfig{_hold, _config});
+        if (!_callbacks.is_on_stack())
+            release_configs();
+    }
+    _hold = {};
     _connection = nullptr;
     _transport = nullptr;
     _backend = nullptr;

@@ -4,7 +4,8 @@
 // everything runs on the main thread inside the script's `Network.update`.
 //
 //   NetworkManager manager(allocator);
-//   manager.set_backend(backend, config);       // backend and config stay the caller's
+//   manager.set_backend(backend, config, hold); // backend and config stay the caller's; the
+//                                               // hold is given back once nothing reads the config
 //   manager.create_game();                      // a NetworkGame over the connection
 //   each frame: manager.update(dt, messages, objects);
 //   manager.shutdown_backend();                 // lobbies, game and connection go; the
@@ -64,6 +65,15 @@ class ILobby {
     virtual void game_let_out(u64 peer) { (void)peer; }
 };
 
+/// How the caller keeps a backend's config alive (a resource's data it acquired): the manager
+/// calls release(user, config) once nothing of that backend reads the config any more (its
+/// lobbies, game, synchronizers and connection are destroyed). Without `release` the config
+/// must simply outlive the backend.
+struct ConfigHold {
+    void (*release)(void *user, const NetworkGameConfig *config) = nullptr;
+    void *user = nullptr;
+};
+
 struct NetworkManagerSettings {
     NetworkGameSettings game;       // clock, object-id seed, default synchronizer of games
     ConnectionSettings connection;
@@ -78,8 +88,10 @@ class NetworkManager final : public INetworkService {
 
     /// Keeps the backend and the config (both not owned; the config opened) and builds a
     /// connection over the backend's transport. False when a backend is set already or
-    /// the backend has no transport.
-    [[nodiscard]] bool set_backend(INetworkBackend &backend, const NetworkGameConfig &config);
+    /// the backend has no transport; the hold is then still the caller's. Once set, the
+    /// manager gives the hold back after the last of the backend's users is destroyed.
+    [[nodiscard]] bool set_backend(INetworkBackend &backend, const NetworkGameConfig &config,
+                                   const ConfigHold &hold = {});
     /// Destroys every lobby, the game and the connection and forgets the backend (inside
     /// callbacks: takes them out now, destroys them when the callbacks return).
     void shutdown_backend();
@@ -136,10 +148,17 @@ class NetworkManager final : public INetworkService {
     /// Destroys now, or queues until the callbacks on the stack return.
     void retire(const Retired &retired);
     void destroy_retired();
+    void release_configs();
 
     TraceAllocator _allocator;
     NetworkManagerSettings _settings;
     const NetworkGameConfig *_config = nullptr;
+    ConfigHold _hold;                    // of _config
+    struct HeldConfig {
+        ConfigHold hold;
+        const NetworkGameConfig *config;
+    };
+    Array<HeldConfig> _releasing;        // given back after the retired objects that read them
     INetworkBackend *_backend = nullptr;
     ITransport *_transport = nullptr;
     Connection *_connection = nullptr;

@@ -28,16 +28,32 @@ GcDecision gc_budget_decide(GcStatistics &s, i32 count_kb, i32 estimate_kb)
     return d;
 }
 
+bool LuaEnvironment::protected_collect(bool full)
+{
+    lua_State *L = _state;
+    const i32 top = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, _collect_reference);
+    lua_pushboolean(L, full);
+    bool completed = false;
+    if (pcall(1, 1).error)
+        report_error("Lua finalizer error: %s"); // the step ended at the error; the next goes on
+    else
+        completed = lua_toboolean(L, -1) != 0;
+    lua_settop(L, top);
+    return completed;
+}
+
 void LuaEnvironment::collect_garbage()
 {
     lua_State *L = _state;
+    _budgeted_collection = true;
     i32 count = lua_gc(L, LUA_GCCOUNT, 0);
     // Never let a missing estimate through: a negative one would keep the ratio negative
     // and the forced full collection would never come.
     i32 estimate = _gc.live_estimate >= 0 ? _gc.live_estimate : count;
     GcDecision d = gc_budget_decide(_gc, count, estimate);
     if (d.full_collection) {
-        lua_gc(L, LUA_GCCOLLECT, 0);
+        (void)protected_collect(true);
         _gc.live_estimate = lua_gc(L, LUA_GCCOUNT, 0);
         ++_gc.full_collections;
     }
@@ -46,13 +62,12 @@ void LuaEnvironment::collect_garbage()
     for (u32 i = 1;; ++i) {
         if (i > 1 && (i > gc_max_steps || Clock::now() > deadline))
             break;
-        if (lua_gc(L, LUA_GCSTEP, 0) == 1) {
+        if (protected_collect(false)) {
             _gc.live_estimate = lua_gc(L, LUA_GCCOUNT, 0);
             ++_gc.completed_cycles;
             _gc.reset();
         }
     }
-    lua_gc(L, LUA_GCSTOP, 0);
 }
 
 } // namespace tallow

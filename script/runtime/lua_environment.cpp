@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -38,10 +39,24 @@ i32 push_flow_arguments(LuaEnvironment &env, lua_State *L, u32 count, const Flow
 
 int panic_handler(lua_State *L)
 {
-    // The library ends the process after this returns; leave a trace of why.
-    const char *message = lua_tostring(L, -1);
-    log_message(lua_category, "unprotected Lua error, the program ends: %s", message ? message : "(no message)");
+    // The engine enters Lua only through protected calls, so this is a fault of the engine.
+    // The library would call exit(), running the process's exit handlers and destructors
+    // under the audio, render and job threads, which still use what they free: leave at
+    // once instead, after the log is out.
+    log_message(lua_category, "unprotected Lua error, the program ends: %s", LuaEnvironment::error_text(L, -1));
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
     return 0;
+}
+
+/// One step of the collector (argument 1 false) or a full collection (true), run inside a
+/// protected call: a finalizer's error stops the step and is reported, never fatal.
+int collect_body(lua_State *L)
+{
+    const bool full = lua_toboolean(L, 1) != 0;
+    lua_settop(L, 0);
+    lua_pushboolean(L, full ? (lua_gc(L, LUA_GCCOLLECT, 0), 1) : lua_gc(L, LUA_GCSTEP, 0) == 1);
+    return 1;
 }
 
 /// The message handler of every protected call: records the traceback where the error was
@@ -87,7 +102,7 @@ void safe_get(LuaEnvironment &env, i32 getter_reference, i32 object_index, const
     lua_pushvalue(L, object_index);
     lua_pushstring(L, key);
     if (env.pcall(2, 1).error) {
-        log_message(lua_category, "lookup of '%s' failed: %s", key, lua_tostring(L, -1));
+        log_message(lua_category, "lookup of '%s' failed: %s", key, LuaEnvironment::error_text(L, -1));
         env.log_traceback();
         lua_pop(L, 1);
         lua_pushnil(L);
@@ -262,14 +277,42 @@ LuaEnvironment::LuaEnvironment(IScriptSource *source, Allocator &parent)
     lua_setglobal(L, "loadfile");
     lua_pushnil(L);
     lua_setglobal(L, "load");
+    lua_pushcfunction(L, collect_body);
+    _collect_reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    // The collector runs only inside protected calls (see pcall): a finalizer that raises
+    // in a step taken outside one would end the program.
+    lua_gc(L, LUA_GCSTOP, 0);
     _state = L;
 }
 
 LuaEnvironment::~LuaEnvironment()
 {
+    // The finalizers lua_close runs find every engine function refusing ("the game is
+    // closing"): what they could reach (worlds, jobs, the Application's stores) is gone or
+    // going, and nothing they made would be released.
+    _closing = true;
     if (_state)
         lua_close(_state);
     _state = nullptr;
+}
+
+const char *LuaEnvironment::error_text(lua_State *L, i32 index)
+{
+    // Never through tostring: a raised table's __tostring would run here, outside any
+    // protected call. Numbers become their text in place (the collector is stopped here).
+    switch (lua_type(L, index)) {
+    case LUA_TSTRING:
+    case LUA_TNUMBER: return lua_tostring(L, index);
+    case LUA_TNIL: return "(error value is nil)";
+    case LUA_TBOOLEAN: return lua_toboolean(L, index) ? "(error value is true)" : "(error value is false)";
+    case LUA_TTABLE: return "(error value is a table)";
+    case LUA_TFUNCTION: return "(error value is a function)";
+    case LUA_TUSERDATA: return "(error value is a userdata)";
+    case LUA_TLIGHTUSERDATA: return "(error value is a light userdata)";
+    case LUA_TTHREAD: return "(error value is a coroutine)";
+    case LUA_TNONE: return "(no error value)";
+    default: return "(error value of another kind)";
+    }
 }
 
 LuaEnvironment &LuaEnvironment::from_state(lua_State *L)
@@ -406,7 +449,7 @@ void LuaEnvironment::reload_all()
         const char *name = lua_tostring(L, -1);
         CallResult r = load_file(name);
         if (r.error) {
-            log_message(lua_category, "reload of %s failed: %s", name, lua_tostring(L, -1));
+            log_message(lua_category, "reload of %s failed: %s", name, error_text(L, -1));
             log_traceback();
         }
         lua_settop(L, order);
@@ -427,9 +470,16 @@ CallResult LuaEnvironment::pcall(i32 argument_count, i32 result_count)
     }
     lua_rawgeti(L, LUA_REGISTRYINDEX, _handler_reference);
     lua_insert(L, base + 1);
+    // The collector works only inside protected calls: outside, a finalizer that raises
+    // (any __gc a script sets) would have nothing to catch its error. A state the frame
+    // budget drives collects only in its own steps.
+    if (_pcall_depth == 0 && !_budgeted_collection)
+        lua_gc(L, LUA_GCRESTART, 0);
     ++_pcall_depth;
     int status = lua_pcall(L, argument_count, result_count, base + 1);
     --_pcall_depth;
+    if (_pcall_depth == 0)
+        lua_gc(L, LUA_GCSTOP, 0);
     lua_remove(L, base + 1);
     return {L, base, status != 0};
 }
@@ -487,8 +537,7 @@ CallResult LuaEnvironment::call_function(const char *name, const LuaStack *args)
 
 void LuaEnvironment::report_error(const char *format)
 {
-    const char *message = lua_tostring(_state, -1);
-    log_message(lua_category, format, message ? message : "(error object is not a string)");
+    log_message(lua_category, format, error_text(_state, -1));
     log_traceback();
     if (_error_handler)
         _error_handler(_error_handler_user);

@@ -12,7 +12,9 @@
 // The game owns the main environment; each job thread that runs script jobs owns one more
 // (script/runtime/script_jobs.h). An environment is used by one thread at a time; its Lua state
 // has no lock. Every entry into Lua is a protected call: no Lua error escapes into engine
-// code. Messages are logged under the category "Lua". Each protected call records the Lua
+// code. The collector, too, runs only inside protected calls (it is stopped outside them), so
+// a finalizer that raises is an error of that call, never an unprotected one. Error values
+// are logged through `error_text`, which runs none of their metamethods. Messages are logged under the category "Lua". Each protected call records the Lua
 // traceback of its error where it was raised; whoever reports the error logs it after the
 // message with `log_traceback`, one line per frame.
 
@@ -147,7 +149,10 @@ class LuaEnvironment {
     TempArray<Matrix4x4Temp> &matrix4x4_temps() { return _matrix4x4_temps; }
     void reset_temps();
 
-    /// One frame's collection budget; see script/runtime/gc_budget.h.
+    /// One frame's collection budget; see script/runtime/gc_budget.h. From the first call on,
+    /// the collector of this state works only in these steps (each a protected call; a
+    /// finalizer's error is reported like a callback's). Until then, and in states never
+    /// given a budget (the job threads'), it runs as Lua paces it, inside protected calls only.
     void collect_garbage();
     GcStatistics &gc_statistics() { return _gc; }
 
@@ -174,6 +179,13 @@ class LuaEnvironment {
     /// Releases a registry reference.
     void unref(i32 reference);
 
+    /// True while the state closes (finalizers run by lua_close): every engine function
+    /// raises "NAME: the game is closing" then (registration.cpp).
+    bool is_closing() const { return _closing; }
+    /// The error value at `index` as text, without running any of its metamethods: the
+    /// string (or number), else what kind of value was raised ("(error value is a table)").
+    static const char *error_text(lua_State *state, i32 index);
+
     /// The object the script API reaches (the Application); set by the registration driver.
     void set_application(void *application) { _application = application; }
     void *application() const { return _application; }
@@ -184,6 +196,8 @@ class LuaEnvironment {
     CallResult load_file(const char *name, bool &found);
     /// The body of `require`, run inside its protected call.
     static int require_body(lua_State *L);
+    /// A step (or a full collection) as a protected call; true when it completed a cycle.
+    bool protected_collect(bool full);
 
     lua_State *_state = nullptr;
     std::atomic<u64> _allocated_bytes{0};
@@ -199,7 +213,10 @@ class LuaEnvironment {
     i32 _require_reference = 0; // registry: the body of `require`, run as a protected call
     i32 _handler_reference = 0;   // registry: the message handler of every protected call
     i32 _error_references[2] = {}; // registry: the error value last recorded, its traceback (false: none)
+    i32 _collect_reference = 0;    // registry: one protected collection step
     u32 _pcall_depth = 0;         // protected calls of this environment now running
+    bool _budgeted_collection = false; // collect_garbage drives the collector
+    bool _closing = false;
     void (*_error_handler)(void *user) = nullptr;
     void *_error_handler_user = nullptr;
 };

@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace tallow {
 
@@ -57,6 +58,18 @@ void LuaEnvironment::class_table(const char *name)
     lua_setfield(L, LUA_REGISTRYINDEX, name);
 }
 
+/// Every engine function is entered here: while the state closes, the finalizers lua_close
+/// runs could otherwise reach what the game has already torn down (the worlds, the script
+/// jobs) or leave references into the closing state behind (a data store's value).
+/// Upvalues: 1 the name, 2 the binding's light userdata (nil when none), 3 the binding.
+static int engine_entry(lua_State *L)
+{
+    if (LuaEnvironment::from_state(L).is_closing())
+        return luaL_error(L, "%s: the game is closing", lua_tostring(L, lua_upvalueindex(1)));
+    auto function = reinterpret_cast<LuaFunction>(lua_touserdata(L, lua_upvalueindex(3)));
+    return function(L);
+}
+
 static void push_named_closure(lua_State *L, const char *table, const char *name, LuaFunction function,
                                void *upvalue)
 {
@@ -64,12 +77,22 @@ static void push_named_closure(lua_State *L, const char *table, const char *name
         lua_pushfstring(L, "%s.%s", table, name);
     else
         lua_pushstring(L, name);
-    int upvalues = 1;
-    if (upvalue) {
-        lua_pushlightuserdata(L, upvalue);
-        ++upvalues;
+    // A finalizer of the engine's own objects must still free them while the state closes.
+    if (std::strcmp(name, "__gc") == 0) {
+        int upvalues = 1;
+        if (upvalue) {
+            lua_pushlightuserdata(L, upvalue);
+            ++upvalues;
+        }
+        lua_pushcclosure(L, function, upvalues);
+        return;
     }
-    lua_pushcclosure(L, function, upvalues);
+    if (upvalue)
+        lua_pushlightuserdata(L, upvalue);
+    else
+        lua_pushnil(L);
+    lua_pushlightuserdata(L, reinterpret_cast<void *>(function));
+    lua_pushcclosure(L, engine_entry, 3);
 }
 
 void LuaEnvironment::add_module_function(const char *table, const char *name, LuaFunction function, void *upvalue)

@@ -155,8 +155,7 @@ void ScriptJobs::script_job_main(const JobData &batch)
         lua_pushvalue(L, 1);
         LuaStack(L).push_unit_reference(items[i].unit);
         if (env->pcall(1, 0).error) {
-            const char *message = lua_tostring(L, -1);
-            log_message("Lua", "Script job error %s", message ? message : "(error object is not a string)");
+            log_message("Lua", "Script job error %s", LuaEnvironment::error_text(L, -1));
             env->log_traceback();
             lua_pop(L, 1);
             shared->failed_batches.fetch_add(1);

@@ -272,16 +272,19 @@ int init_lan_client(lua_State *L)
     const u32 port = u32(s.opt_integer(2, 0, 0, 65535));
     if (c.client || m.backend())
         s.error("a network backend is running; shut it down first");
-    const NetworkGameConfig *found = c.resources ? find_network_config(*c.resources, NameId64(name)) : nullptr;
+    // Held while the backend runs: an unload of its package must not free it under the
+    // manager, the game, the synchronizers and the RPC table.
+    const NetworkGameConfig *found = c.resources ? acquire_network_config(*c.resources, NameId64(name)) : nullptr;
     if (!found)
         s.argument_message(1, "network_game_config '%s' is not loaded", name);
     LanClientSettings settings;
     settings.port = port;
     settings.targets = c.targets;
     LanClient *client = make_new<LanClient>(default_allocator(), default_allocator(), settings);
-    if (!client->is_bound() || !m.set_backend(*client, *found)) {
+    if (!client->is_bound() || !m.set_backend(*client, *found, ConfigHold{release_network_config, c.resources})) {
         // A client that receives nothing is no client: the script learns it at once.
         log_message("network", "Network.init_lan_client: no LAN client on port %u", port);
+        release_network_config(c.resources, found);
         delete_with_default_allocator(client);
         s.push_nil();
         return 1;

@@ -309,6 +309,10 @@ int unit_synchronizer(lua_State *L)
 int rpc_call(lua_State *L)
 {
     LuaStack s(L);
+    // Made per name by RPC's __index, not through registration: it refuses on its own while
+    // the state closes (its context may be gone).
+    if (s.environment().is_closing())
+        s.error("the game is closing");
     NetworkScript &c = context(s);
     const u32 index = u32(lua_tonumber(L, lua_upvalueindex(3)));
     const NetworkGameConfig &cfg = config(s);

@@ -88,6 +88,7 @@ struct SteamScript {
     NetworkManager *manager;
     NetworkConfigLookup configs;
     void *configs_user;
+    NetworkConfigRelease release; // null: configs are found, not held
 };
 
 SteamScript &context(const LuaStack &s) { return *static_cast<SteamScript *>(s.upvalue()); }
@@ -389,11 +390,17 @@ template <typename Handler> int init_backend(lua_State *L, const char *type_name
 {
     LuaStack s(L);
     NetworkManager &m = manager(s);
-    const NetworkGameConfig &config = config_arg(s, 1);
+    (void)s.get_string(1);
     if (m.backend())
         s.error("a network backend is running already; shut it down first");
+    // Looked up last: with a holding lookup nothing may raise between it and set_backend.
+    const NetworkGameConfig &config = config_arg(s, 1);
+    SteamScript &c = context(s);
+    const network::ConfigHold hold{c.release, c.configs_user};
     auto *handler = make_new<Handler>(m.allocator());
-    if (!handler->is_started() || !m.set_backend(*handler, config)) {
+    if (!handler->is_started() || !m.set_backend(*handler, config, hold)) {
+        if (hold.release)
+            hold.release(hold.user, &config);
         delete_with_allocator(m.allocator(), handler);
         log_message("Steam", "%s could not start: the online services are not running", type_name);
         return 0;
@@ -668,11 +675,11 @@ struct Entry {
 } // namespace
 
 void register_steam_script_api(LuaEnvironment &env, NetworkManager *manager, NetworkConfigLookup configs,
-                               void *configs_user)
+                               void *configs_user, NetworkConfigRelease release)
 {
     lua_State *L = env.state();
     auto *c = static_cast<SteamScript *>(lua_newuserdata(L, sizeof(SteamScript)));
-    *c = SteamScript{manager, configs, configs_user};
+    *c = SteamScript{manager, configs, configs_user, release};
     lua_setfield(L, LUA_REGISTRYINDEX, "tallow.steam");
     const SteamServices &services = steam_services();
     auto add = [&](const Entry *entries, u32 count) {

@@ -28,12 +28,16 @@ class NetworkGameConfig;
 class NetworkManager;
 } // namespace network
 
-/// Finds the opened "network_game_config" named `name`; null when none is loaded.
+/// Finds the opened "network_game_config" named `name`; null when none is loaded. With a
+/// release function (below) it takes a holder's reference that release(user, config) gives back.
 using NetworkConfigLookup = const network::NetworkGameConfig *(*)(void *user, const char *name);
+using NetworkConfigRelease = void (*)(void *user, const network::NetworkGameConfig *config);
 
 /// Registers the tables with the services that exist now (network/steam/steam_core.h).
 /// `manager` null: the network functions raise "the network service is not built yet".
+/// With `release`, a backend holds its config (looked up through `configs`) until the
+/// manager lets it go, so that unloading its package cannot free it under the backend.
 void register_steam_script_api(LuaEnvironment &env, network::NetworkManager *manager, NetworkConfigLookup configs,
-                               void *configs_user);
+                               void *configs_user, NetworkConfigRelease release = nullptr);
 
 } // namespace tallow

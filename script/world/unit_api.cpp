@@ -41,6 +41,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace tallow {
 
@@ -121,6 +122,59 @@ template <Part What, bool Teleport = false> int unit_pose_set(lua_State *L)
         for (u32 i = 0; i < unit.actor_count(); ++i)
             if (PhysicsActor *a = unit.actor(i); a && unit.world().physics().is_kinematic(a))
                 a->teleport = 1;
+    return 0;
+}
+
+// The job threads' versions. Jobs of one run may be handed one unit twice, a unit and the
+// unit linked under it, or keep a unit in their state from an earlier run and move it while
+// its own job does: every pose a job reads or writes, and the wake that follows a move, is
+// taken under one lock. The lock is never held while a binding may raise (an unwinding Lua
+// error would leave it held): arguments are checked first, results pushed after.
+std::mutex job_pose_lock;
+
+template <bool World, Part What> int job_unit_pose_get(lua_State *L)
+{
+    LuaStack stack(L);
+    Unit &unit = unit_arg(stack, 1);
+    u32 node = node_arg(stack, unit, 2);
+    Matrix4x4 m;
+    {
+        std::lock_guard<std::mutex> guard(job_pose_lock);
+        m = World ? unit.scene_graph().world_pose(node) : unit.scene_graph().local_pose(node);
+    }
+    if (What == Part::Position)
+        push(stack, translation(m));
+    else if (What == Part::Rotation)
+        push(stack, matrix_to_quaternion(m));
+    else
+        push(stack, m);
+    return 1;
+}
+
+template <Part What> int job_unit_pose_set(lua_State *L)
+{
+    LuaStack stack(L);
+    Unit &unit = unit_arg(stack, 1);
+    u32 node = node_arg(stack, unit, 2);
+    Vector3 position{};
+    Quaternion rotation{};
+    Matrix4x4 pose{};
+    if (What == Part::Position)
+        position = vector3_arg(stack, 3);
+    else if (What == Part::Rotation)
+        rotation = quaternion_arg(stack, 3);
+    else
+        pose = matrix4x4_arg(stack, 3);
+    std::lock_guard<std::mutex> guard(job_pose_lock);
+    Matrix4x4 m = unit.scene_graph().local_pose(node);
+    if (What == Part::Position)
+        set_translation(m, position);
+    else if (What == Part::Rotation)
+        m = pose_from_quaternion(rotation, translation(m)); // any scale is dropped
+    else
+        m = pose;
+    unit.scene_graph().set_local_pose(node, m);
+    unit.world().wake_unit(unit, awake_frames_after_move);
     return 0;
 }
 
@@ -573,21 +627,22 @@ void register_unit_api(LuaEnvironment &env)
 
 void register_job_thread_unit_api(LuaEnvironment &env)
 {
-    // What a job may do to the unit it was handed while the main thread waits in the run:
-    // each call touches that unit's own scene graph (and the world's update list, under its
-    // lock). Physics, animation, render objects, flow events and the script data stores
-    // (which hold references into the main state) stay on the main thread.
+    // What a job may do to any unit while the main thread waits in the run: the pose calls
+    // take job_pose_lock (one call at a time, whichever units the jobs share); the rest read
+    // what only the main thread changes (names, parents, the resource, the handle table).
+    // Physics, animation, render objects, flow events and the script data stores (which hold
+    // references into the main state) stay on the main thread.
     static const ScriptFunction unit[] = {
         {"Unit", "node", unit_node, nullptr},
-        {"Unit", "local_position", unit_pose_get<false, Part::Position>, nullptr},
-        {"Unit", "local_rotation", unit_pose_get<false, Part::Rotation>, nullptr},
-        {"Unit", "local_pose", unit_pose_get<false, Part::Pose>, nullptr},
-        {"Unit", "world_position", unit_pose_get<true, Part::Position>, nullptr},
-        {"Unit", "world_rotation", unit_pose_get<true, Part::Rotation>, nullptr},
-        {"Unit", "world_pose", unit_pose_get<true, Part::Pose>, nullptr},
-        {"Unit", "set_local_position", unit_pose_set<Part::Position>, nullptr},
-        {"Unit", "set_local_rotation", unit_pose_set<Part::Rotation>, nullptr},
-        {"Unit", "set_local_pose", unit_pose_set<Part::Pose>, nullptr},
+        {"Unit", "local_position", job_unit_pose_get<false, Part::Position>, nullptr},
+        {"Unit", "local_rotation", job_unit_pose_get<false, Part::Rotation>, nullptr},
+        {"Unit", "local_pose", job_unit_pose_get<false, Part::Pose>, nullptr},
+        {"Unit", "world_position", job_unit_pose_get<true, Part::Position>, nullptr},
+        {"Unit", "world_rotation", job_unit_pose_get<true, Part::Rotation>, nullptr},
+        {"Unit", "world_pose", job_unit_pose_get<true, Part::Pose>, nullptr},
+        {"Unit", "set_local_position", job_unit_pose_set<Part::Position>, nullptr},
+        {"Unit", "set_local_rotation", job_unit_pose_set<Part::Rotation>, nullptr},
+        {"Unit", "set_local_pose", job_unit_pose_set<Part::Pose>, nullptr},
         {"Unit", "num_scene_graph_items", unit_num_scene_graph_items, nullptr},
         {"Unit", "scene_graph_parent", unit_scene_graph_parent, nullptr},
         {"Unit", "alive", unit_alive, nullptr},

@@ -77,7 +77,9 @@ void register_world_particle_api(LuaEnvironment &env); // World's particle funct
 void register_unit_api(LuaEnvironment &env);  // Unit
 /// The part of `Unit` a job-thread state gets: node lookup, local and world poses, moving
 /// nodes, the graph's shape, alive, debug_name and is_a. Safe while the main thread waits
-/// in the job run, for jobs that each move their own unit.
+/// in the job run, whatever units the jobs share: every pose read or write (and the wake
+/// after a move) is one call under one lock, so a read-then-set of two calls is not whole.
+/// A destroyed unit raises "the unit has been destroyed".
 void register_job_thread_unit_api(LuaEnvironment &env);
 /// Installs the World's hook that gives back the registry references of unit and world
 /// data stores (called by register_script_api).

@@ -110,5 +110,57 @@ TEST(NetworkManager, ShutdownTakesLobbiesGameAndConnection)
     EXPECT_TRUE(manager.set_backend(cluster[0].backend, cluster.config));
 }
 
+TEST(NetworkManager, AHeldConfigIsGivenBackOnlyAfterEveryUserOfTheBackendIsGone)
+{
+    // The config is a resource's data that the caller holds for the backend: given back
+    // before the game, its synchronizers or the lobbies were destroyed, an unload of its
+    // package would free it under them.
+    GameCluster cluster(3, {}, write_network_config(spec_with_chat()), 1);
+    struct Probe {
+        u32 releases = 0;
+        u32 lobbies_destroyed_then = 0;
+        u32 *destroyed = nullptr;
+    };
+    u32 updates = 0, destroyed = 0;
+    Probe probe;
+    probe.destroyed = &destroyed;
+    const ConfigHold hold{[](void *user, const NetworkGameConfig *) {
+                              auto *p = static_cast<Probe *>(user);
+                              ++p->releases;
+                              p->lobbies_destroyed_then = *p->destroyed;
+                          },
+                          &probe};
+    struct Case {
+        const char *name;
+        bool inside_callbacks;
+    };
+    const Case cases[] = {{"shut down directly", false}, {"shut down by a callback", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkManager manager(default_allocator());
+        MemoryBackend backend(cluster.network.create_endpoint(60 + u32(c.inside_callbacks)),
+                              60 + u32(c.inside_callbacks));
+        probe.releases = 0;
+        destroyed = 0;
+        EXPECT_FALSE(manager.set_backend(backend, NetworkGameConfig{}, hold)); // refused: still the caller's
+        ASSERT_TRUE(manager.set_backend(backend, cluster.config, hold));
+        EXPECT_FALSE(manager.set_backend(backend, cluster.config, hold));
+        manager.add_lobby(make_new<CountingLobby>(manager.allocator(), &updates, &destroyed));
+        ASSERT_NE(manager.create_game(), nullptr);
+        if (c.inside_callbacks) {
+            manager.begin_callbacks();
+            manager.shutdown_backend();
+            EXPECT_EQ(probe.releases, 0u); // the callbacks on the stack may still read it
+            EXPECT_EQ(destroyed, 0u);
+            manager.end_callbacks();
+        } else {
+            manager.shutdown_backend();
+        }
+        EXPECT_EQ(probe.releases, 1u);
+        EXPECT_EQ(probe.lobbies_destroyed_then, 1u);
+    }
+    EXPECT_EQ(probe.releases, 1u); // the managers' destruction gives nothing back twice
+}
+
 } // namespace
 } // namespace tallow::test

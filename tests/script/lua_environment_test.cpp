@@ -3,6 +3,9 @@
 #include "script/runtime/registration.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
 
 namespace tallow::test {
 namespace {
@@ -369,6 +372,31 @@ TEST(LuaAllocationHook, EveryBlockIsReturnedWhenTheEnvironmentCloses)
         EXPECT_GT(counting.live(), 3);
     }
     EXPECT_EQ(counting.live(), 0);
+}
+
+void *raise_unprotected(void *state)
+{
+    auto *L = static_cast<lua_State *>(state);
+    lua_pushliteral(L, "raised with nothing to catch it");
+    lua_error(L);
+    return nullptr;
+}
+
+TEST(LuaEnvironmentDeathTest, AnUnprotectedErrorLeavesAtOnceWithoutTheExitHandlers)
+{
+    // The engine enters Lua only through protected calls; should an error still find none,
+    // the program ended through exit(), whose handlers and static destructors ran under the
+    // audio and job threads that still used what they freed. It leaves at once now, the log
+    // written out first.
+    EXPECT_EXIT(
+        {
+            std::atexit([] { std::fputs("the exit handlers ran\n", stderr); });
+            LuaEnvironment env(nullptr, default_allocator());
+            pthread_t thread; // a thread of the program's own: nothing above the error catches it
+            pthread_create(&thread, nullptr, raise_unprotected, env.state());
+            pthread_join(thread, nullptr);
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE), "the program ends: raised with nothing to catch it\n$");
 }
 
 } // namespace

@@ -400,6 +400,41 @@ TEST_F(NetworkApiTest, WrongArgumentsRaiseErrorsNamingTheFunction)
               "");
 }
 
+TEST_F(NetworkApiTest, TheRunningBackendHoldsItsConfigWhenItsPackageIsUnloaded)
+{
+    // Unloading and releasing the package of the running backend's config freed it under
+    // the manager, the game, its synchronizer and the RPC table.
+    write_data({{"package", "boot", package_resource({{"unit", "units/box"}})},
+                {"package", "netpkg", package_resource({{"network_game_config", "held"}})},
+                {"network_game_config", "held", config_bytes()},
+                {"unit", "units/box", compiled_unit("nodes = [ { name = \"root\" } ]\n")}});
+    ASSERT_EQ(run_boot("local p = Application.resource_package('netpkg')\n"
+                       "ResourcePackage.load(p)\n"
+                       "ResourcePackage.flush(p)\n"
+                       "client = Network.init_lan_client('held')\n"
+                       "game = Network.create_game()\n"
+                       "NetworkGame.make_server(game)\n"
+                       "sync = NetworkGame.unit_synchronizer(game)\n"
+                       "ResourcePackage.unload(p)\n"
+                       "Application.release_resource_package(p)\n"
+                       "assert(type(RPC.chat) == 'function' and RPC.chat('abc', 'hi', 1) == false)\n"
+                       "local ball = NetworkGame.create_game_object(game, 'ball', {height = 2})\n"
+                       "assert(math.abs(NetworkGame.game_object_field(game, ball, 'height') - 2) < 0.01)\n"
+                       "assert(UnitSynchronizer.game_object_id_to_unit(sync, 5) == nil)\n"),
+              "");
+    ResourceManager &resources = *app->resource_manager();
+    const NameId64 held("held");
+    EXPECT_EQ(resources.holder_count(network_game_config_type, held), 1);
+    EXPECT_FALSE(resources.is_loaded(network_game_config_type, held)); // no package loads it now
+    // The last user gone, the config goes with the hold.
+    ASSERT_EQ(luaL_dostring(lua(), "Network.shutdown_game()\nNetwork.shutdown_lan_client(client)\n"
+                                   "assert(RPC.chat == nil)"),
+              0)
+        << lua_tostring(lua(), -1);
+    EXPECT_EQ(resources.holder_count(network_game_config_type, held), 0);
+    EXPECT_EQ(find_network_config(resources, held), nullptr);
+}
+
 TEST_F(NetworkApiTest, AClientWhosePortIsTakenIsNoClient)
 {
     Socket taken;

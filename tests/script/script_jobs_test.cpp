@@ -272,5 +272,78 @@ TEST_F(ScriptJobsTest, JobsReadAndMoveTheUnitsTheyAreHanded)
     destroy_unit_resource(resource, default_allocator());
 }
 
+// Whatever units jobs are handed, the job threads' Unit calls never race: one unit handed to
+// many jobs, a unit and the unit linked under it, a unit a job state kept from an earlier run
+// and moves while its own job does, a kept unit destroyed between runs. (Checked under
+// ThreadSanitizer: the moves used to write one unit's poses and wake state from several
+// threads at once.)
+TEST_F(ScriptJobsTest, JobsSharingUnitsMoveAndReadThemOneCallAtATime)
+{
+    UnitSource post;
+    post.add_node("root", matrix4x4_identity, no_parent);
+    Matrix4x4 top = matrix4x4_identity;
+    set_translation(top, {0, 0, 3});
+    post.add_node("top", top, 0);
+    const std::vector<u8> bytes = write_unit_resource(post);
+    UnitResource *resource = read_unit_resource(bytes.data(), bytes.size(), default_allocator(), NameId64("units/post"));
+    ASSERT_NE(resource, nullptr);
+    World world(default_allocator(), WorldParams{});
+    Unit *parent = world.spawn_unit_from_resource(*resource, nullptr, matrix4x4_identity);
+    Unit *child = world.spawn_unit_from_resource(*resource, nullptr, matrix4x4_identity);
+    ASSERT_TRUE(world.link_unit(*child, *parent, 1));
+    const UnitHandle parent_handle = parent->handle(), child_handle = child->handle();
+    world.update(1.0f / 30);
+
+    source.set("sharing",
+               "function step(u)\n" // every job moves its unit a little, reads the linked one
+               "  Unit.set_local_position(u, 0, Unit.local_position(u, 0) + Vector3(0, 0, 0.001))\n"
+               "  Unit.set_local_rotation(u, 1, Quaternion(Vector3(0, 0, 1), 0.1))\n"
+               "  Unit.set_local_pose(u, 1, Unit.local_pose(u, 1))\n"
+               "  local w = Unit.world_position(u, 1) + Unit.world_position(u, 0)\n"
+               "  local r = Unit.world_rotation(u, 1)\n"
+               "  local p = Unit.world_pose(u, 0)\n"
+               "  if kept then\n" // a unit kept from an earlier run
+               "    Unit.set_local_position(kept, 1, Unit.local_position(kept, 1))\n"
+               "  end\n"
+               "end\n"
+               "function keep(u) kept = u end\n"
+               "function kept_is_gone(u)\n"
+               "  if not kept then return end\n" // a state that ran no `keep`
+               "  local ok, e = pcall(Unit.set_local_position, kept, 0, Vector3(0, 0, 0))\n"
+               "  assert(not ok and e:find('the unit has been destroyed', 1, true), e)\n"
+               "  assert(not Unit.alive(kept))\n"
+               "end\n");
+    require_everywhere("sharing");
+    ScriptJobs script_jobs(jobs);
+    script_jobs.set_error_pause_ms(0);
+    // Every state keeps the child from this run on.
+    for (u32 i = 0; i < 64; ++i)
+        script_jobs.add_job("keep", child_handle);
+    EXPECT_EQ(script_jobs.run(), 0u);
+    for (u32 round = 0; round < 3; ++round) {
+        for (u32 i = 0; i < 400; ++i)
+            script_jobs.add_job("step", i % 2 ? parent_handle : child_handle);
+        EXPECT_EQ(script_jobs.run(), 0u);
+        world.update(1.0f / 30);
+    }
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.find("Script job error"), std::string::npos) << line;
+    // Each move reads and writes under the lock, one call at a time: moves made by two
+    // calls of different jobs may interleave (the reads are whole, never torn), so the root
+    // rose by at most the 600 steps of each unit's jobs.
+    const f32 z = translation(world.unit(parent_handle)->scene_graph().local_pose(0)).z;
+    EXPECT_GT(z, 0.0005f);
+    EXPECT_LE(z, 0.6f + 1e-4f);
+
+    world.destroy_unit(*world.unit(child_handle));
+    for (u32 i = 0; i < 64; ++i)
+        script_jobs.add_job("kept_is_gone", parent_handle);
+    EXPECT_EQ(script_jobs.run(), 0u);
+    for (const std::string &line : log.lines())
+        EXPECT_EQ(line.find("Script job error"), std::string::npos) << line;
+    world.destroy_unit(*world.unit(parent_handle));
+    destroy_unit_resource(resource, default_allocator());
+}
+
 } // namespace
 } // namespace tallow::test
