@@ -88,6 +88,7 @@ struct P2PHoldings {
     u32 held_senders = 0;
     u32 sessions = 0;     // open sessions
     u32 requested = 0;    // peers whose session request is out
+    u32 refused = 0;      // folder hub: datagrams refused as not from their sender id's address
 };
 
 class Hub {
