@@ -147,15 +147,21 @@ TEST(SteamFolderTransport, MadeUpSenderIdsDoNotKeepAPlayerOutOfTheGameServer)
     // Loopback datagrams are in the receiver's socket when sendto returns, so this takes a
     // few frames; the bound only catches a player that never gets in (and keeps the server's
     // clock below the two seconds after which a silent channel may be let go).
-    for (u32 frame = 0; frame < 250 && heard.reliable.empty(); ++frame) {
+    auto player_heard = [&] {
+        for (auto &[peer, text] : heard.reliable)
+            if (peer == own_user)
+                return true;
+        return false;
+    };
+    for (u32 frame = 0; frame < 250 && !player_heard(); ++frame) {
         platform::run_callbacks();
         player.update(0.004f);
         player.receive(player_handler);
         player.flush();
         server_frame();
     }
+    ASSERT_TRUE(player_heard());
     ASSERT_EQ(heard.reliable.size(), 1u);
-    EXPECT_EQ(heard.reliable[0].first, own_user);
     EXPECT_EQ(heard.reliable[0].second, "hello");
     EXPECT_EQ(server.stats().dropped_channel_limit, 0u);
 
