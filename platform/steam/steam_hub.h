@@ -28,10 +28,12 @@
 //   endpoints/<id hex>    "port pid name": the loopback UDP port of each running user and
 //                         game server, and its process
 //   users/<id hex>/stats  the user's statistics and achievements
+//   users/<id hex>/name   the user's name, one line, kept after its process ended
 //   users/<id hex>/remote/<escaped name>   remote-storage files
 // Every file is written to a temporary file, then renamed into place. P2P between
 // processes is one loopback datagram {u64 sender, u8 channel, payload} to 127.0.0.1 at the
-// port in endpoints/; nothing else is ever sent. Records of a process that died (lobby
+// port in endpoints/, taken only from the port the sender's own endpoint names; nothing else
+// is ever sent. Only regular files are read, and no open waits (a named pipe reads as missing). Records of a process that died (lobby
 // memberships, server records) are dropped by the next process that reads them.
 
 #include "platform/steam/steam_platform.h"
