@@ -155,7 +155,8 @@ std::map<u64, WatchedLobby>::iterator read_watched(Context &c, std::map<u64, Wat
     if (!load_lobby(hub, it->first, &r))
         return c.watched_lobbies.erase(it);
     const f64 now = hub_now(hub);
-    if (w.member && hub.folder && (now - w.departed_checked_s >= departed_check_interval_s || now < w.departed_checked_s)) {
+    const bool due = now - w.departed_checked_s >= departed_check_interval_s || now < w.departed_checked_s;
+    if (w.member && hub.folder && due) {
         w.departed_checked_s = now;
         FolderLock folder(hub); // read again under the lock: the record may be written back
         if (!load_lobby(hub, it->first, &r) || !drop_departed_members(hub, r))

@@ -33,8 +33,9 @@
 // Every file is written to a temporary file, then renamed into place. P2P between
 // processes is one loopback datagram {u64 sender, u8 channel, payload} to 127.0.0.1 at the
 // port in endpoints/, taken only from the port the sender's own endpoint names; nothing else
-// is ever sent. Only regular files are read, and no open waits (a named pipe reads as missing). Records of a process that died (lobby
-// memberships, server records) are dropped by the next process that reads them.
+// is ever sent. Only regular files are read, and no open waits (a named pipe reads as
+// missing). Records of a process that died (lobby memberships, server records) are dropped by
+// the next process that reads them.
 
 #include "platform/steam/steam_platform.h"
 

@@ -508,7 +508,10 @@ void folder_receive(HubState &hub, Context &c, void (*arrive)(Context &, u64, u3
             continue; // too short, too long, or not from this machine
         u64 sender;
         memcpy(&sender, datagram, 8);
-        if (!sender_verified(hub, sender, ntohs(from.sin_port))) {
+        // Endpoints are bound to 127.0.0.1, so a port names an endpoint only from there: the
+        // same port on another loopback address is somebody else's socket.
+        const bool from_endpoint_address = ntohl(from.sin_addr.s_addr) == INADDR_LOOPBACK;
+        if (!from_endpoint_address || !sender_verified(hub, sender, ntohs(from.sin_port))) {
             c.refused_senders++;
             continue;
         }

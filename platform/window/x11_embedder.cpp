@@ -202,8 +202,9 @@ bool X11Embedder::send_pointer_event(u64 host, Pointer kind, u32 button, i32 x, 
     if (!host || !_display)
         return false;
     // MK_LBUTTON, MK_RBUTTON, MK_SHIFT, MK_CONTROL, MK_MBUTTON
-    const u32 state = (keys & 0x01 ? Button1Mask : 0) | (keys & 0x02 ? Button3Mask : 0) | (keys & 0x04 ? ShiftMask : 0) |
-                      (keys & 0x08 ? ControlMask : 0) | (keys & 0x10 ? Button2Mask : 0);
+    const u32 state = (keys & 0x01 ? Button1Mask : 0) | (keys & 0x02 ? Button3Mask : 0) |
+                      (keys & 0x04 ? ShiftMask : 0) | (keys & 0x08 ? ControlMask : 0) |
+                      (keys & 0x10 ? Button2Mask : 0);
     Status sent = 0;
     const bool ok = trapped([&](Display *d) {
         const Window root = DefaultRootWindow(d);

@@ -704,7 +704,8 @@ TEST_F(SteamHubBetweenProcesses, ManyLobbyRecordsCostAFewReadsAPump)
         run_callbacks();
         most = std::max(most, folder_file_reads() - before);
     }
-    EXPECT_LE(most, 1u + 1u + max_watched_reads_per_pump) << "the joined lobby, its member's endpoint, the rest in turn";
+    // The joined lobby, its member's endpoint (once a second), the rest in turn.
+    EXPECT_LE(most, 1u + 1u + max_watched_reads_per_pump);
     EXPECT_TRUE(events.updates.empty()); // nothing changed
     // Changes still arrive: the joined lobby's in the next pump, another's within a round.
     ASSERT_TRUE(matchmaking()->set_lobby_data(own_lobby, "name", "the hall"));
