@@ -328,6 +328,28 @@ TEST_F(SteamHubBetweenProcesses, AFloodUnderForgedSendersKeepsTheReceiverBounded
         EXPECT_EQ(after.sessions, 0u);
         EXPECT_EQ(after.requested, 0u);
     }
+    // An endpoint's port on another loopback address is another program's socket.
+    {
+        Sender real(root, next_id++, true);
+        sockaddr_in own{};
+        socklen_t length = sizeof(own);
+        ASSERT_EQ(getsockname(real.socket, reinterpret_cast<sockaddr *>(&own), &length), 0);
+        const int other = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(other, 0);
+        own.sin_addr.s_addr = htonl(0x7F000002);
+        ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&own), sizeof(own)), 0);
+        std::vector<u8> datagram(9 + 4);
+        memcpy(datagram.data(), &real.id, 8);
+        const u32 refused_before = own_holdings().refused;
+        sendto(other, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+        frame();
+        EXPECT_EQ(own_holdings().refused - refused_before, 1u);
+        EXPECT_EQ(own_holdings().held + own_holdings().sessions, 0u);
+        real.send(to, real.id, 0, 4); // from its own address it counts
+        frame();
+        EXPECT_EQ(own_holdings().sessions, 1u);
+        close(other);
+    }
     unregister_callback(session);
 }
 
