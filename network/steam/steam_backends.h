@@ -9,9 +9,11 @@
 //
 // Sessions: every session request is accepted (no filtering). The client registers its
 // accept handler in the client pump, the game server in the game-server pump, so each
-// backend really sees its requests. A sender on this machine may forge its id, so it can
-// open sessions and send under ids it does not own; the platform bounds and ages what such
-// sessions hold (steam_platform.h), and the Connection decides what their bytes are worth. Datagrams above 1200 bytes are neither sent nor
+// backend really sees its requests. The folder hub takes a datagram only from the address
+// its sender's endpoint record names, so a program that makes up ids opens no session and
+// gets no channel of the Connection's; one that also writes endpoint records into the folder
+// still gets one id per socket it opens. The platform bounds and ages what sessions hold
+// (steam_platform.h), and the Connection decides what their bytes are worth. Datagrams above 1200 bytes are neither sent nor
 // received. Until a backend's first update its transport has no platform interface: sends
 // are dropped while reporting success (the Connection resends), nothing is received.
 

@@ -116,14 +116,21 @@ void deliver(Context &c)
     }
 }
 
-void leave_all_lobbies(HubState &hub, u64 user)
+void leave_all_lobbies(Context &c)
 {
+    HubState &hub = *c.hub;
     FolderLock folder(hub);
-    for (u64 id : list_lobbies(hub)) {
+    std::vector<u64> ids = list_lobbies(hub);
+    for (auto &[id, watched] : c.watched_lobbies)
+        if (watched.member)
+            ids.push_back(id); // joined here, though past the listed ones
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (u64 id : ids) {
         LobbyRecord r;
         if (!load_lobby(hub, id, &r))
             continue;
-        auto it = std::find(r.members.begin(), r.members.end(), user);
+        auto it = std::find(r.members.begin(), r.members.end(), c.user);
         if (it == r.members.end())
             continue;
         r.members.erase(it);
@@ -131,9 +138,61 @@ void leave_all_lobbies(HubState &hub, u64 user)
             erase_lobby(hub, id);
             continue;
         }
-        if (r.owner == user)
+        if (r.owner == c.user)
             r.owner = r.members[0];
         store_lobby(hub, r);
+    }
+}
+
+/// Reads one watched lobby and reports a change; in a lobby joined here, members whose
+/// process is gone leave (looked at once a second: that reads every member's endpoint).
+/// Returns the next entry; the lobby is no longer watched once it is gone.
+std::map<u64, WatchedLobby>::iterator read_watched(Context &c, std::map<u64, WatchedLobby>::iterator it)
+{
+    HubState &hub = *c.hub;
+    WatchedLobby &w = it->second;
+    LobbyRecord r;
+    if (!load_lobby(hub, it->first, &r))
+        return c.watched_lobbies.erase(it);
+    const f64 now = hub_now(hub);
+    const bool due = now - w.departed_checked_s >= departed_check_interval_s || now < w.departed_checked_s;
+    if (w.member && hub.folder && due) {
+        w.departed_checked_s = now;
+        FolderLock folder(hub); // read again under the lock: the record may be written back
+        if (!load_lobby(hub, it->first, &r) || !drop_departed_members(hub, r))
+            return c.watched_lobbies.erase(it);
+    }
+    if (r.version != w.version) {
+        w.version = r.version;
+        LobbyDataUpdate u{r.id, r.id, true};
+        post(c, callback_lobby_data_update, &u, sizeof(u));
+        c.queue.back().due = c.pumps + 1; // this pump
+    }
+    return std::next(it);
+}
+
+/// Lobby changes reach the members and those who asked for the lobby's data. The lobbies
+/// joined here are read every pump; the others (a browser asks about every lobby it lists,
+/// and anyone may add lobby files) a few per pump in turn, so no pump reads them all. Files
+/// are replaced whole, so only a change takes the folder lock.
+void watch_lobbies(Context &c)
+{
+    for (auto it = c.watched_lobbies.begin(); it != c.watched_lobbies.end();)
+        it = it->second.member ? read_watched(c, it) : std::next(it);
+    const size_t total = c.watched_lobbies.size();
+    auto it = c.watched_lobbies.upper_bound(c.watch_cursor);
+    u32 read = 0;
+    for (size_t visited = 0; visited < total && read < max_watched_reads_per_pump && !c.watched_lobbies.empty();
+         ++visited) {
+        if (it == c.watched_lobbies.end())
+            it = c.watched_lobbies.begin();
+        if (it->second.member) {
+            ++it;
+            continue;
+        }
+        c.watch_cursor = it->first;
+        it = read_watched(c, it);
+        ++read;
     }
 }
 
@@ -308,6 +367,9 @@ bool api_init()
         c->live = false;
         return false;
     }
+    // Other processes name this user by what it kept, also once this process has ended.
+    if (hub->folder)
+        (void)folder_store_persona_name(*hub, c->user, hub->users[c->user].persona);
     return true;
 }
 
@@ -322,7 +384,7 @@ void api_shutdown()
         return;
     if (c->game_server && c->game_server->live)
         game_server_shutdown();
-    leave_all_lobbies(*hub, c->user);
+    leave_all_lobbies(*c);
     c->live = false;
     c->queue.clear();
     p2p_clear(*c);
@@ -343,23 +405,7 @@ void run_callbacks()
         if (hub.folder)
             folder_receive(hub, *c, p2p_arrive);
         p2p_expire(*c);
-        // Lobby changes reach the members and those who asked for the lobby's data.
-        FolderLock folder(hub);
-        for (auto it = c->watched_lobbies.begin(); it != c->watched_lobbies.end();) {
-            LobbyRecord r;
-            // A member whose process died leaves as if it had left: the others hear of it.
-            if (!load_lobby(hub, it->first, &r) || !drop_departed_members(hub, r)) {
-                it = c->watched_lobbies.erase(it);
-                continue;
-            }
-            if (r.version != it->second) {
-                it->second = r.version;
-                LobbyDataUpdate u{r.id, r.id, true};
-                post(*c, callback_lobby_data_update, &u, sizeof(u));
-                c->queue.back().due = c->pumps + 1; // this pump
-            }
-            ++it;
-        }
+        watch_lobbies(*c);
     }
     deliver(*c);
 }
@@ -495,9 +541,16 @@ const char *Friends::get_friend_persona_name(u64 user)
 {
     if (!usable(_context))
         return "";
-    Lock lock(_context->hub->mutex);
-    auto it = _context->hub->users.find(user);
-    return it == _context->hub->users.end() ? _context->hub->unknown_name.c_str() : it->second.persona.c_str();
+    HubState &hub = *_context->hub;
+    Lock lock(hub.mutex);
+    auto it = hub.users.find(user);
+    if (it != hub.users.end())
+        return it->second.persona.c_str();
+    // In the folder hub other users are the names their processes kept there.
+    if (hub.folder)
+        if (const std::string *name = folder_persona_name(hub, user))
+            return name->c_str();
+    return hub.unknown_name.c_str();
 }
 
 u32 Utils::get_app_id() { return usable(_context) ? _context->hub->app_id : 0; }
@@ -697,6 +750,7 @@ P2PHoldings holdings(const Context &c)
     h.held_senders = u32(c.held.size());
     h.sessions = u32(c.sessions.size());
     h.requested = u32(c.requested.size());
+    h.refused = u32(std::min<u64>(c.refused_senders, ~u32(0)));
     return h;
 }
 

@@ -28,11 +28,14 @@
 //   endpoints/<id hex>    "port pid name": the loopback UDP port of each running user and
 //                         game server, and its process
 //   users/<id hex>/stats  the user's statistics and achievements
+//   users/<id hex>/name   the user's name, one line, kept after its process ended
 //   users/<id hex>/remote/<escaped name>   remote-storage files
 // Every file is written to a temporary file, then renamed into place. P2P between
 // processes is one loopback datagram {u64 sender, u8 channel, payload} to 127.0.0.1 at the
-// port in endpoints/; nothing else is ever sent. Records of a process that died (lobby
-// memberships, server records) are dropped by the next process that reads them.
+// port in endpoints/, taken only from the port the sender's own endpoint names; nothing else
+// is ever sent. Only regular files are read, and no open waits (a named pipe reads as
+// missing). Records of a process that died (lobby memberships, server records) are dropped by
+// the next process that reads them.
 
 #include "platform/steam/steam_platform.h"
 
@@ -88,6 +91,7 @@ struct P2PHoldings {
     u32 held_senders = 0;
     u32 sessions = 0;     // open sessions
     u32 requested = 0;    // peers whose session request is out
+    u32 refused = 0;      // folder hub: datagrams refused as not from their sender id's address
 };
 
 class Hub {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -28,34 +29,65 @@ std::string hex(u64 v)
     return text;
 }
 
+namespace {
+std::atomic<u64> g_file_reads{0};
+} // namespace
+
+u64 folder_file_reads() { return g_file_reads.load(); }
+
 bool read_whole(const std::string &path, std::vector<u8> *out, u64 limit)
 {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
+    g_file_reads++;
+    // Anyone on this machine may put a named pipe, a device or a link to one in the folder:
+    // opening a pipe for reading would wait for a writer, and reading it for its bytes, so
+    // the open never waits and only a regular file is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         return false;
+    struct stat s;
+    if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode) || s.st_size < 0 || u64(s.st_size) > limit) {
+        close(fd);
+        return false;
+    }
     out->clear();
     u8 chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) {
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fd);
+            return n == 0;
+        }
         out->insert(out->end(), chunk, chunk + n);
-        if (out->size() > limit) {
-            fclose(f);
+        if (out->size() > limit) { // it grew since fstat
+            close(fd);
             return false;
         }
     }
-    fclose(f);
-    return true;
 }
 
 bool write_atomically(const std::string &path, const void *data, u64 size)
 {
+    // A name planted where the temporary file goes (a pipe would hold the open) is removed
+    // first, and the file is made anew: never opened through what someone else put there.
     const std::string temporary = path + ".tmp" + std::to_string(getpid());
-    FILE *f = fopen(temporary.c_str(), "wb");
-    if (!f)
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
         return false;
-    const bool written = (size == 0 || fwrite(data, 1, size, f) == size) && fflush(f) == 0;
-    fclose(f);
-    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    const u8 *bytes = static_cast<const u8 *>(data);
+    u64 written = 0;
+    while (written < size) {
+        const ssize_t n = write(fd, bytes + written, size - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += u64(n);
+    }
+    const bool complete = written == size;
+    if (close(fd) != 0 || !complete || rename(temporary.c_str(), path.c_str()) != 0) {
         unlink(temporary.c_str());
         return false;
     }
@@ -203,8 +235,9 @@ bool read_lobby_text(const char *text, u64 size, LobbyRecord *out)
         else if (key == "server") out->server = v;
         else if (key == "version") out->version = u32(v);
         else if (key == "member") {
-            if (out->members.size() >= 256)
-                return false;
+            if (out->members.size() >= 256 ||
+                std::find(out->members.begin(), out->members.end(), v) != out->members.end())
+                return false; // a member once
             out->members.push_back(v);
         } else
             return false;
@@ -258,13 +291,23 @@ std::vector<u64> list_lobbies(HubState &hub)
     DIR *dir = opendir((hub.root + "/lobbies").c_str());
     if (!dir)
         return ids;
+    // Anyone may add files here: the scan and the list are bounded, and the list is the
+    // lowest ids, whatever order the folder gives.
+    constexpr u32 max_entries_scanned = 1u << 16;
+    u32 scanned = 0;
     while (dirent *e = readdir(dir)) {
+        if (++scanned > max_entries_scanned)
+            break;
         char *end = nullptr;
         const u64 id = strtoull(e->d_name, &end, 16);
-        if (id != 0 && end && *end == 0)
+        if (id != 0 && end && *end == 0 && e->d_name[0] != '-' && e->d_name[0] != '+' && e->d_name[0] != ' ')
             ids.push_back(id);
     }
     closedir(dir);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.size() > max_lobbies_listed)
+        ids.resize(max_lobbies_listed);
     return ids;
 }
 
@@ -314,8 +357,11 @@ HubState *open_folder_hub(const char *root, u64 user, const char *name)
     make_folders(hub->root + "/boards");
     make_folders(hub->root + "/endpoints");
     make_folders(hub->root + "/users/" + hex(user) + "/remote");
-    hub->lock_fd = open((hub->root + "/hub.lock").c_str(), O_RDWR | O_CREAT, 0644);
-    if (hub->lock_fd < 0) {
+    hub->lock_fd = open((hub->root + "/hub.lock").c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    struct stat lock_stat;
+    if (hub->lock_fd < 0 || fstat(hub->lock_fd, &lock_stat) != 0 || !S_ISREG(lock_stat.st_mode)) {
+        if (hub->lock_fd >= 0)
+            close(hub->lock_fd);
         delete hub;
         return nullptr;
     }
@@ -417,7 +463,37 @@ bool folder_send(HubState &hub, Context &from, u64 to, u32 channel, const void *
            ssize_t(9 + size);
 }
 
-void folder_receive(HubState &, Context &c, void (*arrive)(Context &, u64, u32, const u8 *, u32))
+namespace {
+
+/// Whether a datagram from loopback port `port` may be `sender`'s: the sender's endpoint
+/// record names that port for a process that lives. An address speaks for one id: once it
+/// was checked, datagrams from it under another id are refused without reading anything
+/// until the check is `address_check_s` old, so a flood of made-up ids costs one read a
+/// second per address.
+bool sender_verified(HubState &hub, u64 sender, u16 port)
+{
+    const f64 now = hub_now(hub);
+    auto known = hub.addresses.find(port);
+    if (known != hub.addresses.end() && now - known->second.checked_s < address_check_s &&
+        now >= known->second.checked_s)
+        return known->second.verified && known->second.sender == sender;
+    if (hub.addresses.size() >= max_checked_addresses)
+        hub.addresses.clear();
+    std::vector<u8> line;
+    long endpoint_port = 0, pid = 0;
+    bool verified = false;
+    if (read_whole(hub.root + "/endpoints/" + hex(sender), &line, 1024)) {
+        line.push_back(0);
+        verified = sscanf(reinterpret_cast<const char *>(line.data()), "%ld %ld", &endpoint_port, &pid) == 2 &&
+                   endpoint_port == long(port) && pid_alive(pid);
+    }
+    hub.addresses[port] = HubState::AddressCheck{sender, verified, now};
+    return verified;
+}
+
+} // namespace
+
+void folder_receive(HubState &hub, Context &c, void (*arrive)(Context &, u64, u32, const u8 *, u32))
 {
     if (c.socket < 0)
         return;
@@ -432,6 +508,13 @@ void folder_receive(HubState &, Context &c, void (*arrive)(Context &, u64, u32, 
             continue; // too short, too long, or not from this machine
         u64 sender;
         memcpy(&sender, datagram, 8);
+        // Endpoints are bound to 127.0.0.1, so a port names an endpoint only from there: the
+        // same port on another loopback address is somebody else's socket.
+        const bool from_endpoint_address = ntohl(from.sin_addr.s_addr) == INADDR_LOOPBACK;
+        if (!from_endpoint_address || !sender_verified(hub, sender, ntohs(from.sin_port))) {
+            c.refused_senders++;
+            continue;
+        }
         arrive(c, sender, datagram[8], datagram + 9, u32(n - 9));
     }
 }
@@ -445,6 +528,36 @@ bool folder_write_file(HubState &hub, u64 user, const char *name, const void *da
 {
     make_folders(hub.root + "/users/" + hex(user) + "/remote");
     return write_atomically(remote_path(hub, user, name), data, size);
+}
+
+bool folder_store_persona_name(HubState &hub, u64 user, const std::string &name)
+{
+    const std::string line = name + "\n";
+    make_folders(hub.root + "/users/" + hex(user));
+    return write_atomically(hub.root + "/users/" + hex(user) + "/name", line.data(), line.size());
+}
+
+const std::string *folder_persona_name(HubState &hub, u64 user)
+{
+    std::vector<u8> bytes;
+    if (!read_whole(hub.root + "/users/" + hex(user) + "/name", &bytes, 1024))
+        return nullptr;
+    std::string name;
+    for (u8 b : bytes) {
+        if (b == '\n')
+            break;
+        if (b < 0x20 || b == 0x7F || name.size() + 1 >= max_persona_name_bytes)
+            return nullptr; // another process wrote it: nothing a script would print oddly
+        name += char(b);
+    }
+    if (name.empty())
+        return nullptr;
+    auto known = hub.persona_names.find(name);
+    if (known != hub.persona_names.end())
+        return &*known;
+    if (hub.persona_names.size() >= max_known_names)
+        return nullptr;
+    return &*hub.persona_names.insert(name).first;
 }
 
 bool folder_file_exists(HubState &hub, u64 user, const char *name)

@@ -38,6 +38,13 @@ struct ServerRequest {
     std::vector<ServerDetails> servers;
 };
 
+/// A lobby a user hears of: one it is in (read every pump) or one whose data it asked for.
+struct WatchedLobby {
+    u32 version = 0;              // the version last reported
+    bool member = false;          // created or joined here
+    f64 departed_checked_s = -1e9; // the hub's clock when its members' processes were last looked at
+};
+
 struct Context {
     HubState *hub = nullptr;
     u64 user = 0;  // the user's id; for a game server its server id
@@ -53,13 +60,15 @@ struct Context {
     std::map<u64, f64> sessions;             // open sessions: peer -> last datagram either way (s)
     std::map<u64, std::deque<Packet>> held;  // datagrams of peers without a session
     std::set<u64> requested;                 // peers with held datagrams whose request was posted
+    u64 refused_senders = 0; // folder hub: datagrams whose sender id is not the sending address's
     Packet reordered; // a datagram held back by the reorder fault
     bool has_reordered = false;
 
     bool stats_received = false;
     std::set<std::string> pending_achievements;
     std::vector<u64> lobby_list;
-    std::map<u64, u32> watched_lobbies; // lobby -> version last reported
+    std::map<u64, WatchedLobby> watched_lobbies;
+    u64 watch_cursor = 0; // the lobby not joined here that was read last (they are read in turn)
     std::string data_return;
     std::map<u64, ServerRequest> requests;
 
@@ -165,6 +174,14 @@ struct HubState {
     std::string unknown_name = "[unknown]";
 
     // Folder hub.
+    struct AddressCheck {
+        u64 sender = 0;   // the id the address last sent under
+        bool verified = false;
+        f64 checked_s = 0; // the hub's clock when the endpoint record was read for it
+    };
+    std::map<u16, AddressCheck> addresses; // loopback port -> what its datagrams may claim
+    std::set<std::string> persona_names;   // other users' names read from the folder (kept:
+                                           // handed-out pointers stay valid until shutdown)
     bool folder = false;
     std::string root;
     int lock_fd = -1;
@@ -209,6 +226,7 @@ Context *find_context(HubState &hub, u64 id);
 bool load_lobby(HubState &hub, u64 id, LobbyRecord *out);
 void store_lobby(HubState &hub, LobbyRecord &record); // bumps the version
 void erase_lobby(HubState &hub, u64 id);
+/// The lobbies there are: in the folder hub at most max_lobbies_listed, lowest ids first.
 std::vector<u64> list_lobbies(HubState &hub);
 /// Folder hub: true while `user` has an endpoint whose process lives (in memory: always).
 bool user_alive(HubState &hub, u64 user);
@@ -228,9 +246,23 @@ class FolderLock {
 };
 
 // Folder hub: files (steam_hub_folder.cpp).
+// What the folder hub bounds (steam_platform.h states the rules).
+constexpr u32 max_lobbies_listed = 256;       // lobby files a listing reads, lowest ids first
+constexpr u32 max_watched_lobbies = max_lobbies_listed;
+constexpr u32 max_watched_reads_per_pump = 4; // lobbies not joined here, read in turn
+constexpr f64 departed_check_interval_s = 1.0; // members' processes looked at, per joined lobby
+constexpr f64 address_check_s = 1.0;          // a sending address's endpoint check holds this long
+constexpr u32 max_checked_addresses = 4096;
+constexpr u32 max_persona_name_bytes = 128;   // with the terminating zero
+constexpr u32 max_known_names = 16384 + 1024; // a full leaderboard's users, and some
+
+/// Files the folder hub opened to read in this process, since it started: tests count the
+/// work of a pump with it. Any thread.
+u64 folder_file_reads();
 /// Lower-case hexadecimal text of `v`, no leading zeros ("0" for zero).
 std::string hex(u64 v);
-/// False when the file is missing or holds more than `limit` bytes.
+/// False when the file is missing, is no regular file (a named pipe is never waited for) or
+/// holds more than `limit` bytes.
 bool read_whole(const std::string &path, std::vector<u8> *out, u64 limit);
 /// Writes a temporary file and renames it into place: readers see the old or the new bytes.
 bool write_atomically(const std::string &path, const void *data, u64 size);
@@ -246,11 +278,19 @@ void close_folder_hub(HubState *hub);
 bool folder_open_endpoint(HubState &hub, Context &context, const char *name);
 void folder_close_endpoint(HubState &hub, Context &context);
 bool folder_send(HubState &hub, Context &from, u64 to, u32 channel, const void *data, u32 size);
-/// Reads waiting loopback datagrams and hands each to `arrive`.
+/// Reads waiting loopback datagrams and hands each to `arrive`: those whose sender id's
+/// endpoint record names the address they came from (and a living process); the rest are
+/// refused and counted.
 void folder_receive(HubState &hub, Context &context, void (*arrive)(Context &, u64, u32, const u8 *, u32));
 bool folder_read_file(HubState &hub, u64 user, const char *name, std::vector<u8> *out);
 bool folder_write_file(HubState &hub, u64 user, const char *name, const void *data, u32 size);
 bool folder_file_exists(HubState &hub, u64 user, const char *name);
+/// Keeps the user's name in users/<id hex>/name, where other processes read it, also after
+/// this one ended.
+bool folder_store_persona_name(HubState &hub, u64 user, const std::string &name);
+/// The name another process kept for `user`; null when there is none, it does not read (over
+/// 127 bytes, control characters) or too many names were read already.
+const std::string *folder_persona_name(HubState &hub, u64 user);
 u64 folder_new_lobby_id(HubState &hub);
 /// Text form of a lobby record and its bounded reader (untrusted: another process wrote it).
 std::string write_lobby_text(const LobbyRecord &record);

@@ -33,7 +33,7 @@ CallHandle Matchmaking::create_lobby(u32 lobby_type, u32 max_members)
         r.owner = _context->user;
         r.members.push_back(_context->user);
         store_lobby(hub, r);
-        _context->watched_lobbies[r.id] = r.version;
+        _context->watched_lobbies[r.id] = WatchedLobby{r.version, true};
         result = {result_ok, r.id};
     }
     post_result(*_context, callback_lobby_created, result, call, faulted, fault);
@@ -60,13 +60,14 @@ CallHandle Matchmaking::join_lobby(u64 lobby)
         else if (load_lobby(hub, lobby, &r) && r.app == hub.app_id && drop_departed_members(hub, r)) {
             const bool member = std::find(r.members.begin(), r.members.end(), _context->user) != r.members.end();
             if (member) {
+                _context->watched_lobbies[r.id] = WatchedLobby{r.version, true};
                 result.response = enter_success;
             } else if (r.members.size() >= r.max_members) {
                 result.response = enter_full;
             } else {
                 r.members.push_back(_context->user);
                 store_lobby(hub, r);
-                _context->watched_lobbies[r.id] = r.version;
+                _context->watched_lobbies[r.id] = WatchedLobby{r.version, true};
                 result.response = enter_success;
             }
         }
@@ -222,13 +223,20 @@ CallHandle Matchmaking::request_lobby_list()
     if (!call)
         return 0;
     _context->lobby_list.clear();
-    {
-        FolderLock folder(hub);
-        for (u64 id : list_lobbies(hub)) {
-            LobbyRecord r;
-            if (load_lobby(hub, id, &r) && r.app == hub.app_id && r.type == 2 && drop_departed_members(hub, r))
-                _context->lobby_list.push_back(id);
+    // Files are replaced whole, so the listing reads without the folder lock, and looks at a
+    // lobby's owner only: a lobby whose owner's process is gone has its departed members
+    // leave (under the lock) before it is listed or dropped. The other members are looked at
+    // by the members' own pumps, not by everyone who lists.
+    for (u64 id : list_lobbies(hub)) {
+        LobbyRecord r;
+        if (!load_lobby(hub, id, &r) || r.app != hub.app_id || r.type != 2)
+            continue;
+        if (hub.folder && !user_alive(hub, r.owner)) {
+            FolderLock folder(hub);
+            if (!load_lobby(hub, id, &r) || !drop_departed_members(hub, r))
+                continue;
         }
+        _context->lobby_list.push_back(id);
     }
     LobbyMatchList result{u32(_context->lobby_list.size())};
     post_result(*_context, callback_lobby_match_list, result, call, faulted, fault);
@@ -255,8 +263,8 @@ bool Matchmaking::request_lobby_data(u64 lobby)
         return false;
     LobbyDataUpdate u{lobby, lobby, true};
     post(*_context, callback_lobby_data_update, &u, sizeof(u));
-    if (!_context->watched_lobbies.count(lobby))
-        _context->watched_lobbies[lobby] = r.version;
+    if (!_context->watched_lobbies.count(lobby) && _context->watched_lobbies.size() < max_watched_lobbies)
+        _context->watched_lobbies[lobby] = WatchedLobby{r.version, false};
     return true;
 }
 

@@ -45,8 +45,21 @@
 //   - a session with no datagram either way for p2p_session_idle_s closes; at most
 //     max_p2p_sessions are open, and opening one more closes the one idle longest. A closed
 //     session's peer asks again with its next datagram.
-//   Sender ids are not checked against the sending process: a spoofer on this machine can
-//   still take held places and sessions, within these bounds.
+//   In the folder hub a datagram counts only when its sender id's endpoint record names the
+//   loopback address it came from (and a process that lives): an address speaks for one id,
+//   so a program that makes up ids gets nothing of them held, opened or read. What a spoofer
+//   on this machine can still do: write endpoint records of its own (it may write the
+//   folder) and send from as many sockets as it opens, each one id, taking held places and
+//   sessions within these bounds; or send from another program's address, which needs more
+//   than a loopback socket.
+// - Folder hub lobbies: a listing reads at most 256 lobby files (the lowest ids; lobby files
+//   anyone writes can push others out of it, as they could remove them) and looks at each
+//   lobby's owner only; a member's pump reads the lobbies it is in each pump (and their
+//   members' processes once a second), and the lobbies whose data it asked for (at most 256)
+//   four a pump in turn, so a change to one of those arrives within 64 pumps. Every record
+//   is read only when it is a regular file, and never waited for.
+// - A user's name: the folder hub keeps it where other processes read it, also after its
+//   process ended; a user it never knew (or a name file that is no name) is "[unknown]".
 // - Lobby data and the lobby's game server are written only by the lobby's owner; other
 //   members get false. Ownership passes to the next member when the owner leaves; a lobby
 //   with no members is deleted. A missing key reads as "". Member counts are 0 for

@@ -15,7 +15,10 @@
 // a double click raises down of the plain button, then down and up of button 5..9); raw
 // motion {dx, dy, 0}; wheel {0, notches, 0} or {notches, 0, 0} for the horizontal wheel;
 // cursor (x, y counted from the bottom row). Buttons, motion, wheel and cursor are raised
-// only while the window is active (mouse focus wanted and keyboard focus held).
+// only while the window is active (mouse focus wanted and keyboard focus held). While a
+// child window is not active, its mouse messages (moves, buttons, wheels) go to the parent
+// unchanged, so the host program keeps the clicks on the engine's area while it holds the
+// focus; a parent of another program gets them as its window system's pointer events.
 //
 // Main thread only. Listener calls happen inside `pump_messages`.
 

@@ -258,9 +258,16 @@ class SdlWindowSystem final : public IWindowSystem {
 
     bool post_message(const WindowMessage &message) override
     {
-        if (!find(message.window))
-            return false;
-        return _pending.push_back(message);
+        if (find(message.window))
+            return _pending.push_back(message);
+        // The host of one of our child windows, a window of another program: SDL posts only to
+        // its own windows, and our child's selection of pointer events keeps the X server
+        // from passing them up, so the mouse messages an inactive child hands on reach the
+        // host as the pointer events they were.
+        for (const SdlWindow &w : _windows)
+            if (w.child && w.host == message.window && !find(w.host))
+                return pass_to_host(w.host, message);
+        return false;
     }
 
     WindowHandle focus() override
@@ -619,6 +626,52 @@ class SdlWindowSystem final : public IWindowSystem {
             break;
         }
         default: break;
+        }
+    }
+
+    // Mouse messages as X pointer events: a move, or each button's press and release (a
+    // double click is a press to X; a wheel notch is a press and release of buttons 4-7).
+    // Coordinates go unchanged: a child's client coordinates are its host's, since it fills
+    // the host from the corner; a wheel message's are the screen's.
+    bool pass_to_host(u64 host, const WindowMessage &message)
+    {
+        using Pointer = X11Embedder::Pointer;
+        const i32 x = low_word_signed(message.lparam), y = high_word_signed(message.lparam);
+        const u32 keys = u32(message.wparam & 0xFFFF); // the MK_* flags of the message
+        const u32 xbutton = u32((message.wparam >> 16) & 0xFFFF);
+        auto send = [&](Pointer kind, u32 button) {
+            return _x11.send_pointer_event(host, kind, button, x, y, false, keys);
+        };
+        switch (message.code) {
+        case WM_MOUSEMOVE: return send(Pointer::Motion, 0);
+        case WM_LBUTTONDOWN:
+        case WM_LBUTTONDBLCLK: return send(Pointer::Press, 1);
+        case WM_LBUTTONUP: return send(Pointer::Release, 1);
+        case WM_MBUTTONDOWN:
+        case WM_MBUTTONDBLCLK: return send(Pointer::Press, 2);
+        case WM_MBUTTONUP: return send(Pointer::Release, 2);
+        case WM_RBUTTONDOWN:
+        case WM_RBUTTONDBLCLK: return send(Pointer::Press, 3);
+        case WM_RBUTTONUP: return send(Pointer::Release, 3);
+        case WM_XBUTTONDOWN:
+        case WM_XBUTTONDBLCLK: return send(Pointer::Press, xbutton == XBUTTON2 ? 9 : 8);
+        case WM_XBUTTONUP: return send(Pointer::Release, xbutton == XBUTTON2 ? 9 : 8);
+        case WM_MOUSEWHEEL:
+        case WM_MOUSEHWHEEL: {
+            const i32 delta = i16(u16(message.wparam >> 16));
+            if (delta == 0)
+                return true;
+            const bool vertical = message.code == WM_MOUSEWHEEL;
+            const u32 button = vertical ? (delta > 0 ? 4 : 5) : (delta > 0 ? 7 : 6);
+            i32 notches = (delta < 0 ? -delta : delta) / i32(WHEEL_DELTA);
+            notches = notches < 1 ? 1 : notches > 16 ? 16 : notches;
+            bool sent = true;
+            for (i32 i = 0; i < notches; ++i)
+                sent = _x11.send_pointer_event(host, Pointer::Press, button, x, y, true, keys) &&
+                       _x11.send_pointer_event(host, Pointer::Release, button, x, y, true, keys) && sent;
+            return sent;
+        }
+        default: return false;
         }
     }
 

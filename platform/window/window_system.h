@@ -123,7 +123,9 @@ class IWindowSystem {
 
     /// Takes the next queued message for `window` (0: any window); false when none is left.
     virtual bool peek_message(WindowHandle window, WindowMessage &out_message) = 0;
-    /// Queues a message behind those already queued; false for an unknown window.
+    /// Queues a message behind those already queued; false for an unknown window. A backend
+    /// that makes children inside windows of other programs hands such a host the mouse
+    /// messages posted to it as that program's own pointer events (the SDL backend under X11).
     virtual bool post_message(const WindowMessage &message) = 0;
 
     /// The window with the keyboard focus, or 0.

@@ -196,6 +196,61 @@ void X11Embedder::focus(u64 window)
         (void)trapped([&](Display *d) { XSetInputFocus(d, Window(window), RevertToParent, CurrentTime); });
 }
 
+bool X11Embedder::send_pointer_event(u64 host, Pointer kind, u32 button, i32 x, i32 y, bool screen_coordinates,
+                                     u32 keys)
+{
+    if (!host || !_display)
+        return false;
+    // MK_LBUTTON, MK_RBUTTON, MK_SHIFT, MK_CONTROL, MK_MBUTTON
+    const u32 state = (keys & 0x01 ? Button1Mask : 0) | (keys & 0x02 ? Button3Mask : 0) |
+                      (keys & 0x04 ? ShiftMask : 0) | (keys & 0x08 ? ControlMask : 0) |
+                      (keys & 0x10 ? Button2Mask : 0);
+    Status sent = 0;
+    const bool ok = trapped([&](Display *d) {
+        const Window root = DefaultRootWindow(d);
+        Window child = 0;
+        int host_x = x, host_y = y, root_x = x, root_y = y;
+        if (screen_coordinates)
+            XTranslateCoordinates(d, root, Window(host), x, y, &host_x, &host_y, &child);
+        else
+            XTranslateCoordinates(d, Window(host), root, x, y, &root_x, &root_y, &child);
+        XEvent event{};
+        long mask = 0;
+        if (kind == Pointer::Motion) {
+            XMotionEvent &m = event.xmotion;
+            m.type = MotionNotify;
+            m.is_hint = NotifyNormal;
+            m.window = Window(host);
+            m.root = root;
+            m.x = host_x;
+            m.y = host_y;
+            m.x_root = root_x;
+            m.y_root = root_y;
+            m.state = state;
+            m.same_screen = True;
+            m.time = CurrentTime;
+            mask = PointerMotionMask | ButtonMotionMask;
+        } else {
+            XButtonEvent &b = event.xbutton;
+            b.type = kind == Pointer::Press ? ButtonPress : ButtonRelease;
+            b.window = Window(host);
+            b.root = root;
+            b.x = host_x;
+            b.y = host_y;
+            b.x_root = root_x;
+            b.y_root = root_y;
+            b.state = state;
+            b.button = button;
+            b.same_screen = True;
+            b.time = CurrentTime;
+            mask = kind == Pointer::Press ? ButtonPressMask : ButtonReleaseMask;
+        }
+        event.xany.display = d;
+        sent = XSendEvent(d, Window(host), False, mask, &event);
+    });
+    return ok && sent;
+}
+
 void X11Embedder::destroy_child(u64 child)
 {
     if (child && _display)

@@ -60,6 +60,14 @@ class X11Embedder {
     void map(u64 window);
     /// Gives `window` the keyboard focus (nothing when it is not viewable).
     void focus(u64 window);
+    /// Hands `host` (a window of another program) a pointer event as the X server would have,
+    /// had our child inside it not taken the pointer's events: a move, or a press or release
+    /// of X button 1-9, at (x, y) in the host (or on the screen when `screen_coordinates`),
+    /// with the buttons and keys held that `keys` gives as a mouse message's MK_* flags. The
+    /// host gets it as a sent event, through its own selection of pointer events. False when
+    /// the host is gone.
+    enum class Pointer : u8 { Motion, Press, Release };
+    bool send_pointer_event(u64 host, Pointer kind, u32 button, i32 x, i32 y, bool screen_coordinates, u32 keys);
     /// Destroys a child of create_child (nothing when it went with its host).
     void destroy_child(u64 child);
 

@@ -8,6 +8,7 @@
 #include "platform/window/window.h"
 #include "tests/platform/x11_host.h"
 
+#include <SDL2/SDL_hints.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -124,6 +125,86 @@ TEST_F(SdlChildWindowTest, FillsItsHostFollowsItsSizeAndAsksToCloseOnceItIsGone)
     window->focus();
     window->pump_messages();
     window.reset();
+}
+
+TEST_F(SdlChildWindowTest, WhileTheHostHasTheFocusTheMouseReachesTheHost)
+{
+    const u64 host_window = host->create_window(400, 300);
+    ASSERT_NE(host_window, 0u);
+    host->select_pointer(host_window);
+    Window window(default_allocator(), *ws);
+    std::vector<u32> engine_buttons;
+    window.add_button_down_listener(&engine_buttons, [](void *list, u32 button) {
+        static_cast<std::vector<u32> *>(list)->push_back(button);
+    });
+    ASSERT_TRUE(window.create_child(host_window));
+    SDL_Window *sdl = static_cast<SDL_Window *>(ws->native_window(window.handle())->native_handle);
+    const u64 child = X11Host::x11_window_of(sdl);
+    ASSERT_NE(child, 0u);
+    using Event = X11Host::PointerEvent;
+    // What the X server hands whoever selected the child's pointer events (SDL), then a pump.
+    auto click_engine = [&](const std::vector<Event> &events) {
+        for (const Event &e : events)
+            host->deliver_pointer_event(child, e);
+        X11Host::sync_sdl(sdl);
+        window.pump_messages();
+    };
+    // Focus changes reach SDL as events: a few pumps see them (bounded; each pump takes
+    // everything the server sent before it).
+    auto pump_until_active = [&](bool active) {
+        for (u32 i = 0; i < 50; ++i) {
+            X11Host::sync_sdl(sdl);
+            window.pump_messages();
+            if (window.is_active() == active)
+                return true;
+        }
+        return false;
+    };
+
+    // While the engine's window has the focus it keeps its clicks. (SDL drops a click that
+    // comes within 10 ms of the focus, as the click that gave it; these come at once.)
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    window.focus();
+    ASSERT_TRUE(pump_until_active(true));
+    (void)host->take_pointer_events(host_window);
+    click_engine({{Event::Motion, 0, 20, 20}, {Event::Press, 1, 20, 20}, {Event::Release, 1, 20, 20}});
+    EXPECT_EQ(engine_buttons, std::vector<u32>{0});
+    EXPECT_TRUE(host->take_pointer_events(host_window).empty());
+
+    // With the host holding the focus, what happens on the engine's area is the host's, at
+    // the same coordinates (the child fills the host from its corner).
+    host->focus(host_window);
+    ASSERT_TRUE(pump_until_active(false));
+    engine_buttons.clear();
+    struct Case {
+        const char *name;
+        std::vector<Event> on_child;
+        std::vector<Event> at_host;
+    };
+    const Case cases[] = {
+        {"a left click", {{Event::Motion, 0, 30, 40}, {Event::Press, 1, 30, 40}, {Event::Release, 1, 30, 40}},
+         {{Event::Motion, 0, 30, 40}, {Event::Press, 1, 30, 40}, {Event::Release, 1, 30, 40}}},
+        {"a right click", {{Event::Motion, 0, 390, 290}, {Event::Press, 3, 390, 290}, {Event::Release, 3, 390, 290}},
+         {{Event::Motion, 0, 390, 290}, {Event::Press, 3, 390, 290}, {Event::Release, 3, 390, 290}}},
+        {"a middle click", {{Event::Motion, 0, 5, 6}, {Event::Press, 2, 5, 6}, {Event::Release, 2, 5, 6}},
+         {{Event::Motion, 0, 5, 6}, {Event::Press, 2, 5, 6}, {Event::Release, 2, 5, 6}}},
+        {"a move", {{Event::Motion, 0, 200, 150}}, {{Event::Motion, 0, 200, 150}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        click_engine(c.on_child);
+        EXPECT_EQ(host->take_pointer_events(host_window), c.at_host);
+    }
+    // A wheel notch: the host hears a press and release of button 4 (where the pointer is).
+    click_engine({{Event::Press, 4, 50, 50}, {Event::Release, 4, 50, 50}});
+    std::vector<Event> wheel = host->take_pointer_events(host_window);
+    ASSERT_EQ(wheel.size(), 2u);
+    EXPECT_EQ(wheel[0].kind, Event::Press);
+    EXPECT_EQ(wheel[0].button, 4u);
+    EXPECT_EQ(wheel[1].kind, Event::Release);
+    EXPECT_EQ(wheel[1].button, 4u);
+    EXPECT_TRUE(engine_buttons.empty()); // none of it was the engine's
+    SDL_ResetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH);
 }
 
 } // namespace

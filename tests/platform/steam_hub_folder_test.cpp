@@ -19,10 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +49,7 @@ struct Peer {
     int out = -1;
     std::string pending;
 
-    Peer(const std::string &root, u64 user, const std::vector<std::string> &arguments)
+    Peer(const std::string &root, u64 user, const std::vector<std::string> &arguments, const char *name = nullptr)
     {
         int pipe_ends[2];
         if (pipe(pipe_ends) != 0)
@@ -56,7 +59,11 @@ struct Peer {
         const std::string root_text = "TALLOW_STEAM_ROOT=" + root;
         std::vector<std::string> args = {TALLOW_STEAM_HUB_PEER};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv, envp = {const_cast<char *>(root_text.c_str()), user_text, nullptr};
+        const std::string name_text = std::string("TALLOW_STEAM_NAME=") + (name ? name : "");
+        std::vector<char *> argv, envp = {const_cast<char *>(root_text.c_str()), user_text};
+        if (name)
+            envp.push_back(const_cast<char *>(name_text.c_str()));
+        envp.push_back(nullptr);
         for (std::string &a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -184,13 +191,48 @@ u16 endpoint_port(const std::string &root, u64 user)
     return u16(port);
 }
 
+/// A loopback socket of the test's own that sends as `id`; `registered` writes an endpoint
+/// record naming it, as a writer of the folder could.
+struct Sender {
+    int socket = -1;
+    u64 id = 0;
+    Sender(const std::string &root, u64 sender_id, bool registered) : id(sender_id)
+    {
+        socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(own);
+        if (socket < 0 || bind(socket, reinterpret_cast<sockaddr *>(&own), sizeof(own)) != 0 ||
+            getsockname(socket, reinterpret_cast<sockaddr *>(&own), &length) != 0)
+            return;
+        if (registered) {
+            char name[48];
+            snprintf(name, sizeof(name), "/endpoints/%llx", static_cast<unsigned long long>(id));
+            std::ofstream(root + name) << ntohs(own.sin_port) << " " << getpid() << " a sender\n";
+        }
+    }
+    ~Sender()
+    {
+        if (socket >= 0)
+            close(socket);
+    }
+    Sender(const Sender &) = delete;
+    Sender &operator=(const Sender &) = delete;
+    void send(const sockaddr_in &to, u64 claimed, u32 channel, u32 size)
+    {
+        std::vector<u8> datagram(9 + size);
+        memcpy(datagram.data(), &claimed, 8);
+        datagram[8] = u8(channel);
+        sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+    }
+};
+
 TEST_F(SteamHubBetweenProcesses, AFloodUnderForgedSendersKeepsTheReceiverBounded)
 {
     hub->manual_clock = true; // ages move only when the test moves them
     CallbackRegistration session;
     register_callback(session, callback_p2p_session_request, false, &accept_every_request, nullptr);
-    const int flooder = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(flooder, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -209,29 +251,35 @@ TEST_F(SteamHubBetweenProcesses, AFloodUnderForgedSendersKeepsTheReceiverBounded
     };
     struct Case {
         const char *name;
-        u32 senders;     // forged ids, one after another
+        u32 senders;     // sending addresses, one after another
         u32 per_sender;  // datagrams each
         u32 channel;
+        bool registered; // each address has an endpoint record of its own (a writer of the folder)
+        bool made_up;    // each datagram claims a new id, none of them the address's
         bool fills_unread;   // the flood reaches the unread bound
         bool fills_sessions; // and the session bound
     };
     const Case cases[] = {
-        {"one sender floods a channel nobody reads", 1, 6000, 7, true, false},
-        {"a new sender id for every datagram, on a channel nobody reads", 3000, 1, 7, true, true},
-        {"a new sender id for every datagram, on the game's channel", 3000, 1, 0, false, true},
+        {"one sender floods a channel nobody reads", 1, 6000, 7, true, false, true, false},
+        {"300 senders on a channel nobody reads", 300, 10, 7, true, false, true, true},
+        {"300 senders on the game's channel", 300, 10, 0, true, false, false, true},
+        {"a made-up id for every datagram, from one address", 1, 3000, 0, false, true, false, false},
+        {"made-up ids from an address that has an id of its own", 1, 3000, 0, true, true, false, false},
     };
+    u64 next_id = 0x7000000000000000ull;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         read_on_game_channel = 0;
+        const u32 refused_before = own_holdings().refused;
+        std::vector<std::unique_ptr<Sender>> senders;
+        for (u32 s = 0; s < c.senders; ++s)
+            senders.push_back(std::make_unique<Sender>(root, next_id++, c.registered));
         P2PHoldings peak;
         u32 sent = 0;
-        for (u32 s = 0; s < c.senders; ++s) {
+        for (auto &sender : senders) {
+            ASSERT_GE(sender->socket, 0);
             for (u32 i = 0; i < c.per_sender; ++i) {
-                u8 datagram[9 + 1000] = {};
-                const u64 sender = 0x7000000000000000ull + s;
-                memcpy(datagram, &sender, 8);
-                datagram[8] = u8(c.channel);
-                sendto(flooder, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+                sender->send(to, c.made_up ? 0x7100000000000000ull + sent : sender->id, c.channel, 1000);
                 // A frame every few datagrams, so the socket's buffer never drops one.
                 if (++sent % 16 == 0)
                     frame();
@@ -260,12 +308,19 @@ TEST_F(SteamHubBetweenProcesses, AFloodUnderForgedSendersKeepsTheReceiverBounded
         if (c.fills_sessions) {
             EXPECT_EQ(peak.sessions, max_p2p_sessions);
         }
-        if (c.channel == 0) {
+        if (c.made_up) {
+            // An id is taken only from the address its endpoint record names: nothing of
+            // these opens a session or reaches the game.
+            EXPECT_EQ(own_holdings().refused - refused_before, sent);
+            EXPECT_EQ(peak.sessions, 0u);
+            EXPECT_EQ(peak.held, 0u);
+            EXPECT_EQ(read_on_game_channel, 0u);
+        } else if (c.channel == 0) {
             EXPECT_EQ(read_on_game_channel, sent); // the game's channel loses nothing
         }
         EXPECT_EQ(own_holdings().requested, 0u); // every request was answered
         // What waits unread, and the sessions, go with time.
-        hub->manual_now_s += std::max(p2p_unread_lifetime_s, p2p_session_idle_s) + 1;
+        hub->manual_now_s += std::max(std::max(p2p_unread_lifetime_s, p2p_session_idle_s), address_check_s) + 1;
         frame();
         const P2PHoldings after = own_holdings();
         EXPECT_EQ(after.unread, 0u);
@@ -273,7 +328,28 @@ TEST_F(SteamHubBetweenProcesses, AFloodUnderForgedSendersKeepsTheReceiverBounded
         EXPECT_EQ(after.sessions, 0u);
         EXPECT_EQ(after.requested, 0u);
     }
-    close(flooder);
+    // An endpoint's port on another loopback address is another program's socket.
+    {
+        Sender real(root, next_id++, true);
+        sockaddr_in own{};
+        socklen_t length = sizeof(own);
+        ASSERT_EQ(getsockname(real.socket, reinterpret_cast<sockaddr *>(&own), &length), 0);
+        const int other = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(other, 0);
+        own.sin_addr.s_addr = htonl(0x7F000002);
+        ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&own), sizeof(own)), 0);
+        std::vector<u8> datagram(9 + 4);
+        memcpy(datagram.data(), &real.id, 8);
+        const u32 refused_before = own_holdings().refused;
+        sendto(other, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+        frame();
+        EXPECT_EQ(own_holdings().refused - refused_before, 1u);
+        EXPECT_EQ(own_holdings().held + own_holdings().sessions, 0u);
+        real.send(to, real.id, 0, 4); // from its own address it counts
+        frame();
+        EXPECT_EQ(own_holdings().sessions, 1u);
+        close(other);
+    }
     unregister_callback(session);
 }
 
@@ -364,6 +440,308 @@ TEST_F(SteamHubBetweenProcesses, RecordsOutliveTheProcessThatKeptThem)
     ASSERT_TRUE(folder_load_stats(*hub, peer_user, &peer));
     EXPECT_EQ(peer.stats["kills"], 50);
     EXPECT_TRUE(peer.achievements["a1"]);
+}
+
+/// Calls results and callbacks of the lobby tests land in.
+struct LobbyEvents {
+    bool created = false, entered = false, listed = false;
+    u64 lobby = 0;
+    u32 listed_count = 0;
+    std::vector<u64> updates; // LobbyDataUpdate, by lobby
+    static void on_created(void *self, const void *data, bool io)
+    {
+        auto *e = static_cast<LobbyEvents *>(self);
+        LobbyCreated created;
+        memcpy(&created, data, sizeof(created));
+        e->created = true;
+        e->lobby = io ? 0 : created.lobby;
+    }
+    static void on_entered(void *self, const void *data, bool io)
+    {
+        auto *e = static_cast<LobbyEvents *>(self);
+        LobbyEnter entered;
+        memcpy(&entered, data, sizeof(entered));
+        e->entered = !io && entered.response == enter_success;
+    }
+    static void on_listed(void *self, const void *data, bool io)
+    {
+        auto *e = static_cast<LobbyEvents *>(self);
+        LobbyMatchList list;
+        memcpy(&list, data, sizeof(list));
+        e->listed = true;
+        e->listed_count = io ? 0 : list.count;
+    }
+    static void on_update(void *self, const void *data)
+    {
+        LobbyDataUpdate update;
+        memcpy(&update, data, sizeof(update));
+        static_cast<LobbyEvents *>(self)->updates.push_back(update.lobby);
+    }
+};
+
+/// Pumps until `done` (at most `pumps` times).
+template <typename Done> bool pump_until(Done done, u32 pumps = 200)
+{
+    for (u32 i = 0; i < pumps && !done(); ++i) {
+        run_callbacks();
+        if (!done())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+TEST_F(SteamHubBetweenProcesses, NamesOfOtherUsersOutliveTheirProcesses)
+{
+    // A member of the same lobby in another process: named while it runs and after it ended.
+    {
+        Peer carol(root, peer_user, {"lobby"}, "carol");
+        const std::string announced = carol.line();
+        ASSERT_EQ(announced.rfind("lobby ", 0), 0u) << announced;
+        const u64 lobby = strtoull(announced.c_str() + 6, nullptr, 16);
+        LobbyEvents events;
+        CallbackRegistration entered;
+        register_call_result(entered, matchmaking()->join_lobby(lobby), &LobbyEvents::on_entered, &events);
+        ASSERT_TRUE(pump_until([&] { return events.entered; }));
+        EXPECT_EQ(matchmaking()->get_lobby_owner(lobby), peer_user);
+        EXPECT_STREQ(friends()->get_friend_persona_name(peer_user), "carol");
+        EXPECT_EQ(carol.line(), "member user b0b"); // and it names this process's user
+        EXPECT_EQ(carol.wait(), 0);
+        EXPECT_STREQ(friends()->get_friend_persona_name(peer_user), "carol");
+        unregister_call_result(entered);
+        matchmaking()->leave_lobby(lobby);
+    }
+    // Board entries of users whose processes ended, read by a process started afterwards.
+    {
+        Peer carol(root, peer_user, {"records", "42"}, "carol");
+        EXPECT_EQ(carol.line(), "achieved 0 kills 0 best none");
+        EXPECT_EQ(carol.line(), "stored");
+        EXPECT_EQ(carol.wait(), 0);
+    }
+    char carol_id[24], own_id[24], nobody_id[24];
+    snprintf(carol_id, sizeof(carol_id), "%llx", static_cast<unsigned long long>(peer_user));
+    snprintf(own_id, sizeof(own_id), "%llx", static_cast<unsigned long long>(own_user));
+    snprintf(nobody_id, sizeof(nobody_id), "%x", 0x5eed);
+    Peer dave(root, 0xda7e, {"names", carol_id, own_id, nobody_id}, "dave");
+    EXPECT_EQ(dave.line(), "name carol");
+    EXPECT_EQ(dave.line(), "name user b0b");
+    EXPECT_EQ(dave.line(), "name [unknown]"); // a user that never ran here
+    EXPECT_EQ(dave.line(), "entry carol 42");
+    EXPECT_EQ(dave.wait(), 0);
+    // A name file that is no name (someone else wrote it) names nobody.
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *read;
+    };
+    const Case cases[] = {
+        {"a name and a line end", "eve\n", "eve"},
+        {"only the first line", "mallory\nsecond line\n", "mallory"},
+        {"a control character", std::string("ev\x1b[2Je\n"), "[unknown]"},
+        {"too long", std::string(200, 'x') + "\n", "[unknown]"},
+        {"empty", "\n", "[unknown]"},
+    };
+    u64 id = 0xe0000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        char folder_name[64];
+        snprintf(folder_name, sizeof(folder_name), "/users/%llx", static_cast<unsigned long long>(id));
+        mkdir((root + folder_name).c_str(), 0755);
+        std::ofstream(root + folder_name + "/name", std::ios::binary) << c.text;
+        EXPECT_STREQ(friends()->get_friend_persona_name(id), c.read);
+    }
+}
+
+TEST_F(SteamHubBetweenProcesses, PlantedPipesAreNeverWaitedFor)
+{
+    char own_id[24];
+    snprintf(own_id, sizeof(own_id), "%llx", static_cast<unsigned long long>(own_user));
+    const std::string pid_suffix = ".tmp" + std::to_string(getpid());
+    LobbyEvents events;
+    CallbackRegistration listed, received;
+    bool stats_received = false;
+    struct Case {
+        const char *name;
+        std::string pipe;                    // planted under the hub's root
+        std::function<void()> setup, action; // the action must end, whatever the pipe holds
+    };
+    auto list_lobbies_now = [&] {
+        events.listed = false;
+        register_call_result(listed, matchmaking()->request_lobby_list(), &LobbyEvents::on_listed, &events);
+        EXPECT_TRUE(pump_until([&] { return events.listed; }));
+        EXPECT_EQ(events.listed_count, 0u);
+    };
+    const Case cases[] = {
+        {"a lobby record", "/lobbies/18600000000abcd", nullptr, list_lobbies_now},
+        {"the endpoint of a lobby's owner", "/endpoints/dead",
+         [&] {
+             std::ofstream(root + "/lobbies/18600000000abce")
+                 << "id 18600000000abce\napp 309\ntype 2\nmax 4\nowner dead\nmember dead\n";
+         },
+         list_lobbies_now},
+        {"a server record", "/servers/1900000000000abc", nullptr, [&] { EXPECT_TRUE(list_servers().empty()); }},
+        {"a board", "/boards/best", nullptr,
+         [&] {
+             // A board file that is no regular file reads as no entries; the upload replaces it.
+             struct Board {
+                 u64 handle = 0;
+                 bool found = false, answered = false, uploaded = false;
+             } board;
+             CallbackRegistration found, uploaded;
+             register_call_result(
+                 found, user_stats()->find_leaderboard("best"),
+                 [](void *self, const void *data, bool) {
+                     auto *b = static_cast<Board *>(self);
+                     LeaderboardFindResult r;
+                     memcpy(&r, data, sizeof(r));
+                     b->found = true;
+                     b->handle = r.found ? r.board : 0;
+                 },
+                 &board);
+             ASSERT_TRUE(pump_until([&] { return board.found; }));
+             ASSERT_NE(board.handle, 0u);
+             register_call_result(
+                 uploaded, user_stats()->upload_leaderboard_score(board.handle, 1, 5, nullptr, 0),
+                 [](void *self, const void *data, bool) {
+                     auto *b = static_cast<Board *>(self);
+                     LeaderboardScoreUploaded r;
+                     memcpy(&r, data, sizeof(r));
+                     b->answered = true;
+                     b->uploaded = r.success != 0;
+                 },
+                 &board);
+             ASSERT_TRUE(pump_until([&] { return board.answered; }));
+             EXPECT_TRUE(board.uploaded);
+             std::vector<BoardEntry> entries;
+             EXPECT_TRUE(folder_load_board(*hub, "best", &entries));
+             EXPECT_EQ(entries.size(), 1u);
+             unregister_call_result(found);
+             unregister_call_result(uploaded);
+         }},
+        {"the user's statistics", std::string("/users/") + own_id + "/stats", nullptr,
+         [&] {
+             stats_received = false;
+             register_callback(received, callback_user_stats_received, false,
+                               [](void *flag, const void *) { *static_cast<bool *>(flag) = true; }, &stats_received);
+             ASSERT_TRUE(user_stats()->request_current_stats());
+             EXPECT_TRUE(pump_until([&] { return stats_received; }));
+         }},
+        {"where the statistics are written", std::string("/users/") + own_id + "/stats" + pid_suffix, nullptr,
+         [&] {
+             stats_received = false;
+             register_callback(received, callback_user_stats_received, false,
+                               [](void *flag, const void *) { *static_cast<bool *>(flag) = true; }, &stats_received);
+             ASSERT_TRUE(user_stats()->request_current_stats());
+             ASSERT_TRUE(pump_until([&] { return stats_received; }));
+             EXPECT_TRUE(user_stats()->set_stat("kills", 3));
+             EXPECT_TRUE(user_stats()->store_stats());
+             UserData back;
+             EXPECT_TRUE(folder_load_stats(*hub, own_user, &back));
+             EXPECT_EQ(back.stats["kills"], 3);
+         }},
+        {"a lobby record, at the exit", "/lobbies/18600000000abcf", nullptr,
+         [&] {
+             api_shutdown();
+             EXPECT_TRUE(api_init());
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pipe = root + c.pipe;
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0) << pipe;
+        if (c.setup)
+            c.setup();
+        std::atomic<bool> done{false};
+        std::thread runner([&] {
+            c.action();
+            done = true;
+        });
+        // A reader the old way waits for a writer for ever: the limit only catches that hang
+        // (generous; the action takes milliseconds), and then a writer comes to release it.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(done.load()) << "waited on the pipe";
+        while (!done) {
+            const int writer = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+            const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK); // a writer waiting for a reader
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (writer >= 0)
+                close(writer);
+            if (reader >= 0)
+                close(reader);
+        }
+        runner.join();
+        unlink(pipe.c_str());
+        unregister_call_result(listed);
+        unregister_callback(received);
+    }
+}
+
+TEST_F(SteamHubBetweenProcesses, ManyLobbyRecordsCostAFewReadsAPump)
+{
+    LobbyEvents events;
+    CallbackRegistration created, listed, updates;
+    register_callback(updates, callback_lobby_data_update, false, &LobbyEvents::on_update, &events);
+    register_call_result(created, matchmaking()->create_lobby(2, 4), &LobbyEvents::on_created, &events);
+    ASSERT_TRUE(pump_until([&] { return events.created; }));
+    const u64 own_lobby = events.lobby;
+    ASSERT_NE(own_lobby, 0u);
+    // Lobby records anyone on this machine could write: public, this application's, owned by
+    // a user whose process lives (this one), no name.
+    constexpr u32 forged = 300;
+    auto forge = [&](u64 id, u32 version) {
+        LobbyRecord r;
+        r.id = id;
+        r.app = 777;
+        r.type = 2;
+        r.max_members = 4;
+        r.owner = own_user;
+        r.members = {own_user};
+        r.version = version;
+        const std::string text = write_lobby_text(r);
+        ASSERT_TRUE(write_atomically(root + "/lobbies/" + hex(id), text.data(), text.size()));
+    };
+    for (u32 i = 0; i < forged; ++i)
+        forge(0x0187000000000000ull + i, 1);
+    // A browser's refresh: the list, then the data of every lobby without a name.
+    register_call_result(listed, matchmaking()->request_lobby_list(), &LobbyEvents::on_listed, &events);
+    ASSERT_TRUE(pump_until([&] { return events.listed; }));
+    EXPECT_EQ(events.listed_count, max_lobbies_listed); // lowest ids first: this one's among them
+    bool own_listed = false;
+    for (u32 i = 0; i < events.listed_count; ++i) {
+        const u64 id = matchmaking()->get_lobby_by_index(i32(i));
+        own_listed |= id == own_lobby;
+        if (id != own_lobby) {
+            EXPECT_TRUE(matchmaking()->request_lobby_data(id));
+        }
+    }
+    EXPECT_TRUE(own_listed);
+    run_callbacks();
+    events.updates.clear();
+    // Each pump reads the lobby joined here, and a few of the others in turn.
+    u64 most = 0;
+    for (u32 pump = 0; pump < 50; ++pump) {
+        const u64 before = folder_file_reads();
+        run_callbacks();
+        most = std::max(most, folder_file_reads() - before);
+    }
+    // The joined lobby, its member's endpoint (once a second), the rest in turn.
+    EXPECT_LE(most, 1u + 1u + max_watched_reads_per_pump);
+    EXPECT_TRUE(events.updates.empty()); // nothing changed
+    // Changes still arrive: the joined lobby's in the next pump, another's within a round.
+    ASSERT_TRUE(matchmaking()->set_lobby_data(own_lobby, "name", "the hall"));
+    run_callbacks();
+    EXPECT_EQ(events.updates, std::vector<u64>{own_lobby});
+    events.updates.clear();
+    const u64 changed = 0x0187000000000007ull;
+    forge(changed, 2);
+    const u32 round = max_lobbies_listed / max_watched_reads_per_pump + 1;
+    EXPECT_TRUE(pump_until([&] { return !events.updates.empty(); }, round));
+    EXPECT_EQ(events.updates, std::vector<u64>{changed});
+    unregister_callback(updates);
+    unregister_call_result(created);
+    unregister_call_result(listed);
 }
 
 // --- Text records ---

@@ -7,6 +7,10 @@
 //   steam_hub_peer records N   prints what the user's records hold ("achieved 0|1 kills K
 //                              best B|none"), then unlocks "a1", sets "kills" to N and posts
 //                              N to the board "best", and prints "stored"
+//   steam_hub_peer lobby       creates a public lobby, prints "lobby <id hex>", waits for a
+//                              second member and prints "member <its name>", then leaves
+//   steam_hub_peer names ID... prints "name <name>" for each user id, then "entry <name>
+//                              <score>" for each entry of the board "best", best first
 //
 // Every wait is bounded (20 s); a role that cannot finish exits 1 and says why.
 #include "platform/steam/steam_platform.h"
@@ -163,6 +167,71 @@ int keep_records(i32 score)
     return 0;
 }
 
+struct LobbyWait {
+    u64 lobby = 0;
+    bool created = false;
+    static void on_created(void *self, const void *data, bool io)
+    {
+        auto *w = static_cast<LobbyWait *>(self);
+        steam::LobbyCreated created;
+        memcpy(&created, data, sizeof(created));
+        w->created = true;
+        w->lobby = io || created.result != steam::result_ok ? 0 : created.lobby;
+    }
+};
+
+int host_lobby()
+{
+    LobbyWait wait;
+    steam::CallbackRegistration created{};
+    steam::register_call_result(created, steam::matchmaking()->create_lobby(2, 4), &LobbyWait::on_created, &wait);
+    if (!pump_until([&] { return wait.created; }) || wait.lobby == 0) {
+        printf("no lobby\n");
+        return 1;
+    }
+    printf("lobby %llx\n", static_cast<unsigned long long>(wait.lobby));
+    steam::Matchmaking *m = steam::matchmaking();
+    if (!pump_until([&] { return m->get_num_lobby_members(wait.lobby) >= 2; })) {
+        printf("nobody came\n");
+        return 1;
+    }
+    const u64 self = steam::user()->get_steam_id();
+    for (i32 i = 0; i < m->get_num_lobby_members(wait.lobby); ++i)
+        if (const u64 other = m->get_lobby_member_by_index(wait.lobby, i); other != self)
+            printf("member %s\n", steam::friends()->get_friend_persona_name(other));
+    m->leave_lobby(wait.lobby);
+    steam::unregister_call_result(created);
+    return 0;
+}
+
+int print_names(int count, char **ids)
+{
+    for (int i = 0; i < count; ++i)
+        printf("name %s\n", steam::friends()->get_friend_persona_name(strtoull(ids[i], nullptr, 16)));
+    Results r;
+    steam::CallbackRegistration found{}, downloaded{};
+    steam::UserStats *stats = steam::user_stats();
+    steam::register_call_result(found, stats->find_leaderboard("best"), &Results::on_found, &r);
+    if (!pump_until([&] { return r.found; }) || r.board == 0) {
+        printf("no board\n");
+        return 1;
+    }
+    steam::register_call_result(downloaded, stats->download_leaderboard_entries(r.board, 0, 1, 10),
+                                &Results::on_downloaded, &r);
+    if (!pump_until([&] { return r.download_done; }) || r.download_failed) {
+        printf("no download\n");
+        return 1;
+    }
+    for (i32 i = 0; i < r.downloaded.count; ++i) {
+        steam::LeaderboardEntry entry{};
+        if (stats->get_downloaded_leaderboard_entry(r.downloaded.entries, i, &entry, nullptr, 0))
+            printf("entry %s %d\n", steam::friends()->get_friend_persona_name(entry.user), entry.score);
+    }
+    steam::unregister_call_result(found);
+    steam::unregister_call_result(downloaded);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -177,6 +246,10 @@ int main(int argc, char **argv)
         status = serve();
     else if (strcmp(argv[1], "records") == 0 && argc == 3)
         status = keep_records(i32(atoi(argv[2])));
+    else if (strcmp(argv[1], "lobby") == 0)
+        status = host_lobby();
+    else if (strcmp(argv[1], "names") == 0)
+        status = print_names(argc - 2, argv + 2);
     steam::api_shutdown();
     return status;
 }

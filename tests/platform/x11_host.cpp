@@ -83,6 +83,61 @@ u64 X11Host::x11_window_of(SDL_Window *window)
     return u64(info.info.x11.window);
 }
 
+void X11Host::select_pointer(u64 window)
+{
+    XSelectInput(as_display(_display), Window(window), ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
+    XSync(as_display(_display), False);
+}
+
+std::vector<X11Host::PointerEvent> X11Host::take_pointer_events(u64 window)
+{
+    Display *d = as_display(_display);
+    XSync(d, False);
+    std::vector<PointerEvent> out;
+    XEvent event;
+    while (XCheckWindowEvent(d, Window(window), ButtonPressMask | ButtonReleaseMask | PointerMotionMask, &event)) {
+        if (event.type == MotionNotify)
+            out.push_back({PointerEvent::Motion, 0, event.xmotion.x, event.xmotion.y});
+        else if (event.type == ButtonPress || event.type == ButtonRelease)
+            out.push_back({event.type == ButtonPress ? PointerEvent::Press : PointerEvent::Release,
+                           event.xbutton.button, event.xbutton.x, event.xbutton.y});
+    }
+    return out;
+}
+
+void X11Host::focus(u64 window)
+{
+    XSetInputFocus(as_display(_display), Window(window), RevertToParent, CurrentTime);
+    XSync(as_display(_display), False);
+}
+
+void X11Host::deliver_pointer_event(u64 window, const PointerEvent &e)
+{
+    Display *d = as_display(_display);
+    XEvent event{};
+    long mask = 0;
+    if (e.kind == PointerEvent::Motion) {
+        event.xmotion.type = MotionNotify;
+        event.xmotion.window = Window(window);
+        event.xmotion.root = DefaultRootWindow(d);
+        event.xmotion.x = e.x;
+        event.xmotion.y = e.y;
+        event.xmotion.same_screen = True;
+        mask = PointerMotionMask;
+    } else {
+        event.xbutton.type = e.kind == PointerEvent::Press ? ButtonPress : ButtonRelease;
+        event.xbutton.window = Window(window);
+        event.xbutton.root = DefaultRootWindow(d);
+        event.xbutton.x = e.x;
+        event.xbutton.y = e.y;
+        event.xbutton.button = e.button;
+        event.xbutton.same_screen = True;
+        mask = e.kind == PointerEvent::Press ? ButtonPressMask : ButtonReleaseMask;
+    }
+    XSendEvent(d, Window(window), False, mask, &event);
+    XSync(d, False);
+}
+
 void X11Host::sync_sdl(SDL_Window *window)
 {
     if (Display *d = sdl_display(window))

@@ -27,6 +27,22 @@ class X11Host {
     /// The windows inside `window`, and a window's size, as the server holds them now.
     std::vector<u64> children(u64 window);
     bool size(u64 window, i32 &out_width, i32 &out_height);
+    /// What a window of this connection heard of the pointer.
+    struct PointerEvent {
+        enum Kind { Motion, Press, Release } kind;
+        u32 button; // 0 for a motion
+        i32 x, y;   // in the window
+        bool operator==(const PointerEvent &) const = default;
+    };
+    /// Lets `window` hear pointer moves, presses and releases (as a host program would).
+    void select_pointer(u64 window);
+    /// The pointer events `window` heard since the last call, in order.
+    std::vector<PointerEvent> take_pointer_events(u64 window);
+    /// Gives `window` the keyboard focus.
+    void focus(u64 window);
+    /// Hands `window` the pointer event the X server would deliver to whoever selected it
+    /// there (a click or move on that window).
+    void deliver_pointer_event(u64 window, const PointerEvent &event);
     /// The X window SDL draws `window` into.
     static u64 x11_window_of(SDL_Window *window);
     /// Waits until the server has answered everything SDL's connection sent: the events the
