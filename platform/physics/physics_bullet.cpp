@@ -211,6 +211,7 @@ Actor *BulletScene::create_actor(const ActorDesc &desc)
     btMatrix3x3 second(0, 0, 0, 0, 0, 0, 0, 0, 0);
     f32 static_friction = 0, dynamic_friction = 0, restitution = 0;
     f32 ccd_radius = 0;
+    bool meshes = false;
     for (u32 i = 0; i < desc.shape_count && !error; ++i) {
         const ShapeDesc &s = desc.shapes[i];
         shapes[i] = make_shape(s, desc.dynamic, *a, error);
@@ -220,7 +221,13 @@ Actor *BulletScene::create_actor(const ActorDesc &desc)
             error = "a skin width must be zero or more";
             break;
         }
-        a->skin = std::max(a->skin, s.skin_width);
+        // A primitive is grown by its skin and sinks that deep, so two at rest just meet. A
+        // triangle mesh cannot be grown: it sinks nothing, and what rests on it rests where it
+        // would on a box whose top is the mesh.
+        if (s.kind != ShapeKind::TriangleMesh)
+            a->skin = std::max(a->skin, s.skin_width);
+        else
+            meshes = true;
         if (s.flags & shape_trigger) {
             a->trigger_status |= s.trigger_status;
         } else if (desc.dynamic) {
@@ -336,6 +343,8 @@ Actor *BulletScene::create_actor(const ActorDesc &desc)
     a->body->set_sleep_flags(desc.body_flags);
     a->body->setUserPointer(a);
     a->body->setUserIndex(object_actor);
+    if (meshes)
+        mend_mesh_contacts(*a->body);
     if (a->trigger || desc.disable_response)
         a->body->setCollisionFlags(a->body->getCollisionFlags() | btCollisionObject::CF_NO_CONTACT_RESPONSE);
     if (ccd_radius > 0) {
@@ -538,6 +547,7 @@ class BulletSdk final : public ISdk {
             return;
         --_meshes;
         delete mesh->shape;
+        delete mesh->edges;
         delete mesh->triangles;
         mesh->~Mesh();
         _allocator.deallocate(mesh);
@@ -591,6 +601,7 @@ class BulletSdk final : public ISdk {
             m->triangles = new btTriangleIndexVertexArray(int(cooked.triangle_count), m->indices.data(), 12,
                                                           int(cooked.vertex_count), m->vertices.data(), 12);
             m->shape = new btBvhTriangleMeshShape(m->triangles, true);
+            note_inner_edges(*m);
         }
         ++_meshes;
         return m;
@@ -696,6 +707,7 @@ bool bullet_step_splits() { return bullet::split_step_available(); }
 ISdk *create_bullet_sdk(Allocator &allocator, IErrorSink *errors)
 {
     bullet::split_step_available(); // Bullet's task scheduler is set from this thread
+    bullet::set_up_mesh_contacts();
     void *block = allocator.allocate(sizeof(BulletSdk), 16);
     if (!block)
         return nullptr;

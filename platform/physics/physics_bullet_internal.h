@@ -11,6 +11,7 @@
 #include "platform/physics/physics_bullet_tasks.h"
 #include "platform/physics/physics_layer.h"
 
+#include <BulletCollision/CollisionShapes/btTriangleInfoMap.h>
 #include <btBulletDynamicsCommon.h>
 
 #include <algorithm>
@@ -75,12 +76,21 @@ struct Mesh {
     std::vector<i32> indices;
     btTriangleIndexVertexArray *triangles = nullptr;
     btCollisionShape *shape = nullptr;
-    MassShape mass; // a hull's
+    btTriangleInfoMap *edges = nullptr; // a triangle mesh's edge angles (physics_bullet_mesh_edges.cpp)
+    MassShape mass;                     // a hull's
 };
 
 namespace bullet {
 
 class BulletScene;
+
+// Triangle meshes as one surface (physics_bullet_mesh_edges.cpp).
+/// Notes the angles at a triangle mesh's edges, for contacts near them.
+void note_inner_edges(Mesh &mesh);
+/// Bullet's hook for new contact points; set when the SDK is made.
+void set_up_mesh_contacts();
+/// Marks an object carrying a triangle mesh: its contacts near inner edges are mended.
+void mend_mesh_contacts(btCollisionObject &object);
 
 /// What one shape of an actor whose shapes differ in their filters or flags says.
 struct ShapeRule {
