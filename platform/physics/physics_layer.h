@@ -329,7 +329,8 @@ class IScene {
     /// Index of a material for shape descriptions; equal materials are not shared here.
     virtual u32 create_material(const Material &material) = 0;
     /// Null when the description is unsound (no shapes, a size not above zero or not
-    /// finite, a mesh kind without a mesh, a triangle mesh on a dynamic actor); logged.
+    /// finite, a mesh kind without a mesh, a triangle mesh on a dynamic actor that is not
+    /// kinematic); logged. A kinematic actor carrying a triangle mesh stays kinematic.
     virtual Actor *create_actor(const ActorDesc &desc) = 0;
     /// The actor is gone at once; a report of this step still naming it marks it deleted.
     /// The dynamic actors it touched, and those jointed to it, wake: nothing sleeps on in

@@ -258,5 +258,54 @@ TEST_F(PhysicsLevelSlides, ACrateSlidesDownMeshSlopesAtTheClosedFormAcceleration
     }
 }
 
+// Kinematic platforms ----------------------------------------------------------------------
+
+// A platform moved by its node (as a level's lift is): a box platform and a mesh lift of
+// 1 m squares carry a crate up 1.5 m at 1 m/s. While the platform stands the crate on it
+// falls asleep; moving the platform wakes it, and it sleeps again once the platform stops.
+TEST_F(PhysicsLevel, ACrateRidesAKinematicPlatformUpAndSleepsWhileItStands)
+{
+    UnitResource *mesh_lift = unit(mesh_floor_source(4, "kinematic", "rough"));
+    UnitResource *box_lift = unit(std::string("nodes = [ { name = \"root\" } ]\nactors = [ { name = \"lift\" node = "
+                                              "\"root\" template = \"kinematic\" shapes = [ { kind = \"box\" material = "
+                                              "\"rough\" template = \"default\" parameters = [2 2 0.5] position = [0 0 "
+                                              "-0.5] } ] } ]\n"));
+    UnitResource *crate = unit(crate_source("rough"));
+    ASSERT_TRUE(mesh_lift && box_lift && crate);
+    struct Case {
+        const char *name;
+        UnitResource *lift;
+    };
+    const Case cases[] = {{"a box platform", box_lift}, {"a triangle-mesh lift", mesh_lift}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_world();
+        Unit *lift = world->spawn_unit_from_resource(*c.lift, nullptr, at(0, 0, 1));
+        ASSERT_TRUE(lift && lift->actor(0)) << "a kinematic actor may carry a triangle mesh";
+        EXPECT_TRUE(physics().is_kinematic(lift->actor(0)));
+        PhysicsActor *box = spawn(crate, at(0.3f, 0.2f, 1.52f));
+        ASSERT_TRUE(box);
+        step(90); // it lands within 0.1 s and is slow for the 0.4 s wake time after
+        const f32 rest = translation(pose(box)).z;
+        EXPECT_NEAR(rest, 1.5f, 0.002f) << "rests on the platform's top";
+        EXPECT_TRUE(scene().is_sleeping(box->actor)) << "asleep on a platform that stands";
+
+        // Up 1.5 m in 90 frames, the node moved as a script or an animation moves it.
+        bool woke = false;
+        for (int i = 1; i <= 90; ++i) {
+            const Matrix4x4 raised = at(0, 0, 1 + 1.5f * f32(i) / 90);
+            lift->scene_graph().set_local_pose(0, raised);
+            lift->scene_graph().set_world_pose(0, raised);
+            step(1);
+            woke = woke || !scene().is_sleeping(box->actor);
+        }
+        EXPECT_TRUE(woke) << "the platform's move woke it";
+        step(90);
+        EXPECT_NEAR(translation(pose(box)).z, rest + 1.5f, 0.01f) << "carried up 1.5 m";
+        EXPECT_NEAR(translation(pose(box)).x, 0.3f, 0.02f) << "carried, not shaken off";
+        EXPECT_TRUE(scene().is_sleeping(box->actor)) << "asleep again once the platform stopped";
+    }
+}
+
 } // namespace
 } // namespace tallow::test
