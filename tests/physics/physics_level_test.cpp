@@ -309,3 +309,113 @@ TEST_F(PhysicsLevel, ACrateRidesAKinematicPlatformUpAndSleepsWhileItStands)
 
 } // namespace
 } // namespace tallow::test
+
+namespace tallow::test {
+namespace {
+
+// Rays at round shapes --------------------------------------------------------------------
+
+/// A ray's closed-form answer: hit or not, and where.
+struct RoundRay {
+    const char *name;
+    Vector3 origin, direction;
+    f32 length;
+    bool hit;
+    f32 distance;  // along the ray
+    Vector3 normal;
+};
+
+// Rays at a sphere, a capsule and a two-ball actor (a compound of shapes) from sources, as a
+// game aims and reflects shots: each hit at the closed form's distance (within 0.1 mm) with
+// its normal (within 0.05 degrees), off-centre, grazing, from afar and from inside.
+TEST_F(PhysicsLevel, RaysHitSpheresAndCapsulesWhereTheirSurfacesAre)
+{
+    UnitResource *ball = unit(R"(
+        nodes = [ { name = "root" } ]
+        actors = [ { name = "ball" node = "root" template = "static"
+                     shapes = [ { kind = "sphere" material = "rough" template = "default" parameters = [0.5] } ] } ])");
+    UnitResource *pill = unit(R"(
+        nodes = [ { name = "root" } ]
+        actors = [ { name = "pill" node = "root" template = "static"
+                     shapes = [ { kind = "capsule" material = "rough" template = "default" parameters = [0.3 1] } ] } ])");
+    UnitResource *pair = unit(R"(
+        nodes = [ { name = "root" } ]
+        actors = [ { name = "pair" node = "root" template = "static"
+                     shapes = [ { kind = "sphere" material = "rough" template = "default" parameters = [0.2] }
+                                { kind = "sphere" material = "rough" template = "default" parameters = [0.2]
+                                  position = [2 0 0] } ] } ])");
+    UnitResource *crate = unit(crate_source("rough"));
+    ASSERT_TRUE(ball && pill && pair && crate);
+    fresh_world();
+    // Every primitive grows by the skin: the ball's radius is 0.525 m; the capsule's 0.325 m,
+    // its segment (along its y) 1.025 m long; the pair's balls 0.225 m.
+    const Vector3 ball_at{0, 0, 3}, pill_at{10, 0, 3}, pair_at{20, 0, 3};
+    const f32 r = 0.525f, pr = 0.325f, half = 1.025f / 2, br = 0.225f;
+    spawn(ball, at(ball_at.x, ball_at.y, ball_at.z));
+    spawn(pill, at(pill_at.x, pill_at.y, pill_at.z));
+    spawn(pair, at(pair_at.x, pair_at.y, pair_at.z));
+    spawn(crate, at(30, 0, 3)); // a box, for a ray from inside
+    step(1);
+
+    const Vector3 down{0, 0, -1}, east{1, 0, 0};
+    auto from_above = [](Vector3 c, f32 dx, f32 dy, f32 radius, f32 up) {
+        // Straight down at (c.x + dx, c.y + dy): it meets the ball at depth sqrt(r^2 - dx^2 - dy^2).
+        const f32 inside = std::sqrt(radius * radius - dx * dx - dy * dy);
+        return RoundRay{"", c + Vector3{dx, dy, up}, {0, 0, -1}, up + 10, true, up - inside,
+                        Vector3{dx, dy, inside} * (1 / radius)};
+    };
+    std::vector<RoundRay> cases;
+    auto add = [&](const char *name, RoundRay c) {
+        c.name = name;
+        cases.push_back(c);
+    };
+    add("ball, through the centre", from_above(ball_at, 0, 0, r, 5));
+    add("ball, off centre", from_above(ball_at, 0.3f, -0.2f, r, 5));
+    add("ball, far off centre", from_above(ball_at, 0.45f, 0.2f, r, 5));
+    add("ball, grazing", from_above(ball_at, 0.5245f, 0, r, 5));
+    add("ball, off centre from 900 m", from_above(ball_at, 0.3f, -0.2f, r, 900));
+    {
+        // Aslant: from (-3, 0.2, 4) towards the ball's centre offset by 0.3 across the ray.
+        const Vector3 o{-3, 0.2f, 4.5f};
+        const Vector3 d = normalize(ball_at + Vector3{0, 0.3f, 0} - o);
+        const Vector3 f = o - ball_at;
+        const f32 b = dot(f, d), c = dot(f, f) - r * r;
+        const f32 t = -b - std::sqrt(b * b - c);
+        add("ball, aslant", RoundRay{"", o, d, 20, true, t, (o + d * t - ball_at) * (1 / r)});
+    }
+    add("ball, passing just outside", RoundRay{"", ball_at + Vector3{0.526f, 0, 5}, down, 15, false, 0, {}});
+    add("ball, from inside", RoundRay{"", ball_at + Vector3{0.1f, 0, 0.2f}, down, 15, false, 0, {}});
+    // The capsule's side (its axis along world y), its round ends, and grazing its side.
+    add("capsule, side", from_above(pill_at + Vector3{0, 0.3f, 0}, 0.2f, 0, pr, 5));
+    add("capsule, side grazing", from_above(pill_at + Vector3{0, -0.4f, 0}, 0.3245f, 0, pr, 5));
+    add("capsule, round end", from_above(pill_at + Vector3{0, half, 0}, 0.1f, 0.15f, pr, 5));
+    add("capsule, end on", RoundRay{"", pill_at + Vector3{0.05f, -5, 0.1f}, {0, 1, 0}, 10, true,
+                                    5 - half - std::sqrt(pr * pr - 0.05f * 0.05f - 0.1f * 0.1f),
+                                    Vector3{0.05f, -std::sqrt(pr * pr - 0.05f * 0.05f - 0.1f * 0.1f), 0.1f} * (1 / pr)});
+    add("capsule, passing its end", RoundRay{"", pill_at + Vector3{0, half + pr + 0.001f, 5}, down, 15, false, 0, {}});
+    add("capsule, from inside", RoundRay{"", pill_at + Vector3{0, 0.4f, 0}, east, 15, false, 0, {}});
+    add("pair, the far ball off centre", from_above(pair_at + Vector3{2, 0, 0}, -0.1f, 0.12f, br, 5));
+    add("box, from inside", RoundRay{"", Vector3{30, 0, 3.1f}, down, 15, false, 0, {}});
+
+    const px::GroupsMask everything = groups_mask({~0ull, ~0ull});
+    for (const RoundRay &c : cases) {
+        SCOPED_TRACE(c.name);
+        px::RayHit hit;
+        const bool closest = scene().raycast_closest(c.origin, c.direction, c.length, px::query_statics | px::query_dynamics,
+                                                     everything, hit);
+        EXPECT_EQ(scene().raycast_any(c.origin, c.direction, c.length, px::query_statics | px::query_dynamics, everything),
+                  c.hit);
+        ASSERT_EQ(closest, c.hit);
+        if (!c.hit)
+            continue;
+        EXPECT_NEAR(hit.distance, c.distance, 1e-4f);
+        EXPECT_LE(length(hit.point - (c.origin + c.direction * c.distance)), 1e-4f);
+        // atan2 of the cross and dot products: acos loses its precision near 0 in floats.
+        const Vector3 n = normalize(hit.normal), expected = normalize(c.normal);
+        const f32 angle = std::atan2(length(cross(n, expected)), dot(n, expected)) * 180 / pi;
+        EXPECT_LE(angle, 0.05f) << "degrees off the surface's normal";
+    }
+}
+
+} // namespace
+} // namespace tallow::test
