@@ -108,7 +108,7 @@ const btCollisionShape *hit_shape(const btCollisionObject *o, const btCollisionW
 }
 
 /// The exact hit of the segment on a sphere or capsule shape: false when the shape is of
-/// another kind (keep Bullet's answer); with `round` set, `hit` says whether it is hit at all.
+/// another kind (Bullet's answer stands); otherwise `hit` says whether it is hit at all.
 bool exact_round_hit(const btCollisionShape *shape, const btTransform &world, const btVector3 &from,
                      const btVector3 &to, bool &hit, btScalar &fraction, btVector3 &normal)
 {

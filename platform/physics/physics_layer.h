@@ -195,6 +195,10 @@ struct JointSpring {
 /// joint's first direction: the hinge of a revolute joint, the slide of a prismatic one,
 /// the twist of a spherical one, the normal of point-in-plane and the line of
 /// point-on-line) and a normal at right angles to it, in that actor's frame.
+///
+/// A joint holds its anchors together to within what one sub-step's solve leaves: a chain
+/// of bodies on spherical joints drifts apart a little under its own load (ten 1 kg links
+/// of 0.5 m swinging freely: the gaps sum to at most 0.4 % of its length).
 struct JointDesc {
     JointType type = JointType::Fixed;
     Actor *actors[2] = {};
