@@ -378,8 +378,8 @@ void BulletScene::apply_body_state(BulletActor *a)
         b->setMassProps(0, btVector3(0, 0, 0));
         b->setLinearVelocity(btVector3(0, 0, 0));
         b->setAngularVelocity(btVector3(0, 0, 0));
-        // Awake while it moves, asleep once it has stood still for the wake time: only an
-        // awake kinematic body wakes what touches it (move_global_pose wakes it again).
+        // Awake while it moves, asleep once a step leaves it where it was (settle_kinematic):
+        // only an awake kinematic body wakes what touches it.
         b->forceActivationState(ACTIVE_TAG);
         b->setDeactivationTime(0);
         a->motion.m_graphicsWorldTrans = b->getWorldTransform() * a->mass_frame_inverse;

@@ -304,6 +304,11 @@ TEST_F(PhysicsLevel, ACrateRidesAKinematicPlatformUpAndSleepsWhileItStands)
         EXPECT_NEAR(translation(pose(box)).z, rest + 1.5f, 0.01f) << "carried up 1.5 m";
         EXPECT_NEAR(translation(pose(box)).x, 0.3f, 0.02f) << "carried, not shaken off";
         EXPECT_TRUE(scene().is_sleeping(box->actor)) << "asleep again once the platform stopped";
+        if (c.lift == mesh_lift) {
+            physics().set_kinematic(lift->actor(0), false);
+            EXPECT_TRUE(physics().is_kinematic(lift->actor(0))) << "a triangle mesh is never simulated";
+            EXPECT_TRUE(physics().validate());
+        }
     }
 }
 
