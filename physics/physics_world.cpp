@@ -596,9 +596,11 @@ void PhysicsWorld::set_kinematic_flag(PhysicsActor *a, bool kinematic)
         list_add(_kinematic, &PhysicsActor::kinematic_index, a);
         _scene->raise_body_flag(a->actor, px::body_kinematic);
     } else {
+        _scene->clear_body_flag(a->actor, px::body_kinematic);
+        if (_scene->read_body_flag(a->actor, px::body_kinematic))
+            return; // refused: an actor carrying a triangle mesh stays kinematic
         list_remove(_kinematic, &PhysicsActor::kinematic_index, a);
         list_add(_awake, &PhysicsActor::awake_index, a);
-        _scene->clear_body_flag(a->actor, px::body_kinematic);
     }
 }
 

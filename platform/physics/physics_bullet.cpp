@@ -13,7 +13,8 @@
 namespace tallow::px {
 namespace bullet {
 
-btCollisionShape *BulletScene::make_shape(const ShapeDesc &s, bool dynamic, BulletActor &a, const char *&error)
+btCollisionShape *BulletScene::make_shape(const ShapeDesc &s, bool dynamic, bool kinematic, BulletActor &a,
+                                          const char *&error)
 {
     btCollisionShape *shape = nullptr;
     switch (s.kind) {
@@ -35,7 +36,9 @@ btCollisionShape *BulletScene::make_shape(const ShapeDesc &s, bool dynamic, Bull
     case ShapeKind::TriangleMesh:
         if (!s.mesh || s.mesh->kind != CookedMeshKind::Triangles)
             return error = "a triangle mesh shape without a triangle mesh", nullptr;
-        if (dynamic)
+        // A kinematic actor may carry one (a lift, a moving platform): it is moved, never
+        // simulated, so the surface needs no volume.
+        if (dynamic && !kinematic)
             return error = "a triangle mesh on a dynamic actor", nullptr;
         return s.mesh->shape; // shared, owned by the mesh
     case ShapeKind::ConvexMesh:
@@ -213,14 +216,20 @@ Actor *BulletScene::create_actor(const ActorDesc &desc)
     f32 ccd_radius = 0;
     for (u32 i = 0; i < desc.shape_count && !error; ++i) {
         const ShapeDesc &s = desc.shapes[i];
-        shapes[i] = make_shape(s, desc.dynamic, *a, error);
+        shapes[i] = make_shape(s, desc.dynamic, (desc.body_flags & body_kinematic) != 0, *a, error);
         if (!shapes[i])
             break;
         if (!(std::isfinite(s.skin_width) && s.skin_width >= 0)) {
             error = "a skin width must be zero or more";
             break;
         }
-        a->skin = std::max(a->skin, s.skin_width);
+        // A primitive is grown by its skin and sinks that deep, so two at rest just meet. A
+        // triangle mesh cannot be grown: it sinks nothing, and what rests on it rests where it
+        // would on a box whose top is the mesh.
+        if (s.kind != ShapeKind::TriangleMesh)
+            a->skin = std::max(a->skin, s.skin_width);
+        else
+            a->triangle_mesh = true;
         if (s.flags & shape_trigger) {
             a->trigger_status |= s.trigger_status;
         } else if (desc.dynamic) {
@@ -336,6 +345,8 @@ Actor *BulletScene::create_actor(const ActorDesc &desc)
     a->body->set_sleep_flags(desc.body_flags);
     a->body->setUserPointer(a);
     a->body->setUserIndex(object_actor);
+    if (a->triangle_mesh)
+        mend_mesh_contacts(*a->body);
     if (a->trigger || desc.disable_response)
         a->body->setCollisionFlags(a->body->getCollisionFlags() | btCollisionObject::CF_NO_CONTACT_RESPONSE);
     if (ccd_radius > 0) {
@@ -367,7 +378,10 @@ void BulletScene::apply_body_state(BulletActor *a)
         b->setMassProps(0, btVector3(0, 0, 0));
         b->setLinearVelocity(btVector3(0, 0, 0));
         b->setAngularVelocity(btVector3(0, 0, 0));
-        b->forceActivationState(DISABLE_DEACTIVATION);
+        // Awake while it moves, asleep once a step leaves it where it was (settle_kinematic):
+        // only an awake kinematic body wakes what touches it.
+        b->forceActivationState(ACTIVE_TAG);
+        b->setDeactivationTime(0);
         a->motion.m_graphicsWorldTrans = b->getWorldTransform() * a->mass_frame_inverse;
     } else {
         b->setCollisionFlags(b->getCollisionFlags() & ~btCollisionObject::CF_KINEMATIC_OBJECT);
@@ -378,6 +392,18 @@ void BulletScene::apply_body_state(BulletActor *a)
     b->updateInertiaTensor();
 }
 
+void BulletScene::settle_kinematic(BulletActor *a)
+{
+    // A kinematic body that has reached its target (the step just taken moved it nowhere)
+    // and was given no new one sleeps: asleep, it wakes nothing that touches it, and what
+    // rests on it may fall asleep. move_global_pose wakes it with its next target.
+    btRigidBody *b = a->body;
+    if (!a->moved && b->getActivationState() != ISLAND_SLEEPING && b->getLinearVelocity().isZero() &&
+        b->getAngularVelocity().isZero())
+        b->setActivationState(ISLAND_SLEEPING);
+    a->moved = false;
+}
+
 void BulletScene::set_body_flag(BulletActor *a, BodyFlag flag, bool on)
 {
     if (!a || !a->dynamic)
@@ -385,6 +411,10 @@ void BulletScene::set_body_flag(BulletActor *a, BodyFlag flag, bool on)
     if (flag == body_kinematic) {
         if (a->kinematic == on)
             return;
+        if (!on && a->triangle_mesh) {
+            report(error_invalid_parameter, "a triangle mesh on a dynamic actor: it stays kinematic");
+            return;
+        }
         // Bullet sorts bodies into static, kinematic and dynamic when they are added.
         _world.removeRigidBody(a->body);
         a->kinematic = on;
@@ -455,6 +485,8 @@ void BulletScene::fetch_results()
     _woke.clear();
     _slept.clear();
     for (BulletActor *a : _actors) {
+        if (a->kinematic)
+            settle_kinematic(a);
         if (!a->dynamic || a->kinematic)
             continue;
         bool awake = a->body->isActive();
@@ -538,6 +570,7 @@ class BulletSdk final : public ISdk {
             return;
         --_meshes;
         delete mesh->shape;
+        delete mesh->edges;
         delete mesh->triangles;
         mesh->~Mesh();
         _allocator.deallocate(mesh);
@@ -591,6 +624,7 @@ class BulletSdk final : public ISdk {
             m->triangles = new btTriangleIndexVertexArray(int(cooked.triangle_count), m->indices.data(), 12,
                                                           int(cooked.vertex_count), m->vertices.data(), 12);
             m->shape = new btBvhTriangleMeshShape(m->triangles, true);
+            note_inner_edges(*m);
         }
         ++_meshes;
         return m;
@@ -696,6 +730,7 @@ bool bullet_step_splits() { return bullet::split_step_available(); }
 ISdk *create_bullet_sdk(Allocator &allocator, IErrorSink *errors)
 {
     bullet::split_step_available(); // Bullet's task scheduler is set from this thread
+    bullet::set_up_mesh_contacts();
     void *block = allocator.allocate(sizeof(BulletSdk), 16);
     if (!block)
         return nullptr;

@@ -11,6 +11,7 @@
 #include "platform/physics/physics_bullet_tasks.h"
 #include "platform/physics/physics_layer.h"
 
+#include <BulletCollision/CollisionShapes/btTriangleInfoMap.h>
 #include <btBulletDynamicsCommon.h>
 
 #include <algorithm>
@@ -75,12 +76,21 @@ struct Mesh {
     std::vector<i32> indices;
     btTriangleIndexVertexArray *triangles = nullptr;
     btCollisionShape *shape = nullptr;
-    MassShape mass; // a hull's
+    btTriangleInfoMap *edges = nullptr; // a triangle mesh's edge angles (physics_bullet_mesh_edges.cpp)
+    MassShape mass;                     // a hull's
 };
 
 namespace bullet {
 
 class BulletScene;
+
+// Triangle meshes as one surface (physics_bullet_mesh_edges.cpp).
+/// Notes the angles at a triangle mesh's edges, for contacts near them.
+void note_inner_edges(Mesh &mesh);
+/// Bullet's hook for new contact points; set when the SDK is made.
+void set_up_mesh_contacts();
+/// Marks an object carrying a triangle mesh: its contacts near inner edges are mended.
+void mend_mesh_contacts(btCollisionObject &object);
 
 /// What one shape of an actor whose shapes differ in their filters or flags says.
 struct ShapeRule {
@@ -102,6 +112,8 @@ struct BulletActor final : Actor {
     bool trigger = false;
     bool dynamic = false;
     bool kinematic = false;
+    bool triangle_mesh = false; // among its shapes: it stays kinematic (or static)
+    bool moved = false;         // kinematic: given a new target since the last results
     bool awake = false;
     bool disable_collision = false;
     bool disable_gravity = false;
@@ -455,8 +467,14 @@ class BulletScene final : public IScene {
         if (!actor || !cast(actor)->kinematic)
             return;
         // Bullet takes a kinematic body's target from its motion state at the next step
-        // and infers the velocity that pushes what it meets.
-        cast(actor)->motion.m_graphicsWorldTrans = to_bt(pose);
+        // and infers the velocity that pushes what it meets. A target where it already is
+        // moves nothing and wakes nothing (a still kinematic actor is given its node's pose
+        // every step): only a new one wakes the body, and through it what touches it.
+        const btTransform target = to_bt(pose);
+        if (target == cast(actor)->motion.m_graphicsWorldTrans)
+            return;
+        cast(actor)->motion.m_graphicsWorldTrans = target;
+        cast(actor)->moved = true;
         cast(actor)->body->activate(true);
     }
 
@@ -620,8 +638,9 @@ class BulletScene final : public IScene {
     static BulletActor *cast(Actor *a) { return static_cast<BulletActor *>(a); }
     static const BulletActor *cast(const Actor *a) { return static_cast<const BulletActor *>(a); }
 
-    btCollisionShape *make_shape(const ShapeDesc &s, bool dynamic, BulletActor &a, const char *&error);
+    btCollisionShape *make_shape(const ShapeDesc &s, bool dynamic, bool kinematic, BulletActor &a, const char *&error);
     void set_body_flag(BulletActor *a, BodyFlag flag, bool on);
+    void settle_kinematic(BulletActor *a);
     void apply_body_state(BulletActor *a);
     void add_body(BulletActor *a)
     {

@@ -19,6 +19,163 @@ bool unit_direction(const Vector3 &d)
     return std::isfinite(l) && l > 0.5f && l < 1.5f;
 }
 
+/// Where a segment first meets a round shape (a sphere, or a capsule of half height `half`
+/// along `axis` of its frame), as a fraction of the segment, and the outward normal there,
+/// both in the shape's frame. Bullet casts rays at round shapes by iteration, a few
+/// millimetres and degrees off; these are the closed forms. A segment that starts inside
+/// meets no surface on its way in: no hit, as for Bullet's other convex shapes.
+bool round_hit(const btVector3 &from_f, const btVector3 &to_f, btScalar radius_f, btScalar half_f, int axis,
+               btScalar &fraction, btVector3 &normal)
+{
+    // In doubles, along the unit direction from the point of the ray nearest each centre
+    // line: the forms keep their precision however far the ray starts.
+    struct V {
+        f64 x[3];
+        f64 operator[](int i) const { return x[i]; }
+    };
+    auto sub = [](const V &a, const V &b) { return V{{a[0] - b[0], a[1] - b[1], a[2] - b[2]}}; };
+    auto dot3 = [](const V &a, const V &b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    const V from{{from_f.x(), from_f.y(), from_f.z()}}, to{{to_f.x(), to_f.y(), to_f.z()}};
+    const V d0 = sub(to, from);
+    const f64 len = std::sqrt(dot3(d0, d0)), radius = radius_f, half = half_f;
+    if (!(len > 0))
+        return false;
+    const V d{{d0[0] / len, d0[1] / len, d0[2] / len}};
+    auto on_axis = [&](const V &p) {
+        V c{{0, 0, 0}};
+        c.x[axis] = std::clamp(p[axis], -half, half);
+        return c;
+    };
+    if (dot3(sub(from, on_axis(from)), sub(from, on_axis(from))) <= radius * radius)
+        return false; // starts inside
+    f64 best = -1;
+    auto take = [&](f64 t) {
+        if (t >= 0 && t <= len && (best < 0 || t < best))
+            best = t;
+    };
+    if (half > 0) {
+        // The side: the cylinder about the axis, within the segment's length.
+        V fp = from, dp = d;
+        fp.x[axis] = 0;
+        dp.x[axis] = 0;
+        const f64 a = dot3(dp, dp);
+        if (a > 1e-12) {
+            const f64 tc = -dot3(fp, dp) / a; // nearest the axis
+            const V near{{fp[0] + dp[0] * tc, fp[1] + dp[1] * tc, fp[2] + dp[2] * tc}};
+            const f64 gap = radius * radius - dot3(near, near);
+            if (gap >= 0) {
+                const f64 t = tc - std::sqrt(gap / a);
+                const f64 along = from[axis] + d[axis] * t;
+                if (along >= -half && along <= half)
+                    take(t);
+            }
+        }
+    }
+    for (int end = -1; end <= 1; end += 2) { // the end balls (a sphere's both the same)
+        V f = from;
+        f.x[axis] -= half * end;
+        const f64 tc = -dot3(f, d);
+        const V near{{f[0] + d[0] * tc, f[1] + d[1] * tc, f[2] + d[2] * tc}};
+        const f64 gap = radius * radius - dot3(near, near);
+        if (gap >= 0)
+            take(tc - std::sqrt(gap));
+    }
+    if (best < 0)
+        return false;
+    fraction = btScalar(best / len);
+    const V p{{from[0] + d[0] * best, from[1] + d[1] * best, from[2] + d[2] * best}};
+    const V n = sub(p, on_axis(p));
+    const f64 nl = std::sqrt(dot3(n, n));
+    normal = btVector3(btScalar(n[0] / nl), btScalar(n[1] / nl), btScalar(n[2] / nl));
+    return true;
+}
+
+/// The shape a ray result names (a compound's child) and its world transform.
+const btCollisionShape *hit_shape(const btCollisionObject *o, const btCollisionWorld::LocalShapeInfo *info,
+                                  btTransform &world)
+{
+    const btCollisionShape *shape = o->getCollisionShape();
+    world = o->getWorldTransform();
+    if (shape->isCompound()) {
+        const auto *compound = static_cast<const btCompoundShape *>(shape);
+        const int child = info ? info->m_triangleIndex : -1;
+        if (child < 0 || child >= compound->getNumChildShapes())
+            return nullptr;
+        world = world * compound->getChildTransform(child);
+        shape = compound->getChildShape(child);
+    }
+    return shape;
+}
+
+/// The exact hit of the segment on a sphere or capsule shape: false when the shape is of
+/// another kind (Bullet's answer stands); otherwise `hit` says whether it is hit at all.
+bool exact_round_hit(const btCollisionShape *shape, const btTransform &world, const btVector3 &from,
+                     const btVector3 &to, bool &hit, btScalar &fraction, btVector3 &normal)
+{
+    if (!shape)
+        return false;
+    btScalar radius = 0, half = 0;
+    int axis = 0;
+    if (shape->getShapeType() == SPHERE_SHAPE_PROXYTYPE) {
+        radius = static_cast<const btSphereShape *>(shape)->getRadius();
+    } else if (shape->getShapeType() == CAPSULE_SHAPE_PROXYTYPE) {
+        const auto *capsule = static_cast<const btCapsuleShape *>(shape);
+        radius = capsule->getRadius();
+        half = capsule->getHalfHeight();
+        axis = capsule->getUpAxis();
+    } else {
+        return false;
+    }
+    const btTransform inverse = world.inverse();
+    hit = round_hit(inverse * from, inverse * to, radius, half, axis, fraction, normal);
+    if (hit)
+        normal = world.getBasis() * normal;
+    return true;
+}
+
+/// Puts the exact hit of a round shape into a ray result (its normal in the world); false
+/// when the exact segment misses the shape Bullet's iteration found.
+bool refine(btCollisionWorld::LocalRayResult &r, bool &normal_in_world, const btVector3 &from, const btVector3 &to)
+{
+    btTransform world;
+    const btCollisionShape *shape = hit_shape(r.m_collisionObject, r.m_localShapeInfo, world);
+    bool hit = false;
+    btScalar fraction = 0;
+    btVector3 normal;
+    if (!exact_round_hit(shape, world, from, to, hit, fraction, normal))
+        return true;
+    if (!hit)
+        return false;
+    r.m_hitFraction = fraction;
+    r.m_hitNormalLocal = normal;
+    normal_in_world = true;
+    return true;
+}
+
+/// True when an object's whole shape is a sphere or a capsule: its hit is worked out here,
+/// not by Bullet, so that a ray grazing it (which Bullet's iteration may miss) hits too.
+bool round_object(const btCollisionObject *o)
+{
+    const int type = o->getCollisionShape()->getShapeType();
+    return type == SPHERE_SHAPE_PROXYTYPE || type == CAPSULE_SHAPE_PROXYTYPE;
+}
+
+/// Casts the segment at a round object and hands a hit to `callback` as Bullet would.
+void cast_round(btCollisionWorld::RayResultCallback &callback, const btCollisionObject *o, const btVector3 &from,
+                const btVector3 &to)
+{
+    btTransform world;
+    const btCollisionShape *shape = hit_shape(o, nullptr, world);
+    bool hit = false;
+    btScalar fraction = 0;
+    btVector3 normal;
+    if (!exact_round_hit(shape, world, from, to, hit, fraction, normal) || !hit ||
+        fraction > callback.m_closestHitFraction)
+        return;
+    btCollisionWorld::LocalRayResult r(o, nullptr, normal, fraction);
+    callback.addSingleResult(r, true);
+}
+
 struct RayFilter {
     u32 shapes;
     GroupsMask groups;
@@ -38,20 +195,31 @@ struct RayFilter {
     }
 };
 
+// Each callback casts at round objects itself from needsCollision (Bullet asks it once per
+// object the ray's bounds meet, and calls it const: the callback is Bullet's to hold, ours
+// to fill) and mends the hits Bullet finds on round children of compounds.
+
 struct AnyRay final : btCollisionWorld::RayResultCallback {
-    explicit AnyRay(const RayFilter &f) : filter(f) {}
+    AnyRay(const btVector3 &from, const btVector3 &to, const RayFilter &f) : from(from), to(to), filter(f) {}
     bool needsCollision(btBroadphaseProxy *proxy) const override
     {
-        return m_closestHitFraction > 0 && filter.sees(static_cast<btCollisionObject *>(proxy->m_clientObject));
+        const auto *o = static_cast<btCollisionObject *>(proxy->m_clientObject);
+        if (!(m_closestHitFraction > 0) || !filter.sees(o))
+            return false;
+        if (!round_object(o))
+            return true;
+        cast_round(*const_cast<AnyRay *>(this), o, from, to);
+        return false;
     }
-    btScalar addSingleResult(btCollisionWorld::LocalRayResult &r, bool) override
+    btScalar addSingleResult(btCollisionWorld::LocalRayResult &r, bool normal_in_world) override
     {
-        if (!filter.sees(r))
+        if (!filter.sees(r) || !refine(r, normal_in_world, from, to))
             return m_closestHitFraction;
         m_collisionObject = r.m_collisionObject;
         m_closestHitFraction = 0; // stops the walk
         return 0;
     }
+    btVector3 from, to;
     RayFilter filter;
 };
 
@@ -59,11 +227,20 @@ struct ClosestRay final : btCollisionWorld::ClosestRayResultCallback {
     ClosestRay(const btVector3 &from, const btVector3 &to, const RayFilter &f) : ClosestRayResultCallback(from, to), filter(f) {}
     bool needsCollision(btBroadphaseProxy *proxy) const override
     {
-        return filter.sees(static_cast<btCollisionObject *>(proxy->m_clientObject));
+        const auto *o = static_cast<btCollisionObject *>(proxy->m_clientObject);
+        if (!filter.sees(o))
+            return false;
+        if (!round_object(o))
+            return true;
+        cast_round(*const_cast<ClosestRay *>(this), o, m_rayFromWorld, m_rayToWorld);
+        return false;
     }
     btScalar addSingleResult(btCollisionWorld::LocalRayResult &r, bool normal_in_world) override
     {
-        return filter.sees(r) ? ClosestRayResultCallback::addSingleResult(r, normal_in_world) : m_closestHitFraction;
+        if (!filter.sees(r) || !refine(r, normal_in_world, m_rayFromWorld, m_rayToWorld) ||
+            r.m_hitFraction > m_closestHitFraction)
+            return m_closestHitFraction;
+        return ClosestRayResultCallback::addSingleResult(r, normal_in_world);
     }
     RayFilter filter;
 };
@@ -75,13 +252,19 @@ struct AllRays final : btCollisionWorld::RayResultCallback {
     }
     bool needsCollision(btBroadphaseProxy *proxy) const override
     {
-        return !stopped && filter.sees(static_cast<btCollisionObject *>(proxy->m_clientObject));
+        const auto *o = static_cast<btCollisionObject *>(proxy->m_clientObject);
+        if (stopped || !filter.sees(o))
+            return false;
+        if (!round_object(o))
+            return true;
+        cast_round(*const_cast<AllRays *>(this), o, from, to);
+        return false;
     }
     btScalar addSingleResult(btCollisionWorld::LocalRayResult &r, bool normal_in_world) override
     {
         if (stopped)
             return 0;
-        if (!filter.sees(r))
+        if (!filter.sees(r) || !refine(r, normal_in_world, from, to))
             return m_closestHitFraction;
         m_collisionObject = r.m_collisionObject;
         btVector3 n = normal_in_world ? r.m_hitNormalLocal
@@ -156,7 +339,7 @@ bool BulletScene::raycast_any(const Vector3 &origin, const Vector3 &direction, f
         return false;
     btVector3 from(origin.x, origin.y, origin.z);
     btVector3 to = from + btVector3(direction.x, direction.y, direction.z) * length;
-    AnyRay ray(RayFilter{shapes, groups});
+    AnyRay ray(from, to, RayFilter{shapes, groups});
     _world.rayTest(from, to, ray);
     return ray.m_collisionObject != nullptr;
 }

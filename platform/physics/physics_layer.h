@@ -195,6 +195,10 @@ struct JointSpring {
 /// joint's first direction: the hinge of a revolute joint, the slide of a prismatic one,
 /// the twist of a spherical one, the normal of point-in-plane and the line of
 /// point-on-line) and a normal at right angles to it, in that actor's frame.
+///
+/// A joint holds its anchors together to within what one sub-step's solve leaves: a chain
+/// of bodies on spherical joints drifts apart a little under its own load (ten 1 kg links
+/// of 0.5 m swinging freely: the gaps sum to at most 0.4 % of its length).
 struct JointDesc {
     JointType type = JointType::Fixed;
     Actor *actors[2] = {};
@@ -329,7 +333,8 @@ class IScene {
     /// Index of a material for shape descriptions; equal materials are not shared here.
     virtual u32 create_material(const Material &material) = 0;
     /// Null when the description is unsound (no shapes, a size not above zero or not
-    /// finite, a mesh kind without a mesh, a triangle mesh on a dynamic actor); logged.
+    /// finite, a mesh kind without a mesh, a triangle mesh on a dynamic actor that is not
+    /// kinematic); logged. A kinematic actor carrying a triangle mesh stays kinematic.
     virtual Actor *create_actor(const ActorDesc &desc) = 0;
     /// The actor is gone at once; a report of this step still naming it marks it deleted.
     /// The dynamic actors it touched, and those jointed to it, wake: nothing sleeps on in

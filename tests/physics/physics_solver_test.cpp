@@ -412,7 +412,7 @@ TEST_F(PhysicsSolver, JointsBreakWhenTheirForceOrTorqueAboutTheAnchorPassesTheLi
 TEST_F(PhysicsSolver, ALongChainStretchesLessThanOnePercent)
 {
     // Ten links of 1 kg and 0.5 m on spherical joints, the first hung from the world, let go
-    // level: at the bottom of its swing the joints' gaps add up to less than 1% of its 5 m.
+    // level: through 10 s of swinging the joints' gaps add up to less than 1% of its 5 m.
     const u32 links = 10;
     const f32 half = 0.25f;
     ActorTemplate link_template = actor_template(actor_dynamic, 1.0f);
@@ -434,7 +434,7 @@ TEST_F(PhysicsSolver, ALongChainStretchesLessThanOnePercent)
         return sum;
     };
     f32 widest = 0;
-    for (u32 i = 0; i < 120; ++i) { // the end passes the bottom at about 1.3 s
+    for (u32 i = 0; i < 600; ++i) { // the end passes the bottom at about 1.3 s; then it whips
         step(1);
         widest = std::fmax(widest, gaps());
     }

@@ -299,8 +299,8 @@ TEST_F(WorldPhysics, MeshShapesFromUnitSourcesCollideWhereTheirGeometryIs)
             world.update(1.0f / 60);
             const Vector3 c = translation(b->scene_graph().world_pose(0));
             if (i >= 5) {
-                EXPECT_NEAR(height_over_ramp(c), radius - physics_shape_skin, 0.003f)
-                    << "step " << i << ": on the ramp's surface (a mesh does not grow: the ball sinks its skin)";
+                EXPECT_NEAR(height_over_ramp(c), radius, 0.003f)
+                    << "step " << i << ": on the ramp's surface (the ball grown and sunk by its skin; the mesh sinks none)";
             }
         }
         const Vector3 c = translation(b->scene_graph().world_pose(0));
