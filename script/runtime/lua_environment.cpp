@@ -292,7 +292,8 @@ CallResult LuaEnvironment::load_file(const char *name, bool &found)
     u64 size = 0;
     found = _source && _source->find_script(name, data, size);
     if (!found) {
-        lua_pushfstring(L, "script not found: %s", name);
+        const char *why = _source ? _source->why_not_found(name) : nullptr;
+        lua_pushfstring(L, "script not found: %s%s%s", name, why ? ": " : "", why ? why : "");
         return {L, lua_gettop(L) - 1, true};
     }
     u32 length = size < 4 ? 0 : load_u32_le(data); // the resource's length word is little-endian

@@ -40,6 +40,9 @@ class IScriptSource {
     /// length followed by that many bytes of source or precompiled chunk. False when no
     /// such resource is loaded. Called on the environment's thread.
     virtual bool find_script(const char *name, const u8 *&out_data, u64 &out_size) = 0;
+    /// Why `name` was not found, appended to "script not found: NAME" (null: nothing more
+    /// is known). Called on the environment's thread.
+    virtual const char *why_not_found(const char *) { return nullptr; }
 };
 
 /// Kinds of values that flow graphs pass to script calls (`call_method_with_args`,
