@@ -143,7 +143,7 @@ MyGame::~MyGame()
         lua_settop(_lua->state(), 0);
         CallResult r = _lua->call_function("shutdown");
         if (r.error)
-            report_script_error("shutdown");
+            report_script_error("shutdown", false); // nothing is left to pause
         lua_settop(_lua->state(), 0);
     }
     // The online services go before the network manager: Steam backends and lobbies it still

@@ -3,6 +3,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/io/little_endian.h"
 #include "foundation/log.h"
+#include "foundation/strings/murmur_hash.h"
 #include "script/runtime/registration.h"
 
 #include <lua.hpp>
@@ -11,6 +12,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace tallow {
 
@@ -497,12 +500,63 @@ void LuaEnvironment::report_error(const char *format)
 
 void LuaEnvironment::callback(i32 reference, const char *method, const ScriptEvent &event)
 {
+    callback(reference, method, event, nullptr);
+}
+
+namespace {
+
+/// "a, b, c": the names of the functions table `index` holds (and its metatable's __index
+/// table holds), sorted; "nothing" when none. A misspelt callback is usually one of them.
+std::string method_names(lua_State *L, i32 index)
+{
+    std::vector<std::string> names;
+    auto collect = [&](i32 table) {
+        if (!lua_istable(L, table))
+            return;
+        lua_pushnil(L);
+        while (lua_next(L, table) != 0) {
+            if (lua_type(L, -2) == LUA_TSTRING && lua_isfunction(L, -1))
+                names.push_back(lua_tostring(L, -2));
+            lua_pop(L, 1);
+        }
+    };
+    index = index < 0 ? lua_gettop(L) + index + 1 : index;
+    collect(index);
+    if (lua_istable(L, index) && lua_getmetatable(L, index)) {
+        lua_getfield(L, -1, "__index");
+        collect(lua_gettop(L));
+        lua_pop(L, 2);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::string text;
+    for (const std::string &n : names)
+        text += (text.empty() ? "" : ", ") + n;
+    return text.empty() ? "nothing" : text;
+}
+
+} // namespace
+
+void LuaEnvironment::callback(i32 reference, const char *method, const ScriptEvent &event, const char *caller)
+{
     if (reference == no_script_reference)
         return;
     lua_State *L = _state;
     i32 top = lua_gettop(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, reference);
     safe_get(*this, _getter_reference, -1, method);
+    if (lua_isnil(L, -1) && caller) {
+        // A flow node calls on every event: one line per node and method names the node
+        // and what the object offers instead.
+        const std::string where = std::string(caller) + "\n" + method;
+        lua_pop(L, 1);
+        const std::string offers = method_names(L, -1);
+        log_message_once(murmur_hash_64(where.data(), u32(where.size()), 0x0CA11BAC), lua_category,
+                         "Callback function not found: %s (called by the %s; the callback object has: %s)", method,
+                         caller, offers.c_str());
+        lua_settop(L, top);
+        return;
+    }
     if (lua_isnil(L, -1)) {
         log_message(lua_category, "Callback function not found: %s", method);
         lua_settop(L, top);

@@ -119,6 +119,10 @@ class LuaEnvironment {
     /// Calls registry[reference]:method(unit?) for an event; errors are logged and reported
     /// to the error handler. The stack is left as it was.
     void callback(i32 reference, const char *method, const ScriptEvent &event);
+    /// The same for a flow node: `caller` says which graph and node call (for example
+    /// "unit 'units/gem' flow, script_event node 3"). A missing method is then logged once
+    /// per caller and method, with the caller and the methods the object has.
+    void callback(i32 reference, const char *method, const ScriptEvent &event, const char *caller);
     /// Pushes `table.function` (or global `function` when table is null); false, with a
     /// warning and nothing pushed, when either is missing.
     bool call_method(const char *table, const char *function);

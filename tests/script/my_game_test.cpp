@@ -322,6 +322,20 @@ TEST_F(MyGameTest, AStartupErrorComesFirstAndNeverSaysTheGameIsPaused)
     }
 }
 
+TEST_F(MyGameTest, AShutdownErrorDoesNotSayTheGameIsPaused)
+{
+    // The game is ending: it used to log that it was paused until "unpause".
+    for (const char *shutdown : {"", "function shutdown() error('shutdown fails') end"}) {
+        SCOPED_TRACE(shutdown);
+        log.clear();
+        source.set("boot", std::string("function update() Application.quit() end\n") + shutdown);
+        EXPECT_EQ(make().run(), RunResult::Quit);
+        app.reset();
+        EXPECT_EQ(log.count("[Lua] shutdown: "), 1);
+        EXPECT_EQ(log.count("paused"), 0);
+    }
+}
+
 TEST_F(MyGameTest, ConsoleCommandsPauseAndUnpause)
 {
     source.set("boot", "");
