@@ -303,8 +303,9 @@ bool compile(const std::string &type, const std::string &file_name, const std::v
         std::string error;
         const char *text = reinterpret_cast<const char *>(source.data());
         const bool compiled =
-            type == "unit"             ? compile_unit_source(text, source.size(), out, error, &out_unit_references)
-            : type == "level"          ? compile_level_source(text, source.size(), out, error, &out_unit_references)
+            type == "unit"    ? compile_unit_source(text, source.size(), out, error, &out_unit_references, file_name.c_str())
+            : type == "level" ? compile_level_source(text, source.size(), out, error, &out_unit_references,
+                                                     file_name.c_str())
             : type == "shader_library" ? compile_shader_library_source(text, source.size(), out, error)
             : type == "animation"      ? compile_animation_source(text, source.size(), out, error)
             : type == "state_machine"  ? compile_state_machine_source(text, source.size(), out, error)

@@ -453,6 +453,15 @@ TEST_F(WorldApiTest, DataStoresKeepEveryKindAndGiveTheirReferencesBack)
 namespace tallow::test {
 namespace {
 
+/// A unit compiled as the data build compiles "<name>": its flow graph keeps that name.
+std::string compiled_unit_from(const char *name, const char *source)
+{
+    std::vector<u8> out;
+    std::string error;
+    EXPECT_TRUE(compile_unit_source(source, strlen(source), out, error, nullptr, name)) << error;
+    return std::string(out.begin(), out.end());
+}
+
 class FlowCallbackTest : public BootScriptTest {
   protected:
     FlowCallbackTest()
@@ -460,7 +469,8 @@ class FlowCallbackTest : public BootScriptTest {
         write_data({
             {"package", "boot", package_resource({{"unit", "units/gem"}, {"level", "levels/arena"}})},
             {"unit", "units/gem",
-             compiled_unit("nodes = [ { name = \"root\" } ]\n"
+             compiled_unit_from("units/gem.unit",
+                                "nodes = [ { name = \"root\" } ]\n"
                            "flow = { variables = [ { name = \"me\" type = \"unit\" } ]\n"
                            "  nodes = [ { name = \"spawned\" type = \"event\" on = [\"unit_spawned\"] unit = \"me\" }\n"
                            "            { name = \"taken\" type = \"event\" on = [\"taken\"] next = [\"tell\"] }\n"
@@ -491,7 +501,7 @@ TEST_F(FlowCallbackTest, AMisspeltCallbackNamesItsNodeAndWhatTheObjectHasOncePer
             gem = line.substr(10);
     ASSERT_FALSE(gem.empty());
     const std::string expected = "Callback function not found: gem_taekn (called by the unit " + gem +
-                                 " flow, script_event node 2; the callback object has: gem_taken, spawn_unit)";
+                                 " flow (units/gem.unit), script_event node 2; the callback object has: gem_taken, spawn_unit)";
     std::string all;
     for (const std::string &line : lines)
         all += line + "\n";
