@@ -27,8 +27,8 @@
 
 #include <lua.hpp>
 
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace tallow {
 
@@ -352,17 +352,22 @@ bool MyGame::run_boot_script()
         // lands here): the start-up fails.
         // A key the engine does not read is likely the misspelling: name it here too.
         const ConstConfigValue settings = _application.settings();
-        std::string unknown;
+        char unknown[256] = "";
+        u32 used = 0;
         for (i32 i = 0; i < settings.count(); ++i) {
             const char *key = nullptr;
             settings.member_at(i, &key);
-            if (key && !is_known_settings_key(key))
-                unknown += std::string(unknown.empty() ? "; the settings have the unknown key " : ", ") + "\"" + key +
-                           "\"";
+            if (!key || is_known_settings_key(key))
+                continue;
+            const int n = std::snprintf(unknown + used, sizeof unknown - used, "%s\"%s\"",
+                                        used ? ", " : "; the settings have the unknown key ", key);
+            if (n < 0 || u32(n) >= sizeof unknown - used)
+                break;
+            used += u32(n);
         }
         log_message(lua_category, "the settings name no \"boot_script\" (the Lua module the game starts with)%s; "
                                   "the game cannot start",
-                    unknown.c_str());
+                    unknown);
         return false;
     }
     CallResult r = _lua->require(boot);

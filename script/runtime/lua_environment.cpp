@@ -12,8 +12,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace tallow {
 
@@ -505,34 +503,46 @@ void LuaEnvironment::callback(i32 reference, const char *method, const ScriptEve
 
 namespace {
 
-/// "a, b, c": the names of the functions table `index` holds (and its metatable's __index
-/// table holds), sorted; "nothing" when none. A misspelt callback is usually one of them.
-std::string method_names(lua_State *L, i32 index)
+/// "a, b, c" into `out`: the names of the functions table `index` holds (and its
+/// metatable's __index table holds), sorted, at most 64 of them and as many as fit; "nothing"
+/// when none. A misspelt callback is usually one of them. The names point into the tables,
+/// which stay on the stack while they are read.
+template <u32 N> void method_names(lua_State *L, i32 index, char (&out)[N])
 {
-    std::vector<std::string> names;
+    constexpr u32 most = 64;
+    const char *names[most];
+    u32 count = 0;
     auto collect = [&](i32 table) {
         if (!lua_istable(L, table))
             return;
         lua_pushnil(L);
         while (lua_next(L, table) != 0) {
-            if (lua_type(L, -2) == LUA_TSTRING && lua_isfunction(L, -1))
-                names.push_back(lua_tostring(L, -2));
+            if (lua_type(L, -2) == LUA_TSTRING && lua_isfunction(L, -1) && count < most)
+                names[count++] = lua_tostring(L, -2);
             lua_pop(L, 1);
         }
     };
     index = index < 0 ? lua_gettop(L) + index + 1 : index;
+    const i32 top = lua_gettop(L);
     collect(index);
     if (lua_istable(L, index) && lua_getmetatable(L, index)) {
         lua_getfield(L, -1, "__index");
         collect(lua_gettop(L));
-        lua_pop(L, 2);
     }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    std::string text;
-    for (const std::string &n : names)
-        text += (text.empty() ? "" : ", ") + n;
-    return text.empty() ? "nothing" : text;
+    std::sort(names, names + count, [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+    u32 used = 0;
+    out[0] = 0;
+    for (u32 i = 0; i < count; ++i) {
+        if (i > 0 && std::strcmp(names[i], names[i - 1]) == 0)
+            continue;
+        const int n = std::snprintf(out + used, N - used, "%s%s", used ? ", " : "", names[i]);
+        if (n < 0 || u32(n) >= N - used)
+            break;
+        used += u32(n);
+    }
+    if (!used)
+        std::snprintf(out, N, "nothing");
+    lua_settop(L, top);
 }
 
 } // namespace
@@ -548,12 +558,14 @@ void LuaEnvironment::callback(i32 reference, const char *method, const ScriptEve
     if (lua_isnil(L, -1) && caller) {
         // A flow node calls on every event: one line per node and method names the node
         // and what the object offers instead.
-        const std::string where = std::string(caller) + "\n" + method;
+        const u64 key = murmur_hash_64(caller, u32(std::strlen(caller)),
+                                       murmur_hash_64(method, u32(std::strlen(method)), 0x0CA11BAC));
         lua_pop(L, 1);
-        const std::string offers = method_names(L, -1);
-        log_message_once(murmur_hash_64(where.data(), u32(where.size()), 0x0CA11BAC), lua_category,
+        char offers[512];
+        method_names(L, -1, offers);
+        log_message_once(key, lua_category,
                          "Callback function not found: %s (called by the %s; the callback object has: %s)", method,
-                         caller, offers.c_str());
+                         caller, offers);
         lua_settop(L, top);
         return;
     }

@@ -467,7 +467,8 @@ class FlowCallbackTest : public BootScriptTest {
     FlowCallbackTest()
     {
         write_data({
-            {"package", "boot", package_resource({{"unit", "units/gem"}, {"level", "levels/arena"}})},
+            {"package", "boot",
+             package_resource({{"unit", "units/gem"}, {"unit", "units/coin"}, {"level", "levels/arena"}})},
             {"unit", "units/gem",
              compiled_unit_from("units/gem.unit",
                                 "nodes = [ { name = \"root\" } ]\n"
@@ -476,6 +477,13 @@ class FlowCallbackTest : public BootScriptTest {
                            "            { name = \"taken\" type = \"event\" on = [\"taken\"] next = [\"tell\"] }\n"
                            "            { name = \"tell\" type = \"script_event\" callback = \"gem_taekn\" unit = \"me\" } ] }\n")},
             {"level", "levels/arena", compiled_level("units = [ ]\n")},
+            {"unit", "units/coin",
+             compiled_unit("nodes = [ { name = \"root\" } ]\n"
+                           "flow = { variables = [ { name = \"me\" type = \"unit\" } ]\n"
+                           "  nodes = [ { name = \"spawned\" type = \"event\" on = [\"unit_spawned\"] unit = \"me\" }\n"
+                           "            { name = \"taken\" type = \"event\" on = [\"taken\"] next = [\"tell\" \"again\"] }\n"
+                           "            { name = \"tell\" type = \"script_event\" callback = \"coin_taken\" unit = \"me\" }\n"
+                           "            { name = \"again\" type = \"script_event\" callback = \"still_there\" unit = \"me\" } ] }\n")},
         });
     }
 };
@@ -508,6 +516,27 @@ TEST_F(FlowCallbackTest, AMisspeltCallbackNamesItsNodeAndWhatTheObjectHasOncePer
     EXPECT_EQ(log.count(expected), 1) << all;
     EXPECT_EQ(log.count("Callback function not found"), 1) << "once per node, not per event or unit";
     EXPECT_EQ(log.count("[Lua] taken"), 0);
+}
+
+TEST_F(FlowCallbackTest, ADestroyInsideAFlowRunTakesEffectWhenTheRunEnds)
+{
+    // As docs/script_api.md says of World.destroy_unit: the rest of the run still reaches the
+    // unit, and it is gone once the run has returned.
+    EXPECT_EQ(run_boot("local world = Application.new_world()\n"
+                       "local object = {}\n"
+                       "function object.coin_taken(self, unit)\n"
+                       "  World.destroy_unit(world, unit)\n"
+                       "  print('in the callback: ' .. tostring(Unit.alive(unit)))\n"
+                       "end\n"
+                       "function object.still_there(self, unit) print('next node: ' .. tostring(Unit.alive(unit))) end\n"
+                       "World.load_level(world, 'levels/arena', object)\n"
+                       "local coin = World.spawn_unit(world, 'units/coin')\n"
+                       "Unit.flow_event(coin, 'taken')\n"
+                       "print('after the run: ' .. tostring(Unit.alive(coin)))"),
+              "");
+    EXPECT_EQ(log.count("[Lua] in the callback: true"), 1);
+    EXPECT_EQ(log.count("[Lua] next node: true"), 1);
+    EXPECT_EQ(log.count("[Lua] after the run: false"), 1);
 }
 
 } // namespace
