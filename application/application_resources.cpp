@@ -53,7 +53,8 @@ void Application::destroy_package(ResourcePackage *package)
     // frames already handed to it: let it finish them before the data goes.
     if (RenderInterface *render = render_interface())
         render->wait_until_idle();
-    package->unload();
+    // The package unloads the parts that still hold resources as it goes; one the script
+    // has already unloaded (or never loaded) is no mistake to report.
     delete_with_allocator(_allocator, package);
 }
 

@@ -3,6 +3,7 @@
 #include "ai/nav_mesh.h"
 #include "render/particles/particle_effect_resource.h"
 #include "application/application_internal.h"
+#include "application/settings_keys.h"
 #include "application/application_options.h"
 #include "application/application_settings.h"
 #include "application/crash_handler.h"
@@ -128,6 +129,12 @@ bool Application::read_settings_file()
         ok = false;
     }
     if (ok) {
+        // A misspelt key reads as a missing one: name it, so that what follows ("names no
+        // boot_script") has its reason beside it.
+        for_each_unknown_settings_key(*settings, [&](const char *where, const char *key) {
+            log_message(log_category, "the settings file \"%s\" has the key '%s%s', which the engine does not read",
+                        path.c_str(), where, key);
+        });
         const ConfigValue *boot = settings->find("boot_package");
         if (!boot || boot->kind() != ConfigKind::String || boot->text().empty()) {
             log_message(log_category, "the settings file \"%s\" names no \"boot_package\"", path.c_str());

@@ -3,6 +3,7 @@
 #include "application/application.h"
 #include "application/application_api.h"
 #include "application/game.h"
+#include "application/settings_keys.h"
 #include "foundation/config/config_value.h"
 #include "foundation/config/const_config_value.h"
 #include "foundation/threads/job.h"
@@ -26,6 +27,7 @@
 
 #include <lua.hpp>
 
+#include <cstdio>
 #include <cstring>
 
 namespace tallow {
@@ -143,7 +145,7 @@ MyGame::~MyGame()
         lua_settop(_lua->state(), 0);
         CallResult r = _lua->call_function("shutdown");
         if (r.error)
-            report_script_error("shutdown");
+            report_script_error("shutdown", false); // nothing is left to pause
         lua_settop(_lua->state(), 0);
     }
     // The online services go before the network manager: Steam backends and lobbies it still
@@ -266,10 +268,17 @@ void MyGame::register_game_table()
 
 void MyGame::pause_for_error()
 {
-    if (!_paused)
-        log_message(lua_category, "the game is paused after a script error: the script's update is held back (frames "
-                                  "and render go on) until the console command \"unpause\"");
+    // During start-up the pause is told when the start-up has ended: a start-up that then
+    // fails never runs a frame, and the pause would be news about a game that is not there.
+    if (!_paused && !_starting)
+        log_paused();
     _paused = true;
+}
+
+void MyGame::log_paused()
+{
+    log_message(lua_category, "the game is paused after a script error: the script's update is held back (frames "
+                              "and render go on) until the console command \"unpause\"");
 }
 
 bool MyGame::has_global(const char *name)
@@ -285,8 +294,6 @@ bool MyGame::has_global(const char *name)
 void MyGame::report_script_error(const char *what, bool pauses)
 {
     const char *message = LuaEnvironment::error_text(_lua->state(), -1);
-    if (pauses)
-        pause_for_error();
     u64 hash = murmur_hash_64(message, u32(strlen(message)), 0);
     u32 slot = 0;
     while (slot < error_slots && _errors[slot].what && strcmp(_errors[slot].what, what) != 0)
@@ -299,13 +306,18 @@ void MyGame::report_script_error(const char *what, bool pauses)
     ErrorRecord &record = _errors[slot];
     if (record.what && record.message_hash == hash) {
         ++record.repeats;
+        if (pauses)
+            pause_for_error();
         return;
     }
     report_repeats(slot);
+    // The error first, then what it does to the game.
     log_message(lua_category, "%s: %s", what, message);
     _lua->log_traceback();
     record.what = what;
     record.message_hash = hash;
+    if (pauses)
+        pause_for_error();
 }
 
 void MyGame::report_repeats(u32 slot)
@@ -325,19 +337,45 @@ bool MyGame::init()
                               &acquire_network_config_of, _application.resource_manager(),
                               &network::release_network_config);
 
+    _starting = true;
+    const bool started = run_boot_script();
+    _starting = false;
+    if (started && _paused)
+        log_paused(); // a callback failed while the boot script ran: the game starts paused
+    return started;
+}
+
+bool MyGame::run_boot_script()
+{
     lua_State *L = _lua->state();
     const char *boot = _application.settings().member("boot_script").to_string();
     if (!boot || !*boot) {
         // A game without its script would run with nothing to quit it (a misspelt key
         // lands here): the start-up fails.
-        log_message(lua_category, "the settings name no \"boot_script\" (the Lua module the game starts with); "
-                                  "the game cannot start");
+        // A key the engine does not read is likely the misspelling: name it here too.
+        const ConstConfigValue settings = _application.settings();
+        char unknown[256] = "";
+        u32 used = 0;
+        for (i32 i = 0; i < settings.count(); ++i) {
+            const char *key = nullptr;
+            settings.member_at(i, &key);
+            if (!key || is_known_settings_key(key))
+                continue;
+            const int n = std::snprintf(unknown + used, sizeof unknown - used, "%s\"%s\"",
+                                        used ? ", " : "; the settings have the unknown key ", key);
+            if (n < 0 || u32(n) >= sizeof unknown - used)
+                break;
+            used += u32(n);
+        }
+        log_message(lua_category, "the settings name no \"boot_script\" (the Lua module the game starts with)%s; "
+                                  "the game cannot start",
+                    unknown);
         return false;
     }
     CallResult r = _lua->require(boot);
     if (r.error) {
         // Without its boot script the game has no globals to call: say so once, not every frame.
-        report_script_error("boot script");
+        report_script_error("boot script", false);
         log_message(lua_category, "the boot script \"%s\" did not load; the game cannot start", boot);
         lua_settop(L, 0);
         return false;
@@ -354,7 +392,7 @@ bool MyGame::init()
     } else if (r.error) {
         // A game whose init stopped half-way would run every frame on half-made state:
         // the start-up fails, and neither update, render nor shutdown is called.
-        report_script_error("init");
+        report_script_error("init", false);
         log_message(lua_category, "the boot script's init failed; the game cannot start");
         lua_settop(L, 0);
         return false;

@@ -16,7 +16,9 @@
 // logged when another error comes or the game ends. When the boot script itself fails to
 // load, or its `init` raises, that is reported once and `init` fails, which fails the
 // start-up (the script's `update`, `render` and `shutdown` are then never called); a boot
-// script with no `init` at all is reported and starts. Every job
+// script with no `init` at all is reported and starts. Start-up errors never pause: a failed
+// start-up says so after the error, and a callback that fails while `init` runs pauses the
+// game, told once the start-up has succeeded. Every job
 // thread gets a Lua state of its own with the reduced job-thread API; `Game.job_thread_require`
 // and hot reload keep those states in step with the main one. Main thread only.
 
@@ -74,6 +76,9 @@ class MyGame final : public IGame {
     /// that `pauses` pauses the game.
     void report_script_error(const char *what, bool pauses = true);
     void pause_for_error();
+    void log_paused();
+    /// Loads the boot script and calls its `init`; false when the start-up fails.
+    bool run_boot_script();
     bool has_global(const char *name);
     void report_repeats(u32 slot);
     void create_job_states();
@@ -90,6 +95,7 @@ class MyGame final : public IGame {
     bool _job_states = false;
     bool _script_running = false; // the boot script loaded: its globals are called
     bool _paused = false;
+    bool _starting = false; // init() runs: a pause is told once the start-up has succeeded
 
     // The last error of each script entry point (`what`), so that one failing every frame
     // is logged once and then counted.

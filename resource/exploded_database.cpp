@@ -149,6 +149,21 @@ bool ExplodedDatabase::find(ResourceId id, u32 &out_file_id) const
     return found;
 }
 
+bool ExplodedDatabase::has_entry(ResourceId id) const
+{
+    u64 type = id.type.value(), name = id.name.value();
+    u32 lo = 0, hi = _entries.size();
+    while (lo < hi) {
+        u32 mid = lo + (hi - lo) / 2;
+        const Entry &e = _entries[mid];
+        if (e.type < type || (e.type == type && e.name < name))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < _entries.size() && _entries[lo].type == type && _entries[lo].name == name;
+}
+
 void ExplodedDatabase::loose_file_name(u32 file_id, char *out) { snprintf(out, 24, "%u/%u", file_id / 100, file_id); }
 
 bool ExplodedDatabase::read(ResourceId id, Allocator &allocator, u32 alignment, LooseFile &out) const

@@ -52,6 +52,9 @@ class ExplodedDatabase {
     /// The file id of the best variant of `id`; false when the database has no entry for
     /// it or no entry qualifies under the preference order.
     bool find(ResourceId id, u32 &out_file_id) const;
+    /// Whether the index has any entry for `id`, whatever its properties. Reads only the
+    /// index, which nothing changes after it is read: safe from any thread.
+    bool has_entry(ResourceId id) const;
     /// Reads the loose file of `id` whole into a block from `allocator` (at least one
     /// byte, aligned to `alignment`). False (logged) when there is no entry or the file
     /// is missing or unreadable.

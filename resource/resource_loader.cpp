@@ -292,6 +292,8 @@ bool ResourceLoader::read_from_bundle(ResourceRequest &request, std::atomic<u32>
     return request.result != nullptr;
 }
 
+bool ResourceLoader::database_has(ResourceId id) const { return _database && _database->has_entry(id); }
+
 bool ResourceLoader::read_from_database(ResourceRequest &request)
 {
     if (!_database) {

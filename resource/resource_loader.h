@@ -63,6 +63,8 @@ class ResourceLoader {
     /// Requests added and not yet taken back as completed.
     u32 outstanding() const;
     bool has_database() const { return _database != nullptr; }
+    /// Whether the loose-file database holds `id` (loaded or not); false without one.
+    bool database_has(ResourceId id) const;
     /// The "resource_loader" allocator: the rings and the scratch blocks of load callbacks.
     TraceAllocator &allocator() { return _allocator; }
 

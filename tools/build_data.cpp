@@ -43,7 +43,10 @@
 // (tools/resource/mouse_cursor_compiler.h); every other type is taken as it is. The output directory receives the loose-file database
 // ("exploded_database.db" and its numbered files, with a "package" resource per package)
 // and, in "bundles/", one bundle per package named by the 16 hex digits of its name id.
-// "*.ini" settings files are copied as they are, to both places. Exit code 0 on success; every problem
+// "*.ini" settings files are checked (every key one the engine reads, application/settings_keys.h;
+// the boot package, boot script and render configuration they name in the build) and
+// copied as they are, to both places. A "*.lua" file no package lists fails the build, and
+// every script listed must parse (it is not run). Exit code 0 on success; every problem
 // is reported on stderr.
 //
 // A source the compilers do not fully understand fails the build, reported as
@@ -92,10 +95,14 @@
 #include "tools/render/texture_compiler.h"
 #include "tools/resource/mouse_cursor_compiler.h"
 #include "tools/world/unit_compiler.h"
+#include "application/settings_keys.h"
+
+#include <lua.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -263,6 +270,26 @@ bool compile_sound(const std::string &file_name, const std::vector<u8> &source, 
     return compile_sound_source(file_name, source, out, bus);
 }
 
+// A script that does not parse would fail only when the game requires it: the parser reads
+// it here (it is not run), and its message already reads "<file>:<line>: <what>".
+bool script_parses(const std::string &file_name, const std::vector<u8> &source)
+{
+    lua_State *L = luaL_newstate();
+    if (!L) {
+        log_message("build_data", "%s: no memory for the Lua parser", file_name.c_str());
+        return false;
+    }
+    const std::string chunk_name = "@" + file_name;
+    const bool ok = luaL_loadbuffer(L, reinterpret_cast<const char *>(source.data()), source.size(),
+                                    chunk_name.c_str()) == 0;
+    if (!ok) {
+        const char *message = lua_tostring(L, -1);
+        log_message("build_data", "%s", message ? message : (file_name + ": the script does not parse").c_str());
+    }
+    lua_close(L);
+    return ok;
+}
+
 // Turns a source file into the resource's compiled bytes; false (logged) for a bad source.
 bool compile(const std::string &type, const std::string &file_name, const std::vector<u8> &source,
              std::vector<u8> &out, std::vector<std::string> &out_unit_references)
@@ -276,8 +303,9 @@ bool compile(const std::string &type, const std::string &file_name, const std::v
         std::string error;
         const char *text = reinterpret_cast<const char *>(source.data());
         const bool compiled =
-            type == "unit"             ? compile_unit_source(text, source.size(), out, error, &out_unit_references)
-            : type == "level"          ? compile_level_source(text, source.size(), out, error, &out_unit_references)
+            type == "unit"    ? compile_unit_source(text, source.size(), out, error, &out_unit_references, file_name.c_str())
+            : type == "level" ? compile_level_source(text, source.size(), out, error, &out_unit_references,
+                                                     file_name.c_str())
             : type == "shader_library" ? compile_shader_library_source(text, source.size(), out, error)
             : type == "animation"      ? compile_animation_source(text, source.size(), out, error)
             : type == "state_machine"  ? compile_state_machine_source(text, source.size(), out, error)
@@ -319,6 +347,8 @@ bool compile(const std::string &type, const std::string &file_name, const std::v
     }
     Array<u8> bytes(default_allocator());
     if (type == "lua") {
+        if (!script_parses(file_name, source))
+            return false;
         append_u32(bytes, u32(source.size()));
         append_bytes(bytes, source.data(), source.size());
     } else if (type == "render_config" || type == "config") {
@@ -558,6 +588,115 @@ bool check_references(const std::vector<Package> &packages, const std::vector<So
     return ok;
 }
 
+bool lists(const std::vector<Package> &packages, const char *type, const std::string &name,
+           const std::string &package = "")
+{
+    for (const Package &p : packages)
+        if (package.empty() || p.name == package)
+            for (const SourceResource &r : p.resources)
+                if (r.type == type && r.name == name)
+                    return true;
+    return false;
+}
+
+// A script no package lists is never loaded: `require` of it fails at run time with "script
+// not found" although the file is there.
+bool check_scripts_listed(const std::vector<Package> &packages)
+{
+    // Scripts sit in folders of their own ("game/player.lua"): every folder is looked into.
+    std::vector<std::string> files;
+    std::error_code failure;
+    for (std::filesystem::recursive_directory_iterator it(g_source_directory, failure), end; !failure && it != end;
+         it.increment(failure)) {
+        const std::string leaf = it->path().filename().string();
+        if (!leaf.empty() && leaf[0] == '.') {
+            if (it->is_directory())
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file())
+            files.push_back(std::filesystem::relative(it->path(), g_source_directory).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    bool ok = true;
+    for (const std::string &f : files) {
+        if (!ends_with(f, ".lua"))
+            continue;
+        const std::string name = f.substr(0, f.size() - strlen(".lua"));
+        if (lists(packages, "lua", name))
+            continue;
+        log_message("build_data", "%s: no package lists this script, so the game cannot require it; add \"%s\" "
+                    "to a package's lua = [ ... ]", f.c_str(), name.c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+// A settings file: its keys are the engine's (a misspelt one reads as missing), and the
+// packages, script and configuration it names are in the build.
+bool check_settings(const DiskFileSystem &sources, const std::string &file_name, const std::vector<Package> &packages)
+{
+    std::vector<u8> source;
+    if (!read_file(sources, file_name, source))
+        return false;
+    const char *text = reinterpret_cast<const char *>(source.data());
+    std::string error;
+    ConfigValue *root = parse_source_text(text, source.size(), error);
+    if (!root) {
+        log_message("build_data", "%s:%s", file_name.c_str(), error.c_str());
+        return false;
+    }
+    bool ok = true;
+    for_each_unknown_settings_key(*root, [&](const char *where, const char *key) {
+        log_message("build_data", "%s:%u: unknown key '%s%s' (the engine reads no such setting)", file_name.c_str(),
+                    find_key_line(text, source.size(), key), where, key);
+        ok = false;
+    });
+    auto name_of = [&](const char *key) -> std::string {
+        const ConfigValue *value = root->find(key);
+        if (value && value->kind() == ConfigKind::String && *value->to_string())
+            return value->to_string();
+        if (value)
+            log_message("build_data", "%s:%u: '%s' must name a resource (a string)", file_name.c_str(),
+                        find_key_line(text, source.size(), key), key);
+        else
+            log_message("build_data", "%s:1: the settings name no '%s', which the engine needs to start",
+                        file_name.c_str(), key);
+        ok = false;
+        return "";
+    };
+    const std::string boot_package = name_of("boot_package");
+    const std::string boot_script = name_of("boot_script");
+    const std::string render_config = name_of("render_config");
+    auto package_exists = [&](const std::string &name) {
+        for (const Package &p : packages)
+            if (p.name == name)
+                return true;
+        return false;
+    };
+    auto line_of = [&](const char *key, const std::string &value) {
+        return find_value_line(text, source.size(), key, value);
+    };
+    if (!boot_package.empty() && !package_exists(boot_package)) {
+        log_message("build_data", "%s:%u: boot_package names the package '%s', but there is no %s.package",
+                    file_name.c_str(), line_of("boot_package", boot_package), boot_package.c_str(), boot_package.c_str());
+        ok = false;
+    } else if (!boot_package.empty() && !boot_script.empty() && !lists(packages, "lua", boot_script, boot_package)) {
+        log_message("build_data", "%s:%u: boot_script names the script '%s', which the boot package '%s' does not "
+                    "list (lua = [ \"%s\" ] in %s.package)", file_name.c_str(), line_of("boot_script", boot_script),
+                    boot_script.c_str(), boot_package.c_str(), boot_script.c_str(), boot_package.c_str());
+        ok = false;
+    }
+    if (!render_config.empty() && !lists(packages, "render_config", render_config, render_config)) {
+        log_message("build_data", "%s:%u: render_config names '%s': the build needs %s.package listing "
+                    "render_config = [ \"%s\" ]", file_name.c_str(), line_of("render_config", render_config),
+                    render_config.c_str(), render_config.c_str(), render_config.c_str());
+        ok = false;
+    }
+    destroy_config_root(root);
+    return ok;
+}
+
 bool build(const char *source_directory, const char *output_directory)
 {
     g_source_directory = source_directory;
@@ -601,6 +740,10 @@ bool build(const char *source_directory, const char *output_directory)
         }
     }
     ok = check_references(packages, definitions) && ok;
+    ok = check_scripts_listed(packages) && ok;
+    for (const std::string &f : files)
+        if (ends_with(f, ".ini"))
+            ok = check_settings(sources, f, packages) && ok;
     if (!ok)
         return false;
 

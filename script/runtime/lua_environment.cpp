@@ -3,6 +3,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/io/little_endian.h"
 #include "foundation/log.h"
+#include "foundation/strings/murmur_hash.h"
 #include "script/runtime/registration.h"
 
 #include <lua.hpp>
@@ -335,7 +336,8 @@ CallResult LuaEnvironment::load_file(const char *name, bool &found)
     u64 size = 0;
     found = _source && _source->find_script(name, data, size);
     if (!found) {
-        lua_pushfstring(L, "script not found: %s", name);
+        const char *why = _source ? _source->why_not_found(name) : nullptr;
+        lua_pushfstring(L, "script not found: %s%s%s", name, why ? ": " : "", why ? why : "");
         return {L, lua_gettop(L) - 1, true};
     }
     u32 length = size < 4 ? 0 : load_u32_le(data); // the resource's length word is little-endian
@@ -545,12 +547,77 @@ void LuaEnvironment::report_error(const char *format)
 
 void LuaEnvironment::callback(i32 reference, const char *method, const ScriptEvent &event)
 {
+    callback(reference, method, event, nullptr);
+}
+
+namespace {
+
+/// "a, b, c" into `out`: the names of the functions table `index` holds (and its
+/// metatable's __index table holds), sorted, at most 64 of them and as many as fit; "nothing"
+/// when none. A misspelt callback is usually one of them. The names point into the tables,
+/// which stay on the stack while they are read.
+template <u32 N> void method_names(lua_State *L, i32 index, char (&out)[N])
+{
+    constexpr u32 most = 64;
+    const char *names[most];
+    u32 count = 0;
+    auto collect = [&](i32 table) {
+        if (!lua_istable(L, table))
+            return;
+        lua_pushnil(L);
+        while (lua_next(L, table) != 0) {
+            if (lua_type(L, -2) == LUA_TSTRING && lua_isfunction(L, -1) && count < most)
+                names[count++] = lua_tostring(L, -2);
+            lua_pop(L, 1);
+        }
+    };
+    index = index < 0 ? lua_gettop(L) + index + 1 : index;
+    const i32 top = lua_gettop(L);
+    collect(index);
+    if (lua_istable(L, index) && lua_getmetatable(L, index)) {
+        lua_getfield(L, -1, "__index");
+        collect(lua_gettop(L));
+    }
+    std::sort(names, names + count, [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
+    u32 used = 0;
+    out[0] = 0;
+    for (u32 i = 0; i < count; ++i) {
+        if (i > 0 && std::strcmp(names[i], names[i - 1]) == 0)
+            continue;
+        const int n = std::snprintf(out + used, N - used, "%s%s", used ? ", " : "", names[i]);
+        if (n < 0 || u32(n) >= N - used)
+            break;
+        used += u32(n);
+    }
+    if (!used)
+        std::snprintf(out, N, "nothing");
+    lua_settop(L, top);
+}
+
+} // namespace
+
+void LuaEnvironment::callback(i32 reference, const char *method, const ScriptEvent &event, const char *caller)
+{
     if (reference == no_script_reference)
         return;
     lua_State *L = _state;
     i32 top = lua_gettop(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, reference);
     safe_get(*this, _getter_reference, -1, method);
+    if (lua_isnil(L, -1) && caller) {
+        // A flow node calls on every event: one line per node and method names the node
+        // and what the object offers instead.
+        const u64 key = murmur_hash_64(caller, u32(std::strlen(caller)),
+                                       murmur_hash_64(method, u32(std::strlen(method)), 0x0CA11BAC));
+        lua_pop(L, 1);
+        char offers[512];
+        method_names(L, -1, offers);
+        log_message_once(key, lua_category,
+                         "Callback function not found: %s (called by the %s; the callback object has: %s)", method,
+                         caller, offers);
+        lua_settop(L, top);
+        return;
+    }
     if (lua_isnil(L, -1)) {
         log_message(lua_category, "Callback function not found: %s", method);
         lua_settop(L, top);

@@ -42,6 +42,9 @@ class IScriptSource {
     /// length followed by that many bytes of source or precompiled chunk. False when no
     /// such resource is loaded. Called on the environment's thread.
     virtual bool find_script(const char *name, const u8 *&out_data, u64 &out_size) = 0;
+    /// Why `name` was not found, appended to "script not found: NAME" (null: nothing more
+    /// is known). Called on the environment's thread.
+    virtual const char *why_not_found(const char *) { return nullptr; }
 };
 
 /// Kinds of values that flow graphs pass to script calls (`call_method_with_args`,
@@ -118,6 +121,10 @@ class LuaEnvironment {
     /// Calls registry[reference]:method(unit?) for an event; errors are logged and reported
     /// to the error handler. The stack is left as it was.
     void callback(i32 reference, const char *method, const ScriptEvent &event);
+    /// The same for a flow node: `caller` says which graph and node call (for example
+    /// "unit 'units/gem' flow, script_event node 3"). A missing method is then logged once
+    /// per caller and method, with the caller and the methods the object has.
+    void callback(i32 reference, const char *method, const ScriptEvent &event, const char *caller);
     /// Pushes `table.function` (or global `function` when table is null); false, with a
     /// warning and nothing pushed, when either is missing.
     bool call_method(const char *table, const char *function);

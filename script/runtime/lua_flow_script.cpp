@@ -30,6 +30,16 @@ void LuaFlowScript::callback(i32 reference, const char *method, UnitHandle unit)
     _environment.callback(reference, method, event);
 }
 
+void LuaFlowScript::node_callback(i32 reference, const char *method, UnitHandle unit, const char *caller)
+{
+    ScriptEvent event;
+    if (unit) {
+        event.tag = unit_event_tag;
+        event.unit = unit;
+    }
+    _environment.callback(reference, method, event, caller);
+}
+
 void LuaFlowScript::call_method_with_args(const char *table, const char *function, u32 count,
                                           const FlowArgument *types, const void *const *values)
 {

@@ -19,6 +19,7 @@ class LuaFlowScript final : public IFlowScript {
     explicit LuaFlowScript(LuaEnvironment &environment) : _environment(environment) {}
 
     void callback(i32 reference, const char *method, UnitHandle unit) override;
+    void node_callback(i32 reference, const char *method, UnitHandle unit, const char *caller) override;
     void call_method_with_args(const char *table, const char *function, u32 count, const FlowArgument *types,
                                const void *const *values) override;
     void call_method_with_table(const char *table, const char *function, u32 count, const FlowArgument *types,

@@ -2,6 +2,7 @@
 
 #include "foundation/io/input_archive.h"
 #include "foundation/log.h"
+#include "resource/resource_loader.h"
 
 #include <cstring>
 
@@ -48,6 +49,17 @@ bool ResourceScriptSource::find_script(const char *name, const u8 *&out_data, u6
     out_data = resource->bytes;
     out_size = resource->size;
     return true;
+}
+
+const char *ResourceScriptSource::why_not_found(const char *name)
+{
+    const ResourceLoader &loader = _manager.loader();
+    if (loader.database_has({lua_script_type, NameId64(name)}))
+        return "the data has it, but no loaded package holds it (load a package that lists it first, or list it "
+               "in the boot package)";
+    if (loader.has_database())
+        return "no package of the data lists it (list it in a package's lua = [ ... ] and build the data again)";
+    return "no loaded package holds it";
 }
 
 } // namespace tallow

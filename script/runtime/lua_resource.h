@@ -31,6 +31,9 @@ class ResourceScriptSource final : public IScriptSource {
   public:
     explicit ResourceScriptSource(ResourceManager &manager) : _manager(manager) {}
     bool find_script(const char *name, const u8 *&out_data, u64 &out_size) override; // See IScriptSource
+    /// Says whether the data has the script at all: a script that a package of the data
+    /// lists but that no loaded package holds is the usual case.
+    const char *why_not_found(const char *name) override; // See IScriptSource
 
   private:
     ResourceManager &_manager;

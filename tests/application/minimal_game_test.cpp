@@ -118,5 +118,64 @@ TEST(ExampleGames, DrawAtTheWindowsSizeWithNoTargetOfAnotherSize)
     }
 }
 
+// What a new game meets when a script is in a package it has not loaded, and when its
+// settings misspell a key: the engine run on the minimal game's data, built from sources.
+TEST(MinimalGame, AScriptOrASettingThatIsNotThereIsExplained)
+{
+    TempDirectory home;
+    const std::string sources = std::string(home.path()) + "/sources", data = std::string(home.path()) + "/data";
+    ASSERT_EQ(run("cp -r '" + std::string(TALLOW_MINIMAL_GAME_DIR) + "' '" + sources + "' && mkdir '" + sources +
+                  "/game'").exit_code, 0);
+    auto write = [&](const char *name, const char *text) {
+        FILE *f = fopen((sources + "/" + name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+    };
+    write("extra.package", "lua = [ \"game/extra\" ]\n");
+    write("game/extra.lua", "return 'extra ran'\n");
+    write("boot.lua", "function init()\n"
+                      "  print('first: ' .. select(2, pcall(require, 'game/extra')))\n"
+                      "  local p = Application.resource_package('extra')\n"
+                      "  ResourcePackage.load(p) ResourcePackage.flush(p)\n"
+                      "  print('then: ' .. require('game/extra'))\n"
+                      "  print('missing: ' .. select(2, pcall(require, 'game/nowhere')))\n"
+                      "end\n"
+                      "function update() Application.quit() end\n");
+    const Outcome built = run(std::string("'") + TALLOW_BUILD_DATA_PROGRAM + "' '" + sources + "' '" + data + "'");
+    ASSERT_EQ(built.exit_code, 0) << built.output;
+    const std::string environment = std::string("XDG_CONFIG_HOME='") + home.path() + "/config' XDG_DATA_HOME='" +
+                                    home.path() + "/share' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " +
+                                    "TALLOW_D3D11_BACKEND=headless ";
+    const std::string engine = environment + "timeout -s KILL 60 '" + TALLOW_PROGRAM + "' -data-dir '" + data + "'";
+    Outcome ran = run(engine);
+    EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    // It used to say only "script not found: game/extra" although the data has it.
+    EXPECT_NE(ran.output.find("[Lua] first: script not found: game/extra: the data has it, but no loaded package "
+                              "holds it"),
+              std::string::npos)
+        << ran.output;
+    EXPECT_NE(ran.output.find("[Lua] then: extra ran"), std::string::npos) << ran.output;
+    EXPECT_NE(ran.output.find("[Lua] missing: script not found: game/nowhere: no package of the data lists it"),
+              std::string::npos)
+        << ran.output;
+
+    // A settings file edited after the build: the key is named, and the start-up failure
+    // comes after it and says nothing of a paused game.
+    ASSERT_EQ(run("sed -i 's/^boot_script/boot_scirpt/' '" + data + "/settings.ini'").exit_code, 0);
+    ran = run(engine);
+    EXPECT_EQ(ran.exit_code, 1) << ran.output;
+    const size_t named = ran.output.find("has the key 'boot_scirpt', which the engine does not read");
+    EXPECT_NE(named, std::string::npos) << ran.output;
+    const size_t no_script = ran.output.find("the settings name no \"boot_script\" (the Lua module the game starts "
+                                             "with); the settings have the unknown key \"boot_scirpt\"");
+    EXPECT_NE(no_script, std::string::npos) << ran.output;
+    const size_t failed = ran.output.find("start-up failed");
+    EXPECT_NE(failed, std::string::npos) << ran.output;
+    EXPECT_LT(named, failed);
+    EXPECT_LT(no_script, failed);
+    EXPECT_EQ(ran.output.find("paused"), std::string::npos) << ran.output;
+}
+
 } // namespace
 } // namespace tallow::test

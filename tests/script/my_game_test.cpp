@@ -264,6 +264,78 @@ TEST_F(MyGameTest, AnInitThatRaisesFailsTheStartup)
     EXPECT_EQ(log.count("[Lua] init: attempt to call a nil value"), 1);
 }
 
+TEST_F(MyGameTest, AStartupErrorComesFirstAndNeverSaysTheGameIsPaused)
+{
+    // A failed start-up used to log "the game is paused ... until unpause" (before the
+    // error itself, for a boot script that raised) and then end the program.
+    EXPECT_TRUE(write_resources(
+        {{"package", "boot", package_resource({{"unit", "units/boom"}})},
+         {"unit", "units/boom",
+          compiled_unit("nodes = [ { name = \"root\" } ]\n"
+                        "flow = { nodes = [ { name = \"spawned\" type = \"event\" on = [\"unit_spawned\"] next = [\"fail\"] }\n"
+                        "  { name = \"fail\" type = \"script_string\" code = \"error('flow fails')\" } ] }\n")}}));
+    struct Case {
+        const char *name;
+        const char *boot;
+        const char *error;  // the error's line
+        bool starts;        // else the start-up fails
+    };
+    const Case cases[] = {
+        {"the boot script raises", "error('boot fails')", "boot.lua:1: boot fails", false},
+        {"init raises", "function init() error('init fails') end", "init fails", false},
+        {"a flow script fails, then init raises",
+         "function init() World.spawn_unit(Application.new_world(), 'units/boom') error('init fails') end",
+         "flow fails", false},
+        {"a flow script fails and init ends well",
+         "function init() World.spawn_unit(Application.new_world(), 'units/boom') end\n"
+         "function render() Application.quit() end", // paused: update is not called, render is
+         "flow fails", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        source.set("boot", c.boot);
+        Application &a = make();
+        EXPECT_EQ(a.run(), c.starts ? RunResult::Quit : RunResult::StartupFailed);
+        app.reset();
+        const std::vector<std::string> lines = log.lines();
+        auto first = [&](const char *text) {
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (lines[i].find(text) != std::string::npos)
+                    return i;
+            return lines.size();
+        };
+        const size_t error = first(c.error);
+        ASSERT_LT(error, lines.size());
+        const size_t paused = first("the game is paused after a script error");
+        if (c.starts) {
+            // A game that starts paused says so once, after the error and the start-up.
+            EXPECT_EQ(log.count("the game is paused after a script error"), 1);
+            EXPECT_GT(paused, error);
+            EXPECT_GT(paused, first("flow fails"));
+        } else {
+            EXPECT_EQ(log.count("the game is paused"), 0);
+            const size_t failed = first("the game cannot start");
+            ASSERT_LT(failed, lines.size());
+            EXPECT_GT(failed, error);
+        }
+    }
+}
+
+TEST_F(MyGameTest, AShutdownErrorDoesNotSayTheGameIsPaused)
+{
+    // The game is ending: it used to log that it was paused until "unpause".
+    for (const char *shutdown : {"", "function shutdown() error('shutdown fails') end"}) {
+        SCOPED_TRACE(shutdown);
+        log.clear();
+        source.set("boot", std::string("function update() Application.quit() end\n") + shutdown);
+        EXPECT_EQ(make().run(), RunResult::Quit);
+        app.reset();
+        EXPECT_EQ(log.count("[Lua] shutdown: "), 1);
+        EXPECT_EQ(log.count("paused"), 0);
+    }
+}
+
 TEST_F(MyGameTest, ConsoleCommandsPauseAndUnpause)
 {
     source.set("boot", "");

@@ -61,6 +61,40 @@ TEST_F(ResourceApiTest, ScriptsLoadPackagesAndLookUpLocalisedTexts)
     EXPECT_EQ(log.count("[Lua] init done"), 1);
     EXPECT_EQ(log.count("strings resource"), 1) << "the damaged table is refused once";
     EXPECT_EQ(app->packages().size(), 1u) << "only the boot package is left";
+    // Unloading a package and then releasing it is the documented order: no warning.
+    EXPECT_EQ(log.count("ignored"), 0);
+}
+
+TEST_F(ResourceApiTest, ReleasingAPackageWarnsOnlyAboutRealMistakes)
+{
+    // Releasing a package the script had unloaded (or never loaded) used to log
+    // "unload of a package part in state ...; ignored"; a second unload is the script's
+    // own mistake and still says so.
+    struct Case {
+        const char *name;
+        const char *code;
+        int ignored;     // "ignored" lines expected
+        bool loaded_after; // the package's text is still looked up after the code
+    };
+    const Case cases[] = {
+        {"unload, then release", "ResourcePackage.load(p) ResourcePackage.flush(p) ResourcePackage.unload(p) "
+                                 "Application.release_resource_package(p)", 0, false},
+        {"release without unload", "ResourcePackage.load(p) ResourcePackage.flush(p) "
+                                   "Application.release_resource_package(p)", 0, false},
+        {"release of a package never loaded", "Application.release_resource_package(p)", 0, false},
+        {"unload twice", "ResourcePackage.load(p) ResourcePackage.flush(p) ResourcePackage.unload(p) "
+                         "ResourcePackage.unload(p) Application.release_resource_package(p)", 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(run_boot(std::string("local p = Application.resource_package('extra')\n") + c.code +
+                           "\nprint('loaded after: ' .. tostring(Localizer.lookup(Localizer('level'), 'intro') ~= nil))"),
+                  "");
+        EXPECT_EQ(log.count(std::string("[Lua] loaded after: ") + (c.loaded_after ? "true" : "false")), 1);
+        EXPECT_EQ(log.count("ignored"), c.ignored);
+        app.reset();
+    }
 }
 
 TEST_F(ResourceApiTest, ReleasedPackagesAndWrongValuesAreScriptErrors)

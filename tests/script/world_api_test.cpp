@@ -449,3 +449,95 @@ TEST_F(WorldApiTest, DataStoresKeepEveryKindAndGiveTheirReferencesBack)
 
 } // namespace
 } // namespace tallow::test
+
+namespace tallow::test {
+namespace {
+
+/// A unit compiled as the data build compiles "<name>": its flow graph keeps that name.
+std::string compiled_unit_from(const char *name, const char *source)
+{
+    std::vector<u8> out;
+    std::string error;
+    EXPECT_TRUE(compile_unit_source(source, strlen(source), out, error, nullptr, name)) << error;
+    return std::string(out.begin(), out.end());
+}
+
+class FlowCallbackTest : public BootScriptTest {
+  protected:
+    FlowCallbackTest()
+    {
+        write_data({
+            {"package", "boot",
+             package_resource({{"unit", "units/gem"}, {"unit", "units/coin"}, {"level", "levels/arena"}})},
+            {"unit", "units/gem",
+             compiled_unit_from("units/gem.unit",
+                                "nodes = [ { name = \"root\" } ]\n"
+                           "flow = { variables = [ { name = \"me\" type = \"unit\" } ]\n"
+                           "  nodes = [ { name = \"spawned\" type = \"event\" on = [\"unit_spawned\"] unit = \"me\" }\n"
+                           "            { name = \"taken\" type = \"event\" on = [\"taken\"] next = [\"tell\"] }\n"
+                           "            { name = \"tell\" type = \"script_event\" callback = \"gem_taekn\" unit = \"me\" } ] }\n")},
+            {"level", "levels/arena", compiled_level("units = [ ]\n")},
+            {"unit", "units/coin",
+             compiled_unit("nodes = [ { name = \"root\" } ]\n"
+                           "flow = { variables = [ { name = \"me\" type = \"unit\" } ]\n"
+                           "  nodes = [ { name = \"spawned\" type = \"event\" on = [\"unit_spawned\"] unit = \"me\" }\n"
+                           "            { name = \"taken\" type = \"event\" on = [\"taken\"] next = [\"tell\" \"again\"] }\n"
+                           "            { name = \"tell\" type = \"script_event\" callback = \"coin_taken\" unit = \"me\" }\n"
+                           "            { name = \"again\" type = \"script_event\" callback = \"still_there\" unit = \"me\" } ] }\n")},
+        });
+    }
+};
+
+TEST_F(FlowCallbackTest, AMisspeltCallbackNamesItsNodeAndWhatTheObjectHasOncePerNode)
+{
+    // It used to say only "Callback function not found: gem_taekn", at every event.
+    EXPECT_EQ(run_boot("local world = Application.new_world()\n"
+                       "local Arena = {}\n"
+                       "function Arena.gem_taken(self, unit) print('taken') end\n"
+                       "local object = setmetatable({ score = 0 }, { __index = Arena })\n"
+                       "function object.spawn_unit(self, unit) end\n"
+                       "World.load_level(world, 'levels/arena', object)\n"
+                       "local a = World.spawn_unit(world, 'units/gem')\n"
+                       "local b = World.spawn_unit(world, 'units/gem')\n"
+                       "for i = 1, 3 do Unit.flow_event(a, 'taken') Unit.flow_event(b, 'taken') end\n"
+                       "print('gem ' .. Unit.debug_name(a))"),
+              "");
+    const std::vector<std::string> lines = log.lines();
+    std::string gem;
+    for (const std::string &line : lines)
+        if (line.rfind("[Lua] gem ", 0) == 0)
+            gem = line.substr(10);
+    ASSERT_FALSE(gem.empty());
+    const std::string expected = "Callback function not found: gem_taekn (called by the unit " + gem +
+                                 " flow (units/gem.unit), script_event node 2; the callback object has: gem_taken, spawn_unit)";
+    std::string all;
+    for (const std::string &line : lines)
+        all += line + "\n";
+    EXPECT_EQ(log.count(expected), 1) << all;
+    EXPECT_EQ(log.count("Callback function not found"), 1) << "once per node, not per event or unit";
+    EXPECT_EQ(log.count("[Lua] taken"), 0);
+}
+
+TEST_F(FlowCallbackTest, ADestroyInsideAFlowRunTakesEffectWhenTheRunEnds)
+{
+    // As docs/script_api.md says of World.destroy_unit: the rest of the run still reaches the
+    // unit, and it is gone once the run has returned.
+    EXPECT_EQ(run_boot("local world = Application.new_world()\n"
+                       "local object = {}\n"
+                       "function object.coin_taken(self, unit)\n"
+                       "  World.destroy_unit(world, unit)\n"
+                       "  print('in the callback: ' .. tostring(Unit.alive(unit)))\n"
+                       "end\n"
+                       "function object.still_there(self, unit) print('next node: ' .. tostring(Unit.alive(unit))) end\n"
+                       "World.load_level(world, 'levels/arena', object)\n"
+                       "local coin = World.spawn_unit(world, 'units/coin')\n"
+                       "Unit.flow_event(coin, 'taken')\n"
+                       "print('after the run: ' .. tostring(Unit.alive(coin)))"),
+              "");
+    EXPECT_EQ(log.count("[Lua] in the callback: true"), 1);
+    EXPECT_EQ(log.count("[Lua] next node: true"), 1);
+    EXPECT_EQ(log.count("[Lua] after the run: false"), 1);
+}
+
+} // namespace
+} // namespace tallow::test

@@ -339,6 +339,71 @@ TEST(BuildData, ConfigCameraAnimationAndMouseCursorSourcesAreCompiled)
     }
 }
 
+// A game's start: its settings, the boot package with its script, the render configuration.
+const SourceFile small_game[] = {
+    {"settings.ini", "boot_package = \"boot\"\nboot_script = \"boot\"\nrender_config = \"renderer\"\n"
+                     "win32 = { window_name = \"small\" renderer = { vsync = true } }\n"},
+    {"boot.package", "lua = [ \"boot\" \"game/player\" ]\n"},
+    {"boot.lua", "local player = require 'game/player'\nfunction init() end\n"},
+    {"game/player.lua", "return { speed = 3 }\n"},
+    {"renderer.package", "render_config = [ \"renderer\" ]\n"},
+    {"renderer.render_config", "render_settings = { }\n"},
+};
+
+TEST(BuildData, ScriptsParseAreListedAndSettingsAreTheEnginesOwn)
+{
+    // Each of these used to build, and failed only when the game ran (a script that does
+    // not parse, or that no package lists: "script not found"), or not at all (a misspelt
+    // setting reads as a missing one).
+    struct Case {
+        const char *name;
+        SourceFile changed; // replaces the file of that name, or is added
+        const char *message; // "" when the build must succeed
+    };
+    const Case cases[] = {
+        {"the small game", {"boot.lua", "function init() end\n"}, ""},
+        {"a script that does not parse", {"game/player.lua", "local t = {\n  speed = 3\n\nreturn t\n"},
+         "game/player.lua:4: '}' expected (to close '{' at line 1) near 'return'"},
+        {"a script no package lists", {"game/extra.lua", "return 1\n"},
+         "game/extra.lua: no package lists this script, so the game cannot require it; add \"game/extra\""},
+        {"a misspelt setting",
+         {"settings.ini", "boot_package = \"boot\"\nboot_scirpt = \"boot\"\nrender_config = \"renderer\"\n"},
+         "settings.ini:2: unknown key 'boot_scirpt' (the engine reads no such setting)"},
+        {"a misspelt setting inside an object",
+         {"settings.ini", "boot_package = \"boot\"\nboot_script = \"boot\"\nrender_config = \"renderer\"\n"
+                          "win32 = {\n  renderer = { vsnyc = true }\n}\n"},
+         "settings.ini:5: unknown key 'win32.renderer.vsnyc'"},
+        {"a boot script the boot package does not list",
+         {"settings.ini", "boot_package = \"boot\"\nboot_script = \"game/main\"\nrender_config = \"renderer\"\n"},
+         "settings.ini:2: boot_script names the script 'game/main', which the boot package 'boot' does not list"},
+        {"a boot package that does not exist",
+         {"settings.ini", "boot_package = \"bot\"\nboot_script = \"boot\"\nrender_config = \"renderer\"\n"},
+         "settings.ini:1: boot_package names the package 'bot', but there is no bot.package"},
+        {"a settings file without the render configuration", {"settings.ini", "boot_package = \"boot\"\nboot_script = \"boot\"\n"},
+         "settings.ini:1: the settings name no 'render_config'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory sources, output;
+        mkdir(sources.file("game").c_str(), 0755);
+        bool replaced = false;
+        for (const SourceFile &f : small_game) {
+            const bool same = std::string(f.name) == c.changed.name;
+            replaced = replaced || same;
+            std::ofstream(sources.file(f.name), std::ios::binary) << (same ? c.changed.text : f.text);
+        }
+        if (!replaced)
+            std::ofstream(sources.file(c.changed.name), std::ios::binary) << c.changed.text;
+        BuildResult r = build(sources.path(), output.path());
+        if (!*c.message) {
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.output;
+        EXPECT_NE(r.output.find(std::string("[build_data] ") + c.message), std::string::npos) << r.output;
+    }
+}
+
 TEST(BuildData, TheShippedSampleBuilds)
 {
     TempDirectory output;

@@ -3,6 +3,7 @@
 // with the build's strictness). Every kind the page describes has at least one example.
 #include "foundation/config/config_value.h"
 #include "tests/support/image/golden_image.h"
+#include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 #include "tools/animation/animation_compiler.h"
 #include "tools/animation/camera_animation_compiler.h"
@@ -131,6 +132,108 @@ TEST(DataFormatsDoc, EveryExampleCompiles)
                              "animation", "state_machine", "bones", "particles", "font", "network_game_config",
                              "sound", "sound_environment", "config", "camera_animation", "mouse_cursor"})
         EXPECT_GT(compiled[kind], 0) << "no example of " << kind;
+}
+
+/// The first example of `kind` whose text holds `marker`.
+std::string example_holding(const std::string &page, const char *kind, const char *marker)
+{
+    for (const Example &e : fenced_blocks(page))
+        if (e.kind == kind && e.text.find(marker) != std::string::npos)
+            return e.text;
+    return "";
+}
+
+TEST(DataFormatsDoc, TheTurnstileTurnsWhenAMoverWalksIntoIt)
+{
+    std::ifstream file(TALLOW_DOCS_DIR "/data_formats.md", std::ios::binary);
+    ASSERT_TRUE(file);
+    const std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string turnstile = example_holding(page, "unit", "units/turnstile");
+    const std::string runner = example_holding(page, "unit", "movers = [");
+    ASSERT_FALSE(turnstile.empty()) << "the Joints section's example";
+    ASSERT_FALSE(runner.empty()) << "the Movers section's example";
+
+    // The minimal game, with the two units and a script that walks the mover past the
+    // turnstile's post, into one arm, and says how far the arms turned.
+    test::TempDirectory home;
+    const std::string sources = std::string(home.path()) + "/sources", data = std::string(home.path()) + "/data";
+    ASSERT_EQ(test::run_command("cp -r '" + std::string(TALLOW_MINIMAL_GAME_DIR) + "' '" + sources + "'").exit_code, 0);
+    auto write = [&](const char *name, const std::string &text) {
+        std::ofstream(sources + "/" + name, std::ios::binary) << text;
+    };
+    write("units/turnstile.unit", turnstile);
+    write("units/runner.unit", runner);
+    // The minimal game's physics, with the collision filter the mover example names.
+    std::ifstream physics_file(sources + "/physics/minimal.physics_properties", std::ios::binary);
+    const std::string physics((std::istreambuf_iterator<char>(physics_file)), std::istreambuf_iterator<char>());
+    write("physics/minimal.physics_properties",
+          physics + "collision_filters = [ { name = \"all\" belongs_to = [0] collides_with = [0] } ]\n");
+    write("boot.package", "lua = [ \"boot\" ]\nphysics_properties = [ \"physics/minimal\" ]\n"
+                          "unit = [ \"units/floor\" \"units/turnstile\" \"units/runner\" \"units/box\" \"units/camera\" ]\n"
+                          "material = [ \"units/floor\" \"units/box\" \"materials/gui\" ]\n"
+                          "font = [ \"fonts/minimal\" ]\ntexture = [ \"fonts/minimal\" ]\n");
+    write("boot.lua",
+          "local world, runner, turnstile, seconds, last, turned = nil, nil, nil, 0, 0, 0\n"
+          "local function yaw()\n"
+          "  local x, y, z, w = Quaternion.to_elements(Unit.world_rotation(turnstile, 1))\n"
+          "  return math.atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z))\n"
+          "end\n"
+          "function init()\n"
+          "  world = Application.new_world()\n"
+          "  World.spawn_unit(world, 'units/floor')\n"
+          "  turnstile = World.spawn_unit(world, 'units/turnstile')\n"
+          "  runner = World.spawn_unit(world, 'units/runner', Vector3(0.9, -2.5, 0.2))\n"
+          "  last = yaw()\n"
+          "  print(string.format('turnstile: starts at %.3f', last))\n"
+          "end\n"
+          "function update(dt)\n"
+          "  local step = math.min(dt, 1 / 60)\n"
+          "  Mover.move(Unit.mover(runner), Vector3(0, 1.5 * step, -1 * step))\n"
+          "  World.update(world, dt)\n"
+          "  seconds = seconds + step\n"
+          // The turn since the last frame, taken the short way round.
+          "  local now = yaw()\n"
+          "  turned = turned + (now - last + math.pi) % (2 * math.pi) - math.pi\n"
+          "  last = now\n"
+          "  if seconds >= 4 then\n"
+          "    print(string.format('turnstile: turned %.3f; the runner is at y %.2f', turned,\n"
+          "                        Vector3.y(Mover.position(Unit.mover(runner)))))\n"
+          "    local hub = Unit.world_position(turnstile, 1)\n"
+          "    print(string.format('turnstile: the arms are at %.3f %.3f %.3f', Vector3.x(hub), Vector3.y(hub),\n"
+          "                        Vector3.z(hub)))\n"
+          "    Application.quit()\n"
+          "  end\n"
+          "end\n"
+          "function shutdown() end\n"
+          "function render() end\n");
+    const test::CommandOutcome built =
+        test::run_command(std::string("'") + TALLOW_BUILD_DATA_PROGRAM + "' '" + sources + "' '" + data + "'");
+    ASSERT_EQ(built.exit_code, 0) << built.output;
+    const test::CommandOutcome ran = test::run_command(
+        std::string("XDG_CONFIG_HOME='") + home.path() + "/config' XDG_DATA_HOME='" + home.path() +
+        "/share' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy TALLOW_D3D11_BACKEND=headless "
+        "timeout -s KILL 120 '" + TALLOW_PROGRAM + "' -data-dir '" + data + "'"); // the limit only catches a hang
+    ASSERT_EQ(ran.exit_code, 0) << ran.output;
+    float start = 1, turned = 0, y = 0;
+    const size_t starts = ran.output.find("turnstile: starts at ");
+    ASSERT_NE(starts, std::string::npos) << ran.output;
+    ASSERT_EQ(sscanf(ran.output.c_str() + starts, "turnstile: starts at %f", &start), 1);
+    EXPECT_NEAR(start, 0.0f, 0.01f) << "the arms start as the unit places them";
+    const size_t at = ran.output.find("turnstile: turned ");
+    ASSERT_NE(at, std::string::npos) << ran.output;
+    ASSERT_EQ(sscanf(ran.output.c_str() + at, "turnstile: turned %f; the runner is at y %f", &turned, &y), 2);
+    EXPECT_GT(y, 0.5f) << "the runner got past the arm it pushed: " << ran.output;
+    // Walking along +y at x = 0.9 pushes the arm on the +x side forwards: the arms turn
+    // counter-clockwise seen from above, by a clear amount.
+    EXPECT_GT(turned, 0.3f) << ran.output;
+    // Turned about the hinge, not knocked off it: the arms' centre stays on the post's axis.
+    float hub[3] = {9, 9, 9};
+    const size_t held = ran.output.find("turnstile: the arms are at ");
+    ASSERT_NE(held, std::string::npos) << ran.output;
+    ASSERT_EQ(sscanf(ran.output.c_str() + held, "turnstile: the arms are at %f %f %f", &hub[0], &hub[1], &hub[2]), 3);
+    EXPECT_NEAR(hub[0], 0.0f, 0.05f);
+    EXPECT_NEAR(hub[1], 0.0f, 0.05f);
+    EXPECT_NEAR(hub[2], 1.0f, 0.05f);
 }
 
 } // namespace

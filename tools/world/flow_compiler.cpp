@@ -391,10 +391,12 @@ struct FlowCompiler {
 } // namespace
 
 bool compile_flow_source(const ConfigValue &flow, std::vector<u8> &out_graph, std::vector<u8> &out_defaults,
-                         std::string &out_error, std::vector<std::string> *out_unit_names)
+                         std::string &out_error, std::vector<std::string> *out_unit_names, const char *source_name)
 {
     FlowCompiler c;
     c.unit_names = out_unit_names;
+    if (source_name && *source_name)
+        c.g.set_source_name(source_name);
     if (!c.compile(flow)) {
         out_error = c.error;
         return false;

@@ -25,6 +25,7 @@ struct LevelCompiler {
     std::string error;
     std::map<std::string, u32> unit_names;
     std::map<std::string, u32> flow_nodes; // node name -> index, from the flow source
+    const char *source_name = nullptr;     // for the flow graph
 
     bool fail(const std::string &what)
     {
@@ -123,7 +124,7 @@ struct LevelCompiler {
             if (!compile_nav_mesh(*mesh, level.navigation_mesh, error))
                 return false;
         if (const ConfigValue *flow = root.find("flow")) {
-            if (!compile_flow_source(*flow, level.flow_graph, level.flow_defaults, error, out_unit_names))
+            if (!compile_flow_source(*flow, level.flow_graph, level.flow_defaults, error, out_unit_names, source_name))
                 return false;
             if (const ConfigValue *nodes = flow->find("nodes"))
                 for (u32 i = 0; i < nodes->items().size(); ++i)
@@ -242,7 +243,7 @@ struct LevelCompiler {
 } // namespace
 
 bool compile_level_source(const char *text, u64 size, std::vector<u8> &out_bytes, std::string &out_error,
-                          std::vector<std::string> *out_unit_names)
+                          std::vector<std::string> *out_unit_names, const char *source_name)
 {
     std::string word;
     u32 line = 0;
@@ -254,6 +255,7 @@ bool compile_level_source(const char *text, u64 size, std::vector<u8> &out_bytes
     ConfigValue *root = create_config_root(default_allocator());
     parse_config_text(text, text + size, *root);
     LevelCompiler c;
+    c.source_name = source_name;
     bool ok = c.compile(*root, out_unit_names);
     destroy_config_root(root);
     if (!ok) {

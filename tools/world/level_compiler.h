@@ -41,6 +41,6 @@ namespace tallow {
 /// `out_unit_names` is given, every unit resource the level places or its flow spawns is
 /// appended to it (the build checks that a source defines each).
 bool compile_level_source(const char *text, u64 size, std::vector<u8> &out_bytes, std::string &out_error,
-                          std::vector<std::string> *out_unit_names = nullptr);
+                          std::vector<std::string> *out_unit_names = nullptr, const char *source_name = nullptr);
 
 } // namespace tallow

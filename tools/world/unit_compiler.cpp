@@ -265,6 +265,8 @@ struct Compiler {
         return !key || fail(where + ": unknown key '" + key + "'");
     }
 
+    const char *source_name = nullptr; // for the flow graph
+
     bool compile(const ConfigValue &root, std::vector<std::string> *out_unit_names)
     {
         std::string unreadable;
@@ -276,7 +278,8 @@ struct Compiler {
                    "unit"))
             return false;
         if (const ConfigValue *flow = root.find("flow"))
-            if (!compile_flow_source(*flow, unit.flow_graph, unit.flow_variable_defaults, error, out_unit_names))
+            if (!compile_flow_source(*flow, unit.flow_graph, unit.flow_variable_defaults, error, out_unit_names,
+                                     source_name))
                 return false;
         bool ok = each(root, "nodes", [&](const ConfigValue &n, const std::string &where) {
             if (!object(n, where) || !known(n, {"name", "parent", "local", "position", "rotation", "scale"}, where))
@@ -491,7 +494,7 @@ struct Compiler {
 } // namespace
 
 bool compile_unit_source(const char *text, u64 size, std::vector<u8> &out_bytes, std::string &out_error,
-                         std::vector<std::string> *out_unit_names)
+                         std::vector<std::string> *out_unit_names, const char *source_name)
 {
     std::string word;
     u32 line = 0;
@@ -503,6 +506,7 @@ bool compile_unit_source(const char *text, u64 size, std::vector<u8> &out_bytes,
     ConfigValue *root = create_config_root(default_allocator());
     parse_config_text(text, text + size, *root);
     Compiler compiler;
+    compiler.source_name = source_name;
     bool ok = compiler.compile(*root, out_unit_names);
     destroy_config_root(root);
     if (!ok) {

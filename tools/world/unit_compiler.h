@@ -67,7 +67,9 @@ namespace tallow {
 /// config text parser could not read are errors, never skipped. When `out_unit_names` is
 /// given, the unit resources the unit's flow spawns are appended to it (the build checks
 /// that a source defines each).
+/// `source_name` (may be null) is the file's name, which the flow graph keeps for the
+/// engine's messages.
 bool compile_unit_source(const char *text, u64 size, std::vector<u8> &out_bytes, std::string &out_error,
-                         std::vector<std::string> *out_unit_names = nullptr);
+                         std::vector<std::string> *out_unit_names = nullptr, const char *source_name = nullptr);
 
 } // namespace tallow

@@ -14,6 +14,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tallow {
@@ -371,6 +372,19 @@ void node_pose(FlowContext &c, const Node &n)
 
 // A script event calls back only with a live unit: one without (its unit variable not
 // connected, never set, or its unit gone) does nothing, which is worth a line once per node.
+/// "unit #ID[...] flow (units/gem.unit), script_event node 3", or the same for a level:
+/// which graph and node a message is about. The resource is known by its name id; the
+/// graph keeps the name of the source it was compiled from when the build gave it.
+void describe_node(const FlowContext &c, u32 node, char (&out)[256])
+{
+    const Unit *owner = c.level || !c.world ? nullptr : c.world->unit(c.owner_unit);
+    const u64 name = c.level ? c.level->resource().name.value() : owner ? owner->resource().name.value() : 0;
+    const u32 source_at = c.graph.word(0);
+    const char *source = source_at ? c.graph.text(source_at) : nullptr;
+    std::snprintf(out, sizeof out, "%s #ID[%016llx] flow%s%.160s%s, script_event node %u", c.level ? "level" : "unit",
+                  (unsigned long long)name, source ? " (" : "", source ? source : "", source ? ")" : "", node & 0xFFFF);
+}
+
 void script_event_skipped(const FlowContext &c, u32 node, const char *callback)
 {
     const u64 key = u64(reinterpret_cast<uintptr_t>(c.graph.data)) ^ (u64(node) << 48) ^ 0x5C;
@@ -417,8 +431,11 @@ void execute_action(FlowContext &c, u32 node, u32 offset, u32 target)
         break;
     case flow_script_event:
         if (Unit *u = live_unit(c, n.var(1, 4)); u && c.script) {
-            if (const char *name = c.graph.text(n.w(0)))
-                c.script->callback(c.script_reference, name, u->handle());
+            if (const char *name = c.graph.text(n.w(0))) {
+                char caller[256];
+                describe_node(c, node, caller);
+                c.script->node_callback(c.script_reference, name, u->handle(), caller);
+            }
             flow_trigger_links(c, n.at(2));
         } else if (c.script) {
             script_event_skipped(c, node, c.graph.text(n.w(0)));

@@ -9,7 +9,10 @@
 //
 // Layout (little-endian u32 words, offsets in bytes from the start of the blob):
 //
-//   0   not read (the writer puts 0 there)
+//   0   not checked, and nothing the graph does depends on it: the data build puts the
+//       offset of the name of the graph's source file there ("units/gem.unit", a text in
+//       the data area before the node table; 0: none), which messages about a node show
+//       when it is a text inside the graph
 //   4   offset of the node offset table: one u32 offset per node
 //   8   event count     12  offset of the event table: {u32 event id, u32 target}, sorted by id
 //   16  variable count  20  offset of the variable table: {u32 name id, u32 offset}, sorted

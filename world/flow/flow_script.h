@@ -38,6 +38,13 @@ class IFlowScript {
     /// reference:method(unit) for the script table `reference` (flow_no_script_reference:
     /// the global callbacks); `unit` is 0 for none.
     virtual void callback(i32 reference, const char *method, UnitHandle unit) = 0;
+    /// The same from a script_event node: `caller` names the graph and the node ("unit
+    /// 'units/gem' flow, script_event node 3"), for the message about a missing method.
+    virtual void node_callback(i32 reference, const char *method, UnitHandle unit, const char *caller)
+    {
+        (void)caller;
+        callback(reference, method, unit);
+    }
     /// table.function(values...) (`table` null: the global function).
     virtual void call_method_with_args(const char *table, const char *function, u32 count, const FlowArgument *types,
                                        const void *const *values) = 0;

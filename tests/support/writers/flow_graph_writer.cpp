@@ -154,7 +154,7 @@ std::vector<u8> FlowGraphWriter::write(FlowLayout layout) const
         set(out, node_table + 4 * u32(i), node_offsets[i]);
         set(out, link_fields[i], link_lists[i]);
     }
-    u32 header[7] = {0, node_table, u32(events.size()), event_table, u32(variables.size()),
+    u32 header[7] = {_source_name, node_table, u32(events.size()), event_table, u32(variables.size()),
                      variable_table, u32(_defaults.size())};
     memcpy(out.data(), header, sizeof header);
     return out;

@@ -44,6 +44,8 @@ class FlowGraphWriter {
     u32 add_u32(const char *name, u32 value) { return add_variable(name, 4, &value); }
     /// A zero-terminated text in the data area; its blob offset.
     u32 add_text(const std::string &text);
+    /// Names the graph's source file (word 0 of the header), for the engine's messages.
+    void set_source_name(const std::string &name) { _source_name = add_text(name); }
     /// Raw words in the data area; their blob offset.
     u32 add_words(const std::vector<u32> &words);
     /// A node of `type` with its data words; returns its index.
@@ -78,6 +80,7 @@ class FlowGraphWriter {
     std::vector<Entry> _events;
     std::vector<Entry> _variables;
     std::vector<u8> _defaults;
+    u32 _source_name = 0; // blob offset of its text, 0: none
 };
 
 } // namespace tallow::test
