@@ -361,6 +361,11 @@ void BulletScene::note_controller_touches()
     std::swap(_controller_contacts, now);
     now.clear();
     for (BulletController *c : _controllers) {
+        // In creation order, as every report, whatever order the manifolds came in.
+        std::sort(c->pushing.begin(), c->pushing.end(),
+                  [](const BulletController::Push &x, const BulletController::Push &y) {
+                      return x.actor->order < y.actor->order;
+                  });
         std::swap(c->pushed, c->pushing);
         c->pushing.clear();
     }
