@@ -271,7 +271,8 @@ bool PhysicsWorld::resolve_mover(u32 id, PhysicsMoverInfo &out) const
     if (slot >= _movers.size() || !_movers[slot] || _movers[slot]->id != id)
         return false;
     out.unit = _movers[slot]->unit;
-    out.target = _movers[slot]->shape_hit_target;
+    out.shape_hit_target = _movers[slot]->shape_hit_target;
+    out.mover_hit_target = _movers[slot]->mover_hit_target;
     return true;
 }
 

@@ -89,7 +89,8 @@ struct PhysicsActorInfo {
 
 struct PhysicsMoverInfo {
     UnitHandle unit = 0;
-    u32 target = 0xFFFFFFFFu; // node high, input low
+    u32 shape_hit_target = 0xFFFFFFFFu; // a mover-hit-shape record's; node high, input low
+    u32 mover_hit_target = 0xFFFFFFFFu; // a mover-hit-mover record's
 };
 
 /// Appends one record; false when memory ran out.

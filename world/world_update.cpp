@@ -364,7 +364,7 @@ void World::process_physics_events()
             u32 mover;
             PhysicsMoverInfo m;
             if (read_world_event(record, size, mover) && _physics->resolve_mover(mover, m))
-                to_unit(m.unit, m.target);
+                to_unit(m.unit, id == physics_mover_hit_shape_event ? m.shape_hit_target : m.mover_hit_target);
         }
     });
     end_flow_run();

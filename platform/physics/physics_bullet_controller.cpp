@@ -22,7 +22,10 @@
 //
 // Reports: the capsule is seen by the trigger shapes whose groups pass the controller's
 // (enter, stay and leave, as an actor would be), and the pushing body touches the free
-// bodies it pushes, which report those touches when they asked for them.
+// bodies it pushes, which report those touches when they asked for them. A move reports
+// each body or controller it touches once: what its sweeps met, and the free bodies the
+// pushing body touched in the last step that lie where the move goes (the body shoves a
+// free box ahead, often beyond the reach of the next move's sweep).
 #include "platform/physics/physics_bullet_internal.h"
 
 namespace tallow::px {
@@ -188,6 +191,7 @@ void BulletScene::set_controller_position(Controller *controller, const f64 posi
     if (!c || !std::isfinite(position[0]) || !std::isfinite(position[1]) || !std::isfinite(position[2]))
         return;
     place_controller(c, position);
+    c->pushed.clear(); // what it touched where it stood is not where it is
     // Placed, not moved: no velocity to push with.
     c->body->setInterpolationWorldTransform(c->body->getWorldTransform());
     c->body->setLinearVelocity(btVector3(0, 0, 0));
@@ -385,8 +389,7 @@ u32 BulletScene::move_controller(Controller *controller, const Vector3 &displace
         pos = start;
         flags = attempt(0, landed_walkable, stepped);
     }
-    for (u32 i = 0; i < hit_count; ++i)
-        _desc.callbacks->on_controller_hit(hits[i]);
+    report_hits(c, hits, hit_count, motion_direction, motion_length);
 
     f64 p[3] = {pos.x(), pos.y(), pos.z()};
     // Keep the double precision of the part that did not move.
@@ -404,6 +407,39 @@ u32 BulletScene::move_controller(Controller *controller, const Vector3 &displace
         c->body->activate(true);
     }
     return flags;
+}
+
+void BulletScene::report_hits(BulletController *c, const ControllerHit *hits, u32 hit_count,
+                              const Vector3 &direction, f32 motion_length)
+{
+    if (!_desc.callbacks)
+        return;
+    // One report for each body or controller the move touched, the first contact with it.
+    // Of two passes that meet the same body, the first one says where.
+    auto reported = [&](u32 before, const Actor *actor, const Controller *other) {
+        for (u32 k = 0; k < before; ++k)
+            if (hits[k].actor == actor && hits[k].other == other)
+                return true;
+        return false;
+    };
+    for (u32 i = 0; i < hit_count; ++i)
+        if (!reported(i, hits[i].actor, hits[i].other))
+            _desc.callbacks->on_controller_hit(hits[i]);
+    // A free body the pushing body touched, lying where the move goes: the move touches it,
+    // though the body shoved it beyond the sweep's reach.
+    const btVector3 motion(direction.x, direction.y, direction.z);
+    for (const BulletController::Push &p : c->pushed) {
+        if (reported(hit_count, p.actor, nullptr) || !controller_pushes(c, p.actor) || p.normal.dot(motion) > -1e-4f)
+            continue;
+        ControllerHit hit;
+        hit.controller = c;
+        hit.actor = p.actor;
+        hit.position[0] = p.point.x(), hit.position[1] = p.point.y(), hit.position[2] = p.point.z();
+        hit.normal = from_bt(p.normal);
+        hit.direction = direction;
+        hit.length = motion_length;
+        _desc.callbacks->on_controller_hit(hit);
+    }
 }
 
 void BulletScene::set_controller_groups(BulletController *c, const GroupsMask &groups)

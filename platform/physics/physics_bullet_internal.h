@@ -173,6 +173,15 @@ struct BulletController final : Controller {
     f32 radius = 0, height = 0, slope_limit = 0, step_offset = 0, skin = 0;
     u32 scene_changes = 0;
     u64 order = 0; // creation order, counted with the actors', for sorted reports
+    /// A free body the pushing body touched: where, and the normal from the body back at it.
+    struct Push {
+        BulletActor *actor;
+        btVector3 point, normal;
+    };
+    // What the pushing body touched in the last step, and in the sub-steps of the one being
+    // taken: a move into such a body touches it, though the sweep may never reach a body
+    // shoved ahead of it. Released actors leave both lists (forget_pairs).
+    std::vector<Push> pushed, pushing;
 };
 
 /// A touching pair of a sub-step, ordered by creation order (first < second, except that a
@@ -607,6 +616,10 @@ class BulletScene final : public IScene {
     /// by the next step).
     void place_controller(BulletController *c, const f64 position[3]);
     void set_controller_groups(BulletController *c, const GroupsMask &groups);
+    /// Reports a kept move's hits, and the free bodies its pushing body touched that lie
+    /// where the move goes: each body or controller once.
+    void report_hits(BulletController *c, const ControllerHit *hits, u32 hit_count, const Vector3 &direction,
+                     f32 motion_length);
 
     /// Before each sub-step: distance springs. After each: joint breaking.
     void before_sub_step(f32 dt);
@@ -669,6 +682,8 @@ class BulletScene final : public IScene {
     /// A manifold of a controller's capsule (with a trigger: into `triggers`) or of its
     /// pushing body (with an actor that reports touches: into the step's controller touches).
     void collect_controller_touch(const btPersistentManifold &m, std::vector<TouchPair> &triggers);
+    /// Notes that a controller's pushing body touches the free body `a` in this sub-step.
+    void note_push(const btPersistentManifold &m, BulletActor *a, BulletController *c, bool actor_first);
     /// At the end of a step: the controllers' touches of the step against the last step's.
     void note_controller_touches();
     /// True when the pair (its TouchPair keys) took an impulse since the last fetch.

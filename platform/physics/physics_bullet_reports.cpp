@@ -42,6 +42,12 @@ void BulletScene::forget_pairs(const BulletActor *a, const BulletController *c)
     auto names = [a, c](const TouchPair &p) { return (a && (p.a == a || p.b == a)) || (c && p.controller == c); };
     for (std::vector<TouchPair> *pairs : {&_contacts, &_triggers, &_controller_contacts, &_step_controller_contacts})
         pairs->erase(std::remove_if(pairs->begin(), pairs->end(), names), pairs->end());
+    if (a)
+        for (BulletController *controller : _controllers)
+            for (std::vector<BulletController::Push> *pushes : {&controller->pushed, &controller->pushing})
+                pushes->erase(std::remove_if(pushes->begin(), pushes->end(),
+                                             [a](const BulletController::Push &p) { return p.actor == a; }),
+                              pushes->end());
     for (std::vector<TouchChange> *changes : {&_contact_changes, &_trigger_changes})
         changes->erase(std::remove_if(changes->begin(), changes->end(),
                                       [&](const TouchChange &change) { return names(change.pair); }),
@@ -201,6 +207,8 @@ void BulletScene::collect_controller_touch(const btPersistentManifold &m, std::v
         return;
     }
     BulletController *c = controller_body_of(other);
+    if (c && controller_pushes(c, a))
+        note_push(m, a, c, actor_first);
     if (!c || !(a->contact_flags & (notify_on_start_touch | notify_on_end_touch)))
         return;
     // As between two actors, the controller's body counting as one that does not sleep.
@@ -217,6 +225,23 @@ void BulletScene::collect_controller_touch(const btPersistentManifold &m, std::v
                 {a, nullptr, a->order, c->order, from_bt(p.getPositionWorldOnB()), {}, {}, c});
             return;
         }
+    }
+}
+
+void BulletScene::note_push(const btPersistentManifold &m, BulletActor *a, BulletController *c, bool actor_first)
+{
+    for (const BulletController::Push &p : c->pushing)
+        if (p.actor == a)
+            return;
+    // The refused shapes' points are gone already (drop_refused_controller_points).
+    for (int k = 0; k < m.getNumContacts(); ++k) {
+        const btManifoldPoint &p = m.getContactPoint(k);
+        if (p.getDistance() > touch_distance)
+            continue;
+        // The manifold's normal points from its second object at its first.
+        const btVector3 normal = actor_first ? -p.m_normalWorldOnB : p.m_normalWorldOnB;
+        c->pushing.push_back({a, actor_first ? p.getPositionWorldOnA() : p.getPositionWorldOnB(), normal});
+        return;
     }
 }
 
@@ -335,6 +360,15 @@ void BulletScene::note_controller_touches()
     diff_touching(_controller_contacts, now, notify_on_start_touch, notify_on_end_touch, 0, _contact_changes);
     std::swap(_controller_contacts, now);
     now.clear();
+    for (BulletController *c : _controllers) {
+        // In creation order, as every report, whatever order the manifolds came in.
+        std::sort(c->pushing.begin(), c->pushing.end(),
+                  [](const BulletController::Push &x, const BulletController::Push &y) {
+                      return x.actor->order < y.actor->order;
+                  });
+        std::swap(c->pushed, c->pushing);
+        c->pushing.clear();
+    }
 }
 
 void BulletScene::pair_forces(TouchPair &p) const

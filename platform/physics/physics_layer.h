@@ -296,7 +296,9 @@ class ISceneCallbacks {
     virtual void on_controller_trigger(Actor * /*trigger*/, Controller * /*controller*/, u32 /*status*/) {}
     /// A joint broke during the step; reported once. The joint stays until released.
     virtual void on_joint_break(Joint *) {}
-    /// A controller's move touched something; called inside move_controller.
+    /// A controller's move touched something; called inside move_controller, once for each
+    /// actor or controller the move touches (by its capsule, or by its pushing body in the
+    /// step before, for a free body that lies where the move goes).
     virtual void on_controller_hit(const ControllerHit &) {}
 };
 

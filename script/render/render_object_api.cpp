@@ -5,7 +5,9 @@
 // A script's Camera, Light, Mesh or Material value is a small full userdata whose metatable
 // is its table; it holds the unit's handle and the object's index in the unit (and the
 // material's slot), never an address. Every call looks the unit and the object up again,
-// so a value kept past its unit's destruction raises instead of reading freed memory.
+// so a value kept past its unit's destruction raises instead of reading freed memory. Each
+// look-up of one object answers the same userdata while a script holds it, so values
+// compare equal and serve as table keys.
 
 #include "foundation/math/rotation.h"
 #include "render/world/render_camera.h"
@@ -465,8 +467,8 @@ int mesh_material(lua_State *L)
     const u32 name = stack.get_id32(2).value();
     for (u32 slot = 0; slot < mesh.material_count(); ++slot)
         if (mesh.material(name) == mesh.material_at(slot) && mesh.material_at(slot) != 0xFFFFFFFFu) {
-            stack.push_object(reinterpret_cast<void *>(uintptr_t(encode(r.unit->handle(), r.index, slot))),
-                              material_table);
+            stack.push_shared_object(reinterpret_cast<void *>(uintptr_t(encode(r.unit->handle(), r.index, slot))),
+                                     material_table);
             return 1;
         }
     stack.push_nil(); // no slot of that name (or its material could not be made)
@@ -490,7 +492,7 @@ template <Kind K> int push_reference(const LuaStack &stack, Unit &unit, i32 inde
         stack.push_nil(); // the unit has none of that name (or it was not made)
         return 1;
     }
-    stack.push_object(reinterpret_cast<void *>(uintptr_t(encode(unit.handle(), u32(index)))), table_of[u32(K)]);
+    stack.push_shared_object(reinterpret_cast<void *>(uintptr_t(encode(unit.handle(), u32(index)))), table_of[u32(K)]);
     return 1;
 }
 

@@ -295,6 +295,40 @@ void LuaStack::push_object(void *object, const char *type_name) const
     lua_setmetatable(_state, -2);
 }
 
+void LuaStack::push_shared_object(void *object, const char *type_name) const
+{
+    // One cache per type; its values are weak, so a userdata no script holds is collected
+    // and the next look-up makes a new one. The registry is shared by the main state and its
+    // coroutines; the key holds the object's bits, which need not be an address.
+    char cache_name[96];
+    std::snprintf(cache_name, sizeof cache_name, "%s shared values", type_name);
+    lua_getfield(_state, LUA_REGISTRYINDEX, cache_name);
+    if (!lua_istable(_state, -1)) {
+        lua_pop(_state, 1);
+        lua_createtable(_state, 0, 0);
+        lua_createtable(_state, 0, 1);
+        lua_pushliteral(_state, "v");
+        lua_setfield(_state, -2, "__mode");
+        lua_setmetatable(_state, -2);
+        lua_pushvalue(_state, -1);
+        lua_setfield(_state, LUA_REGISTRYINDEX, cache_name);
+    }
+    lua_pushlstring(_state, reinterpret_cast<const char *>(&object), sizeof object); // cache, key
+    lua_pushvalue(_state, -1);
+    lua_rawget(_state, -3); // cache, key, value
+    if (lua_type(_state, -1) == LUA_TUSERDATA) {
+        lua_replace(_state, -3);
+        lua_pop(_state, 1);
+        return;
+    }
+    lua_pop(_state, 1);
+    push_object(object, type_name); // cache, key, userdata
+    lua_pushvalue(_state, -1);
+    lua_insert(_state, -4); // userdata, cache, key, userdata
+    lua_rawset(_state, -3);
+    lua_pop(_state, 1);
+}
+
 void LuaStack::push_class_table(const char *type_name) const
 {
     // The registry is shared by the main state and its coroutines.

@@ -162,6 +162,11 @@ class LuaStack {
     /// A new full userdata holding `object`, with the script table `type_name` as its
     /// metatable (read back with get_object).
     void push_object(void *object, const char *type_name) const;
+    /// As push_object, but the same userdata for the same `object` and type while a script
+    /// holds it (a weak cache in the registry), so that two look-ups of one engine object
+    /// compare equal and index a table alike. For values that name an object (a handle or
+    /// an address) without owning it: the bindings check it on every use.
+    void push_shared_object(void *object, const char *type_name) const;
     /// Pushes the script table `type_name` (registry and global), made on first use; on
     /// this cursor's state, which may be a coroutine of the environment's.
     void push_class_table(const char *type_name) const;

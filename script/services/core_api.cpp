@@ -12,7 +12,7 @@
 // once destroyed, "[World unit]" for a unit without a resource name), "[Level]" ("[Level
 // (released)]" once gone), "[Viewport]", "[ShadingEnvironment]" and "[Material]" for the
 // references of script/render/render_api.h (" (destroyed)" inside the brackets once gone),
-// "[Actor '#ID[..]']",
+// "[Actor '#ID[..]']", "[Mover]" for a live mover,
 // "[GUI]" or "[Unknown C object 0x...]" by the object's tag; "table", "function", and
 // "[Unknown]" for anything else.
 
@@ -105,6 +105,10 @@ void append_light_userdata(lua_State *L, TextBuffer &text)
     // Every other light userdata a script holds is an engine object the engine handed out,
     // or was one: its memory is read only once a live list of its kind holds it (the
     // handle of a collected overlap, a destroyed actor or GUI is freed memory).
+    if (PhysicsWorld::find_mover(p)) {
+        append_text(text, "[Mover]");
+        return;
+    }
     u32 tag = 0;
     if (PhysicsWorld::find_actor(p) || World::gui_owner(static_cast<const Gui *>(p)))
         std::memcpy(&tag, p, sizeof(tag));

@@ -693,7 +693,8 @@ int world_physics_world(lua_State *L)
     LuaStack stack(L);
     World *world = get_world(stack, 1);
     (void)physics_of(stack, *world, 1);
-    stack.push_object(world, physics_world_table);
+    // One value per world, so that it compares equal to itself and keys tables.
+    stack.push_shared_object(world, physics_world_table);
     return 1;
 }
 

@@ -412,6 +412,71 @@ TEST_F(PhysicsMovers, HitsOnDynamicActorsBecomeRecords)
     EXPECT_FALSE(world->resolve_mover(id, info));
 }
 
+// A mover that walks into a free body reports it in each move that touches it, whether its
+// capsule's sweep or the body it pushes with meets the body first (the pushing body shoves a
+// free box ahead of the sweep's reach), and never twice in one move.
+TEST_F(PhysicsMovers, EachMoveIntoADynamicBodyReportsItOnce)
+{
+    struct Case {
+        const char *name;
+        f32 speed; // m/s
+        bool held; // against a wall
+    };
+    const Case cases[] = {{"free box, 1 m/s", 1, false}, {"free box, 2 m/s", 2, false}, {"free box, 3 m/s", 3, false},
+                          {"held box, 1 m/s", 1, true},  {"held box, 2 m/s", 2, true},  {"held box, 3 m/s", 3, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PhysicsActor *crate = box(actor_dynamic, at(1.5f, 0, 0.5f));
+        PhysicsActor *wall = c.held ? box(0, at(2.5f, 0, 1), {0.5f, 2, 1}) : nullptr;
+        PhysicsMover *m = mover({0, 0, 0.1f});
+        step(10);
+        take_events(*world);
+        const f32 start_x = position(crate).x;
+        const Vector3 move{c.speed / 60, 0, -4.0f / 60};
+        // The records of one move, each checked.
+        auto move_once = [&]() {
+            world->move_mover(m, move);
+            u32 records = 0;
+            for (const EventRecord &e : take_events(*world)) {
+                if (e.id != physics_mover_hit_shape_event)
+                    continue;
+                MoverHitPayload p = e.as<MoverHitPayload>();
+                EXPECT_EQ(p.mover, m->id);
+                EXPECT_EQ(world->resolve(p.actor), crate);
+                EXPECT_LT(p.normal.x, -0.5f); // from the crate back at the mover
+                EXPECT_NEAR(length(p.motion - normalize(move)), 0, 1e-5f);
+                EXPECT_NEAR(p.length, length(move), 1e-5f);
+                ++records;
+            }
+            step(1);
+            take_events(*world);
+            return records;
+        };
+        // Walks up to the crate (its near face 1 m away, less the skin: within a second).
+        u32 walked = 0;
+        while (walked < 60 && move_once() == 0)
+            ++walked;
+        ASSERT_LT(walked, 60u);
+        // Then every move pushes into it, and reports it once, for a third of a second.
+        for (u32 i = 0; i < 20; ++i) {
+            EXPECT_EQ(move_once(), 1u) << "move " << i << " after the first touch";
+            const f32 gap = position(crate).x - 0.525f - (world->mover_position(m).x + 0.4f);
+            // In touch (after the step, a shoved box may have slid a few cm ahead), not through it.
+            EXPECT_GT(gap, 0.0f);
+            EXPECT_LT(gap, 0.15f);
+        }
+        if (c.held)
+            EXPECT_NEAR(position(crate).x, start_x, 0.1f);
+        else
+            EXPECT_GT(position(crate).x, start_x + 20 * c.speed / 60 * 0.8f);
+        world->destroy_mover(m);
+        world->destroy_actor(crate);
+        if (wall)
+            world->destroy_actor(wall);
+        step(1);
+    }
+}
+
 // Rules against the recording backend -----------------------------------------------------
 
 class PhysicsMoverRules : public PhysicsWorldFixture {

@@ -8,6 +8,7 @@
 #include "physics/world_physics_service.h"
 #include "tests/support/writers/unit_resource_writer.h"
 #include "tools/world/unit_compiler.h"
+#include "world/flow/flow.h"
 #include "world/units/unit.h"
 #include "world/units/unit_resource.h"
 #include "world/world.h"
@@ -319,6 +320,70 @@ TEST_F(WorldPhysics, MeshShapesFromUnitSourcesCollideWhereTheirGeometryIs)
     }
     for (UnitResource *u : {ramp, ball, pyramid})
         destroy_unit_resource(u, default_allocator());
+}
+
+// A mover's reports run the flow nodes its unit source names: running into another mover
+// runs its mover-hit node (and not its shape-hit node), walking into a free box its
+// shape-hit node.
+TEST_F(WorldPhysics, MoverReportsRunTheNodesTheirUnitSourceNames)
+{
+    const char *source = R"(
+        nodes = [ { name = "root" } ]
+        movers = [ { height = 1.8 radius = 0.4 step_offset = 0.3
+                     shape_hit_target = "bumped" mover_hit_target = "met" } ]
+        flow = {
+            variables = [ { name = "one" type = "float" value = 1 }
+                          { name = "shape_hits" type = "float" } { name = "mover_hits" type = "float" } ]
+            nodes = [ { name = "bumped" type = "mover_event" next = ["count_shape"] }
+                      { name = "met" type = "mover_event" next = ["count_mover"] }
+                      { name = "count_shape" type = "float_arithmetic" operand = "one" target = "shape_hits" }
+                      { name = "count_mover" type = "float_arithmetic" operand = "one" target = "mover_hits" } ]
+        }
+    )";
+    std::vector<u8> bytes;
+    std::string error;
+    ASSERT_TRUE(compile_unit_source(source, strlen(source), bytes, error)) << error;
+    UnitResource *walker = read_unit_resource(bytes.data(), bytes.size(), default_allocator());
+    ASSERT_TRUE(walker);
+    {
+        WorldServiceFactories factories;
+        factories.physics = create_physics_service;
+        WorldParams params;
+        params.factories = &factories;
+        World world(default_allocator(), params);
+        PhysicsWorld *physics = physics_world_of(world.physics());
+        ASSERT_TRUE(physics);
+        world.spawn_unit_from_resource(*ground, nullptr, at(0, 0, -0.5f));
+        Unit *a = world.spawn_unit_from_resource(*walker, nullptr, at(-1.5f, 0, 0.1f));
+        Unit *b = world.spawn_unit_from_resource(*walker, nullptr, at(1.5f, 0, 0.1f));
+        ASSERT_TRUE(a && a->mover() && b && b->mover());
+        auto hits = [](Unit &u, const char *name) {
+            f32 v;
+            memcpy(&v, flow_unit_find_variable(u, NameId32(name).value()), 4);
+            return v;
+        };
+        // Toward each other at 2 m/s: they meet within a second and keep pressing.
+        for (int i = 0; i < 60; ++i) {
+            physics->move_mover(a->mover(), {2.0f / 60, 0, -4.0f / 60});
+            physics->move_mover(b->mover(), {-2.0f / 60, 0, -4.0f / 60});
+            world.update(1.0f / 60);
+        }
+        EXPECT_GT(hits(*a, "mover_hits"), 10.0f);
+        EXPECT_GT(hits(*b, "mover_hits"), 10.0f);
+        EXPECT_EQ(hits(*a, "shape_hits"), 0.0f);
+        EXPECT_EQ(hits(*b, "shape_hits"), 0.0f);
+
+        // A walks away, into a free box: its shape-hit node runs, the mover-hit one no more.
+        const f32 met = hits(*a, "mover_hits");
+        world.spawn_unit_from_resource(*crate, nullptr, at(-2.5f, 0, 0.525f));
+        for (int i = 0; i < 60; ++i) {
+            physics->move_mover(a->mover(), {-2.0f / 60, 0, -4.0f / 60});
+            world.update(1.0f / 60);
+        }
+        EXPECT_GT(hits(*a, "shape_hits"), 10.0f);
+        EXPECT_EQ(hits(*a, "mover_hits"), met);
+    }
+    destroy_unit_resource(walker, default_allocator());
 }
 
 TEST_F(WorldPhysics, WorldGoesWithUnitsAndActorsAlive)

@@ -301,6 +301,49 @@ TEST_F(PhysicsApiTest, ToStringOfAnObjectThatIsGoneReadsNothing)
               "");
 }
 
+// A world's physics world, a unit's mover and its actor are each one value (equal, a table
+// key); another's is not; each prints as its kind; kept past its world or unit it raises.
+TEST_F(PhysicsApiTest, EachPhysicsObjectIsOneValueUntilItGoes)
+{
+    EXPECT_EQ(run_boot(std::string(scene) +
+                       R"(
+local w2 = Application.new_world()
+local walker = World.spawn_unit(w, 'units/walker', Vector3(5, 0, 0))
+local walker2 = World.spawn_unit(w, 'units/walker', Vector3(-5, 0, 0))
+local crate2 = World.spawn_unit(w, 'units/crate', Vector3(3, 3, 3))
+local cases = {
+    { kind = 'PhysicsWorld', text = '^%[PhysicsWorld%]$', get = function() return World.physics_world(w2) end,
+      other = function() return World.physics_world(w) end,
+      use = function(v) return PhysicsWorld.spawn_box(v, Vector3(0, 0, 9), Vector3(1, 1, 1), 'dynamic', 'default', 'wood') end,
+      go = function() Application.release_world(w2) end, error = 'has been released' },
+    { kind = 'Mover', text = '^%[Mover%]$', get = function() return Unit.mover(walker) end,
+      other = function() return Unit.mover(walker2) end,
+      use = function(v) return Mover.position(v) end,
+      go = function() World.destroy_unit(w, walker) end, error = 'the mover has been destroyed' },
+    { kind = 'Actor', text = "^%[Actor '", get = function() return Unit.actor(crate2, 'body') end,
+      other = function() return Unit.actor(crate, 'body') end,
+      use = function(v) return Actor.velocity(v) end,
+      go = function() World.destroy_unit(w, crate2) end, error = 'bad argument #1' },
+}
+for _, c in ipairs(cases) do
+    local v = c.get()
+    assert(v ~= nil, c.kind)
+    assert(v == c.get() and rawequal(v, c.get()), c.kind .. ': two look-ups differ')
+    assert(v ~= c.other(), c.kind .. ': another one is equal')
+    local t = { [v] = c.kind }
+    assert(t[c.get()] == c.kind and t[c.other()] == nil, c.kind .. ': not a table key')
+    assert(tostring(v):find(c.text), c.kind .. ' prints as ' .. tostring(v))
+    c.use(v)
+    c.go()
+    local ok, e = pcall(c.use, v)
+    assert(not ok and tostring(e):find(c.error, 1, true), c.kind .. ': ' .. tostring(e))
+end
+print('physics values done')
+)"),
+              "");
+    EXPECT_EQ(log.count("[Lua] physics values done"), 1);
+}
+
 TEST_F(PhysicsApiTest, MoversAndJointsOfUnits)
 {
     EXPECT_EQ(run_boot(std::string(scene) +

@@ -290,6 +290,73 @@ TEST_F(RenderObjectApiTest, MeshMaterialsAreFoundBySlotName)
     EXPECT_TRUE(found);
 }
 
+// Each look-up of one camera, light, mesh or mesh material is the same value (equal, a
+// table key, also when made in a coroutine); another unit's is not; each prints as its kind;
+// kept past its unit's destruction it raises.
+const char *const same_object_cases = R"(
+local function mesh_of(unit) return Unit.mesh(unit, 'body') end
+cases = {
+    { kind = 'Camera', get = function() return Unit.camera(u, 'eye') end,
+      other = function() return Unit.camera(other, 'eye') end,
+      use = function(v) return Camera.near_range(v) end },
+    { kind = 'Light', get = function() return Unit.light(u, 'lamp') end,
+      again = function() return Unit.light(u, 0) end,
+      other = function() return Unit.light(other, 'lamp') end,
+      use = function(v) return Light.node(v) end },
+    { kind = 'Mesh', get = function() return Unit.mesh(u, 'body') end,
+      other = function() return Unit.mesh(other, 'body') end,
+      use = function(v) return Mesh.node(v) end },
+    { kind = 'Material', get = function() return Mesh.material(mesh_of(u), 'crate') end,
+      other = function() return Mesh.material(mesh_of(other), 'crate') end,
+      use = function(v) return Material.set_scalar(v, 'tint', 1) end },
+}
+kept = {}
+for _, c in ipairs(cases) do
+    local v = c.get()
+    assert(v ~= nil, c.kind)
+    assert(v == c.get() and rawequal(v, c.get()), c.kind .. ': two look-ups differ')
+    if c.again then assert(v == c.again(), c.kind .. ': by index and by name differ') end
+    local co = coroutine.create(c.get)
+    local ok, inside = coroutine.resume(co)
+    assert(ok and inside == v, c.kind .. ': made in a coroutine it differs')
+    assert(v ~= c.other(), c.kind .. ': another unit\'s is equal')
+    local t = { [v] = c.kind }
+    assert(t[c.get()] == c.kind and t[c.other()] == nil, c.kind .. ': not a table key')
+    assert(tostring(v) == '[' .. c.kind .. ']', c.kind .. ' prints as ' .. tostring(v))
+    c.use(v)
+    kept[c.kind] = v
+end
+-- A value no script holds goes with the collector (the engine keeps none alive); a later
+-- look-up makes a working one.
+local probe = setmetatable({ Unit.camera(other, 'eye') }, { __mode = 'v' })
+collectgarbage(); collectgarbage()
+assert(probe[1] == nil, 'a value nobody holds was kept')
+assert(Camera.near_range(Unit.camera(other, 'eye')) > 0)
+)";
+
+const char *const stale_object_cases = R"(
+for _, c in ipairs(cases) do
+    local ok, e = pcall(c.use, kept[c.kind])
+    assert(not ok and tostring(e):find('the ' .. c.kind .. '\'s unit has been destroyed', 1, true),
+           c.kind .. ': ' .. tostring(e))
+    -- The unit now in its slot hands out values of its own.
+    assert(c.get() ~= kept[c.kind] and c.use(c.get()) ~= false, c.kind)
+end
+)";
+
+TEST_F(RenderObjectApiTest, EachObjectIsOneValueUntilItsUnitGoes)
+{
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(run(same_object_cases), "");
+    world->destroy_unit(*unit);
+    unit = world->spawn_unit_from_resource(*resource, &materials, matrix4x4_identity);
+    ASSERT_TRUE(unit);
+    step();
+    LuaStack(env.state()).push_unit_reference(unit->handle());
+    lua_setglobal(env.state(), "u");
+    EXPECT_EQ(run(stale_object_cases), "");
+}
+
 TEST_F(RenderObjectApiTest, BadArgumentsAndDestroyedUnitsRaise)
 {
     ASSERT_TRUE(unit);

@@ -411,4 +411,37 @@ bool compile_flow_source(const ConfigValue &flow, std::vector<u8> &out_graph, st
     return true;
 }
 
+bool compile_flow_target(const ConfigValue &target, const ConfigValue *flow, u32 &out_word, const std::string &where,
+                         std::string &out_error)
+{
+    if (target.kind() != ConfigKind::String) {
+        out_error = where + ": a target is a string \"node\" or \"node:input\"";
+        return false;
+    }
+    std::string node = target.to_string();
+    u32 input = 0;
+    if (size_t colon = node.find(':'); colon != std::string::npos) {
+        const std::string digits = node.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(digits) > 0xFFFF) {
+            out_error = where + ": the input of target '" + node + "' must be a number from 0 to 65535";
+            return false;
+        }
+        input = u32(std::stoul(digits));
+        node.resize(colon);
+    }
+    const ConfigValue *nodes = flow && flow->kind() == ConfigKind::Object ? flow->find("nodes") : nullptr;
+    const u32 count = nodes && nodes->kind() == ConfigKind::Array ? nodes->items().size() : 0;
+    for (u32 index = 0; index < count; ++index) {
+        const ConfigValue *name = nodes->items()[index].kind() == ConfigKind::Object ? nodes->items()[index].find("name")
+                                                                                        : nullptr;
+        if (name && name->kind() == ConfigKind::String && node == name->to_string()) {
+            out_word = index << 16 | input;
+            return true;
+        }
+    }
+    out_error = where + ": the unit's flow has no node named '" + node + "'";
+    return false;
+}
+
 } // namespace tallow

@@ -76,4 +76,11 @@ bool compile_flow_source(const ConfigValue &flow, std::vector<u8> &out_graph, st
                          std::string &out_error, std::vector<std::string> *out_unit_names = nullptr,
                          const char *source_name = nullptr);
 
+/// The word a unit's physics reports name a node of its flow by (node index << 16 | input)
+/// for a target "node" or "node:input" (input 0 to 65535, 0 when left out) of `flow`, the
+/// source's flow object (null: none). False with `out_error` ("<where>: <why>") when the
+/// value is no such string or the flow has no node of that name.
+bool compile_flow_target(const ConfigValue &target, const ConfigValue *flow, u32 &out_word, const std::string &where,
+                         std::string &out_error);
+
 } // namespace tallow

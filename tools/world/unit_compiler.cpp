@@ -155,7 +155,6 @@ struct Compiler {
         } slots[] = {{"touch", "begin", 0}, {"touch", "end", 1}, {"trigger", "enter", 2}, {"trigger", "leave", 3},
                      {"trigger", "stay", 4}};
         const ConfigValue *flow = root.find("flow");
-        const ConfigValue *nodes = flow && flow->kind() == ConfigKind::Object ? flow->find("nodes") : nullptr;
         for (const char *group : {"touch", "trigger"}) {
             const ConfigValue *g = actor.find(group);
             if (!g)
@@ -170,21 +169,8 @@ struct Compiler {
                 const ConfigValue *v = std::string(slot.group) == group ? g->find(slot.key) : nullptr;
                 if (!v)
                     continue;
-                if (v->kind() != ConfigKind::String)
-                    return fail(w + "." + slot.key + ": a target is a string \"node\" or \"node:input\"");
-                std::string node = v->to_string();
-                u32 input = 0;
-                if (size_t colon = node.find(':'); colon != std::string::npos) {
-                    input = u32(std::strtoul(node.c_str() + colon + 1, nullptr, 10));
-                    node.resize(colon);
-                }
-                u32 index = 0;
-                const u32 count = nodes && nodes->kind() == ConfigKind::Array ? nodes->items().size() : 0;
-                while (index < count && string_of(nodes->items()[index], "name") != node)
-                    ++index;
-                if (index == count)
-                    return fail(w + "." + slot.key + ": the unit's flow has no node named '" + node + "'");
-                out[slot.slot] = index << 16 | (input & 0xFFFF);
+                if (!compile_flow_target(*v, flow, out[slot.slot], w + "." + slot.key, error))
+                    return false;
             }
         }
         return true;
@@ -397,7 +383,7 @@ struct Compiler {
         });
         ok = ok && each(root, "movers", [&](const ConfigValue &m, const std::string &where) {
             MoverTemplate mover;
-            if (!compile_mover_source(m, mover, where, error))
+            if (!compile_mover_source(m, root.find("flow"), mover, where, error))
                 return false;
             unit.movers.push_back(mover);
             return true;

@@ -5,6 +5,7 @@
 #include "platform/physics/cooked_mesh.h"
 #include "tests/support/writers/physics_properties_writer.h"
 #include "tools/source_check.h"
+#include "tools/world/flow_compiler.h"
 #include "tools/world/unit_mesh_compiler.h"
 
 #include <cfloat>
@@ -312,7 +313,8 @@ bool compile_joint_source(const ConfigValue &j, JointTemplate &out, u8 &out_crea
     return true;
 }
 
-bool compile_mover_source(const ConfigValue &m, MoverTemplate &out, const std::string &where, std::string &error)
+bool compile_mover_source(const ConfigValue &m, const ConfigValue *flow, MoverTemplate &out, const std::string &where,
+                          std::string &error)
 {
     if (m.kind() != ConfigKind::Object)
         return fail(error, where + ": a mover is an object { height radius collision_filter ... }");
@@ -332,11 +334,9 @@ bool compile_mover_source(const ConfigValue &m, MoverTemplate &out, const std::s
         t.collision_filter = *f->to_string() ? NameId32(f->to_string()).value() : 0;
     }
     for (auto [key, target] : {std::pair{"shape_hit_target", &t.shape_hit_target}, {"mover_hit_target", &t.mover_hit_target}})
-        if (const ConfigValue *v = m.find(key)) {
-            if (v->kind() != ConfigKind::Integer)
-                return fail(error, where + ": '" + key + "' must be an integer (-1: none)");
-            *target = u32(v->to_integer());
-        }
+        if (const ConfigValue *v = m.find(key))
+            if (!compile_flow_target(*v, flow, *target, where + "." + key, error))
+                return false;
     out = t;
     return true;
 }

@@ -47,7 +47,12 @@
 // A mover (only the first is used by units):
 //
 //   movers = [ { height = 1.8 radius = 0.4 collision_filter = "all" slope_limit = 0.707
-//                step_offset = 0.5 shape_hit_target = -1 mover_hit_target = -1 } ]
+//                step_offset = 0.5 shape_hit_target = "bumped" mover_hit_target = "met:1" } ]
+//
+// Its targets are nodes of the unit's flow, "node" or "node:input" like an actor's touch
+// and trigger targets (left out: none). `shape_hit_target` runs for each dynamic body a
+// move touches (a `mover_event` node there stores the hit); `mover_hit_target` for each
+// other mover a move runs into, with no record to store.
 //
 // Tool code: single-threaded.
 
@@ -78,8 +83,9 @@ bool compile_shape_mesh(const ConfigValue &shape, u32 kind, const ConfigValue *m
 bool compile_joint_source(const ConfigValue &joint, JointTemplate &out, u8 &out_create, const std::string &where,
                           std::string &out_error);
 
-/// The mover template of one mover source; false with `out_error` set.
-bool compile_mover_source(const ConfigValue &mover, MoverTemplate &out, const std::string &where,
-                          std::string &out_error);
+/// The mover template of one mover source, its targets naming nodes of `flow` (the unit
+/// source's flow object, null when it has none); false with `out_error` set.
+bool compile_mover_source(const ConfigValue &mover, const ConfigValue *flow, MoverTemplate &out,
+                          const std::string &where, std::string &out_error);
 
 } // namespace tallow

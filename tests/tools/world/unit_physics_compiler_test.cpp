@@ -20,6 +20,11 @@ const char *actors = "nodes = [ { name = \"root\" } ]\n"
                      "actors = [ { name = \"body\" node = \"root\" template = \"dynamic\"\n"
                      "  shapes = [ { kind = 2 parameters = [0.25 1.5] } ] } ]\n";
 
+/// Two nodes a mover's reports may run.
+const char *const flow = "flow = { variables = [ { name = \"hits\" type = \"float\" } ]\n"
+                         "  nodes = [ { name = \"bumped\" type = \"float_arithmetic\" target = \"hits\" }\n"
+                         "            { name = \"met\" type = \"float_arithmetic\" target = \"hits\" } ] }\n";
+
 UnitResource *compile(const std::string &source, std::string &error)
 {
     std::vector<u8> bytes;
@@ -46,7 +51,9 @@ TEST(UnitPhysicsCompiler, JointsMoversAndSizesBecomeTheirTemplates)
                                   "             distance = [0.5 2] create = false }\n"
                                   "           { name = \"weld\" actors = [\"body\" \"\"] } ]\n"
                                   "movers = [ { height = 1.8 radius = 0.4 collision_filter = \"all\"\n"
-                                  "             slope_limit = 0.5 step_offset = 0.3 shape_hit_target = 7 } ]\n",
+                                  "             slope_limit = 0.5 step_offset = 0.3 shape_hit_target = \"bumped\"\n"
+                                  "             mover_hit_target = \"met:2\" } ]\n" +
+                                  flow,
                               error);
     ASSERT_NE(r, nullptr) << error;
     const UnitShape &shape = r->shapes[r->actors[0].shapes.first];
@@ -84,8 +91,9 @@ TEST(UnitPhysicsCompiler, JointsMoversAndSizesBecomeTheirTemplates)
     EXPECT_EQ(m.collision_filter, NameId32("all").value());
     EXPECT_EQ(m.slope_limit, 0.5f);
     EXPECT_EQ(m.step_offset, 0.3f);
-    EXPECT_EQ(m.shape_hit_target, 7u);
-    EXPECT_EQ(m.mover_hit_target, 0xFFFFFFFFu);
+    // Node index high, input low, as an actor's touch and trigger targets.
+    EXPECT_EQ(m.shape_hit_target, 0u << 16 | 0);
+    EXPECT_EQ(m.mover_hit_target, 1u << 16 | 2);
     destroy_unit_resource(r, default_allocator());
 }
 
@@ -106,11 +114,17 @@ TEST(UnitPhysicsCompiler, MistakesFailNamingTheEntry)
         {"a mover as numbers", "movers = [ [0 0 0 0 0 0] ]", "a mover is an object"},
         {"a mover without a radius", "movers = [ { radius = 0 } ]", "a radius and height above zero"},
         {"an unknown mover key", "movers = [ { hieght = 2 } ]", "unknown key 'hieght'"},
+        {"a mover target as a raw word", "movers = [ { shape_hit_target = 7 } ]",
+         "movers[0].shape_hit_target: a target is a string \"node\" or \"node:input\""},
+        {"a mover target naming no node", "movers = [ { mover_hit_target = \"mat\" } ]",
+         "movers[0].mover_hit_target: the unit's flow has no node named 'mat'"},
+        {"a mover target's input that is no number", "movers = [ { mover_hit_target = \"met:x\" } ]",
+         "the input of target 'met:x' must be a number from 0 to 65535"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        UnitResource *r = compile(std::string(actors) + c.source + "\n", error);
+        UnitResource *r = compile(std::string(actors) + c.source + "\n" + flow, error);
         EXPECT_EQ(r, nullptr);
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         if (r)
