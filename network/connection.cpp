@@ -53,24 +53,61 @@ Channel *Connection::find_channel(u64 peer, Use use)
     return make_channel(peer, use);
 }
 
+i32 Connection::pick_victim(u64 source) const
+{
+    // Room is made from channels nobody relies on, in this order: one that never sent an
+    // acceptable datagram, one that never acknowledged anything this side sent (it may well
+    // not hear us: a made-up id), one this side sent on that has not answered for the life
+    // of an unconfirmed channel, then the longest silent one this side never sent on. Within
+    // the first three the oldest goes first. A channel whose peer acknowledged our datagrams
+    // and that keeps being heard, or that this side sent on and that answers, stays.
+    i32 victim = -1;
+    u32 victim_rank = 4;
+    f32 victim_score = 0;
+    for (u32 i = 0; i < _channels.size(); ++i) {
+        const Channel &c = *_channels[i];
+        if (source && c.source != source)
+            continue;
+        u32 rank = 4;
+        f32 score = c.age;
+        if (!c.greeted && !c.sent_to)
+            rank = c.confirmed ? 1 : 0;
+        else if (!c.greeted && c.age > _settings.unconfirmed_channel_s)
+            rank = 2;
+        else if (!c.sent_to && c.heard_timer > 2.0f) {
+            rank = 3;
+            score = c.heard_timer;
+        }
+        if (rank < victim_rank || (rank == victim_rank && rank < 4 && score > victim_score)) {
+            victim = i32(i);
+            victim_rank = rank;
+            victim_score = score;
+        }
+    }
+    return victim;
+}
+
 Channel *Connection::make_channel(u64 peer, Use use)
 {
-    if (_channels.size() >= _settings.max_channels) {
-        // Room is made from channels nobody here relies on: the oldest unconfirmed one,
-        // else the longest silent one this side never sent on.
-        i32 victim = -1;
-        for (u32 i = 0; i < _channels.size(); ++i) {
-            const Channel &c = *_channels[i];
-            if (!c.confirmed && !c.sent_to && (victim < 0 || c.age > _channels[u32(victim)]->age))
-                victim = i32(i);
-        }
-        if (victim < 0)
-            for (u32 i = 0; i < _channels.size(); ++i) {
-                const Channel &c = *_channels[i];
-                if (!c.sent_to && c.heard_timer > 2.0f &&
-                    (victim < 0 || c.heard_timer > _channels[u32(victim)]->heard_timer))
-                    victim = i32(i);
+    const u64 source = use == Use::Receive ? _transport.last_source() : 0;
+    if (source) {
+        u32 same = 0;
+        for (const Channel *c : _channels)
+            same += c->source == source;
+        if (same >= _settings.max_channels_per_source) {
+            const i32 victim = pick_victim(source);
+            if (victim < 0) {
+                if (_stats.dropped_source_limit++ == 0)
+                    log_message("network", "%u channels already made by one sender; datagram from peer %llx refused "
+                                           "(further ones are counted)",
+                                _settings.max_channels_per_source, (unsigned long long)peer);
+                return nullptr;
             }
+            drop_channel(u32(victim));
+        }
+    }
+    if (_channels.size() >= _settings.max_channels) {
+        const i32 victim = pick_victim(0);
         if (victim < 0) {
             if (_stats.dropped_channel_limit++ == 0)
                 log_message("network", "%u channels in use; %s peer %llx refused (further ones are counted)",
@@ -91,13 +128,14 @@ Channel *Connection::make_channel(u64 peer, Use use)
         return nullptr;
     }
     channel->sent_to = use == Use::Send;
+    channel->source = source;
     return channel;
 }
 
 void Connection::drop_channel(u32 index)
 {
     if (_stats.channels_dropped++ == 0)
-        log_message("network", "channel to peer %llx dropped: never confirmed, or silent and unused here "
+        log_message("network", "channel to peer %llx dropped: it never heard us, or was silent and unused here "
                                "(further ones are counted)",
                     (unsigned long long)_channels[index]->peer);
     delete_with_allocator(_allocator, _channels[index]);

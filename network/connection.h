@@ -45,10 +45,17 @@
 // skipped, since a chunk that could never fit would stall every resend behind it.
 //
 // Channels are capped (`ConnectionSettings::max_channels`), since a transport may hand
-// over datagrams from any id: a channel that this side never sent on and that received no
-// acceptable datagram within `unconfirmed_channel_s` is dropped, and a new channel past the
-// cap takes the place of such a one, or of one this side never sent on that has been silent
-// for two seconds; otherwise a datagram from a new peer is dropped and a send to one refused.
+// over datagrams from any id. A channel this side never sent on that received no acceptable
+// datagram within `unconfirmed_channel_s` is dropped. A peer has greeted once it acknowledged
+// a datagram this side sent, so it hears us. A new channel past the cap takes the place of,
+// in order: the oldest one that received no acceptable datagram; the oldest one whose peer
+// has not greeted and that this side never sent on; the oldest one this side sent on whose
+// peer has not greeted within `unconfirmed_channel_s`; the longest silent one (two seconds
+// or more) that this side never sent on. Otherwise a datagram from a new peer is dropped and
+// a send to one refused. A transport that names the process behind a datagram
+// (`ITransport::last_source`; the LAN transport does) also bounds the channels datagrams of
+// one process make (`max_channels_per_source`): past it, a new one takes the place of one of
+// that process's own, in the same order, or is refused.
 //
 // Every datagram is untrusted: short or inconsistent datagrams, acknowledgements of
 // sequences never sent, control messages whose fields fall outside the receive window,
@@ -67,6 +74,11 @@
 // Forged reliable bytes ahead of order can fill the receive ring, so real bytes ahead of
 // order wait for their resend (an earlier sequence always finds room, since later ones give
 // way to it); they cannot end the channel.
+// A sender that makes up ids gets at most `max_channels_per_source` channels per process the
+// transport can name. Ids from many processes (or through a transport that names none) can
+// push out channels whose peers have not greeted yet, a real peer that has just arrived
+// among them; and a forger that guesses how many datagrams this side sent an id can
+// acknowledge them blind, count as greeted and keep that channel while it keeps sending.
 //
 // Main thread only; no locks. Channel buffers, rings and the packet buffer are taken
 // when a channel is made; afterwards only the pending heap grows, up to 64 entries.
@@ -180,6 +192,7 @@ struct ConnectionStats {
     u64 channels_broken = 0;
     u64 channels_dropped = 0;        // unconfirmed or silent channels let go
     u64 dropped_channel_limit = 0;   // datagrams from, and sends to, a new peer past the cap
+    u64 dropped_source_limit = 0;    // datagrams from a new peer of a sender past its own cap
 };
 
 /// Limits a connection is built with; the defaults are the wire protocol's.
@@ -191,6 +204,9 @@ struct ConnectionSettings {
     u32 resend_answers_per_period = 8; // resend requests answered per send period
     u32 max_channels = 128;           // about 20 KB each
     f32 unconfirmed_channel_s = 5.0f; // life of a channel nobody confirmed (see above)
+    // Channels one sending process (ITransport::last_source) may make by sending: a game
+    // has one id per process, a process with a client and a game server two.
+    u32 max_channels_per_source = 4;
 };
 
 struct Channel;
@@ -231,6 +247,8 @@ class Connection final : public IConnection {
     enum class Use { Query, Send, Receive };
     Channel *find_channel(u64 peer, Use use = Use::Query);
     Channel *make_channel(u64 peer, Use use);
+    /// The channel a new one takes the place of (only `source`'s when not 0); -1 for none.
+    i32 pick_victim(u64 source) const;
     void drop_channel(u32 index);
 
     TraceAllocator _allocator;

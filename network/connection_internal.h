@@ -97,6 +97,9 @@ struct Channel {
     u8 first_datagram = 1;
     u8 confirmed = 0;     // an acceptable datagram came from the peer
     u8 sent_to = 0;       // this side sent on the channel
+    u8 greeted = 0;       // the peer acknowledged a datagram this side sent: it hears us
+    u64 source = 0;       // the sending process the transport named when a datagram made the
+                          // channel (ITransport::last_source); 0 when none was named
     f32 age = 0;          // seconds since the channel was made
     f32 heard_timer = 0;  // seconds since the last acceptable datagram
 };

@@ -280,6 +280,7 @@ void ChannelOps::receive_packet(const u8 *bytes, u32 size, const ReceiveHandler 
 
     if (sequence_before(c.acknowledged, ack)) {
         c.acknowledged = ack;
+        c.greeted = 1;
         for (u32 s = c.status_low; sequence_before(s, ack); ++s)
             if (c.status[s & 0x3FF] == u8(PacketStatus::Sent))
                 c.status[s & 0x3FF] = u8(PacketStatus::Acknowledged);

@@ -11,8 +11,9 @@
 //   while (transport.receive(&bytes, &size, &from))
 //       handle(from, bytes, size);     // bytes valid until the next receive call
 //
-// A new backend implements all three operations, on the main thread only. Nothing
-// received is trusted: sizes and senders are whatever arrived.
+// A new backend implements the three operations (and `last_source` when it knows where a
+// datagram came from), on the main thread only. Nothing received is trusted: sizes and
+// senders are whatever arrived.
 
 #include "foundation/types.h"
 
@@ -29,6 +30,10 @@ class ITransport {
     /// One waiting datagram per call; false when none waits. The bytes stay valid until
     /// the next call.
     virtual bool receive(const u8 **out_bytes, u32 *out_size, u64 *out_peer) = 0;
+    /// The sending process of the datagram the last `receive` handed out, as a key that is
+    /// the same for every id one process sends under (the LAN transport: the source address
+    /// and port); 0 when the transport cannot tell, and each id then counts as its own.
+    virtual u64 last_source() { return 0; }
 };
 
 } // namespace tallow::network

@@ -77,6 +77,11 @@ void LanTransport::hold(IpAddress from, const u8 *bytes, u32 size)
     ++_stats.held;
 }
 
+namespace {
+/// Never 0, which would say the source is unknown.
+u64 source_key(IpAddress from) { return (1ull << 48) | (u64(from.address) << 16) | (from.port & 0xFFFF); }
+} // namespace
+
 bool LanTransport::receive(const u8 **out_bytes, u32 *out_size, u64 *out_peer)
 {
     if (!_bound)
@@ -98,6 +103,7 @@ bool LanTransport::receive(const u8 **out_bytes, u32 *out_size, u64 *out_peer)
         *out_bytes = _buffer;
         *out_size = _held[i].size;
         *out_peer = _peers[u32(peer)].id;
+        _last_source = source_key(_held[i].from);
         _held.erase(i);
         return true;
     }
@@ -123,6 +129,7 @@ bool LanTransport::receive(const u8 **out_bytes, u32 *out_size, u64 *out_peer)
         *out_bytes = _buffer;
         *out_size = u32(n);
         *out_peer = _peers[u32(peer)].id;
+        _last_source = source_key(from);
         return true;
     }
     return false;

@@ -62,6 +62,8 @@ class LanTransport final : public ITransport {
     bool has_peer(u64 peer) override; // See ITransport
     bool send(u64 peer, const u8 *bytes, u32 size) override;
     bool receive(const u8 **out_bytes, u32 *out_size, u64 *out_peer) override;
+    /// The address and port the last datagram came from (those of its listed peer).
+    u64 last_source() override { return _last_source; }
 
     /// Lists the peer, or moves a listed one to the new address.
     void add_peer(u64 id, u32 address, u32 port);
@@ -93,6 +95,7 @@ class LanTransport final : public ITransport {
     NetworkClock _clock;
     LanTransportStats _stats;
     bool _bound = false;
+    u64 _last_source = 0;
     u8 _buffer[lan_datagram_bytes + 1]; // one byte more shows a datagram that is too long
 };
 

@@ -302,7 +302,8 @@ TEST(ConnectionMutation, MutatedDatagramsNeverBreakTheInvariants)
 
 
 // A transport that, like the online-services stand-in, knows every id: datagrams queued by
-// the test come from whatever id it names; sends are counted.
+// the test come from whatever id it names, and from the sending process it names (0: it
+// names none); sends are counted.
 class AnyPeerTransport final : public ITransport {
   public:
     bool has_peer(u64) override { return true; }
@@ -315,17 +316,25 @@ class AnyPeerTransport final : public ITransport {
     {
         if (next >= queue.size())
             return false;
-        current = queue[next].second;
-        *out_peer = queue[next++].first;
+        current = queue[next].bytes;
+        current_source = queue[next].source;
+        *out_peer = queue[next++].from;
         *out_bytes = current.data();
         *out_size = u32(current.size());
         return true;
     }
-    void push(u64 from, std::vector<u8> bytes) { queue.emplace_back(from, std::move(bytes)); }
+    u64 last_source() override { return current_source; }
+    void push(u64 from, std::vector<u8> bytes, u64 source = 0) { queue.push_back({from, source, std::move(bytes)}); }
 
-    std::vector<std::pair<u64, std::vector<u8>>> queue;
+    struct Queued {
+        u64 from;
+        u64 source;
+        std::vector<u8> bytes;
+    };
+    std::vector<Queued> queue;
     size_t next = 0;
     std::vector<u8> current;
+    u64 current_source = 0;
     u64 sent = 0;
 };
 
@@ -393,6 +402,103 @@ TEST(ConnectionChannels, ForgedSenderIdsCostBoundedMemoryAndLeaveRealPeersAlone)
                 connection.update(0.03f);
             EXPECT_EQ(connection.channel_count(), 2u);
         }
+        EXPECT_TRUE(connection.validate());
+    }
+}
+
+
+// Reliable bytes delivered, per peer, for a test to read.
+struct Deliveries {
+    std::vector<std::pair<u64, std::vector<u8>>> reliable;
+    static void on_receive(void *context, u64 peer, u32, const u8 *bytes, u32 size, f32, DeliveryKind kind)
+    {
+        Deliveries *d = *static_cast<Deliveries **>(context);
+        if (kind == DeliveryKind::Reliable && size > 0)
+            d->reliable.emplace_back(peer, std::vector<u8>(bytes, bytes + size));
+    }
+    std::vector<u8> from(u64 peer) const
+    {
+        std::vector<u8> out;
+        for (const auto &[p, bytes] : reliable)
+            if (p == peer)
+                out.insert(out.end(), bytes.begin(), bytes.end());
+        return out;
+    }
+};
+
+TEST(ConnectionChannels, AFloodOfMadeUpIdsNeitherShutsOutANewPeerNorPushesOutGreetedOnes)
+{
+    // A game server's connection talks with three peers that greeted it (they acknowledged
+    // its datagrams) and keep sending. Then twice the channel cap of made-up ids arrive, each
+    // sending a datagram the connection takes, again and again, so none goes silent. Then a
+    // new peer sends its first datagram and must be heard; the greeted peers' bytes keep
+    // coming through in order (a channel let go and made again would wait at sequence 0).
+    struct Case {
+        const char *name;
+        u64 source_base;  // the process the transport names for made-up id i: base + i * step
+        u64 source_step;
+        bool acknowledge; // the made-up ids acknowledge blind what they guess was sent to them
+        u32 most_channels;
+    };
+    const ConnectionSettings settings;
+    const u32 per_source = settings.max_channels_per_source;
+    const Case cases[] = {
+        {"many ids from one process", 0x77, 0, false, 3 + per_source + 1},
+        {"many ids from one process, acknowledging blind", 0x77, 0, true, 3 + per_source + 1},
+        {"one id per process", 0x10000, 1, false, settings.max_channels},
+        {"a transport that names no process", 0, 0, false, settings.max_channels},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AnyPeerTransport transport;
+        Connection connection(transport, default_allocator(), settings);
+        Deliveries got;
+        Deliveries *got_pointer = &got;
+        const ReceiveHandler handler = make_receive_handler(&Deliveries::on_receive, got_pointer);
+        const u64 greeted[] = {0xA1, 0xA2, 0xA3};
+        u32 greeted_sequence = 0;
+        auto frame = [&] {
+            for (u32 k = 0; k < 3; ++k)
+                transport.push(greeted[k],
+                               DatagramWriter()
+                                   .sequence(greeted_sequence)
+                                   .ack(greeted_sequence >= 2 ? 1 : 0) // sequence 0 went out in frame 1
+                                   .reliable_bytes({u8(greeted_sequence)})
+                                   .build(),
+                               0x500 + k);
+            ++greeted_sequence;
+            connection.update(0.03f); // one send period: each frame acknowledges what came
+            connection.receive(handler);
+            connection.flush();
+        };
+        for (int i = 0; i < 3; ++i)
+            frame();
+
+        const u32 made_up = 2 * settings.max_channels;
+        for (u32 round = 0; round < 4; ++round)
+            for (u32 i = 0; i < made_up; ++i) {
+                const u32 ack = c.acknowledge && round > 0 ? 1 : 0;
+                transport.push(0x7000000000000000ull + i,
+                               DatagramWriter().sequence(round).ack(ack).reliable_bytes({u8(i)}).build(),
+                               c.source_base + i * c.source_step);
+                if (i % 32 == 31)
+                    frame();
+            }
+        EXPECT_LE(connection.channel_count(), c.most_channels);
+
+        constexpr u64 joining = 0xBEEF;
+        transport.push(joining, DatagramWriter().sequence(0).ack(0).reliable_bytes({'h', 'i'}).build(), 0x900);
+        frame();
+        EXPECT_EQ(got.from(joining), (std::vector<u8>{'h', 'i'})) << "the new peer is heard";
+        EXPECT_EQ(connection.stats().dropped_channel_limit, 0u);
+        for (const u64 peer : greeted) {
+            const std::vector<u8> bytes = got.from(peer);
+            ASSERT_EQ(bytes.size(), greeted_sequence) << std::hex << peer;
+            for (u32 s = 0; s < greeted_sequence; ++s)
+                ASSERT_EQ(bytes[s], u8(s));
+            EXPECT_FALSE(connection.is_broken(peer));
+        }
+        EXPECT_LE(connection.channel_count(), c.most_channels);
         EXPECT_TRUE(connection.validate());
     }
 }

@@ -137,6 +137,37 @@ TEST_F(LanTransportTest, StrayDatagramsNeitherStallNorLinger)
     EXPECT_EQ(b.stats().dropped, 20u - 1);
 }
 
+TEST_F(LanTransportTest, EachDatagramNamesTheSocketItCameFrom)
+{
+    // The connection bounds channels per sending process by this name: the same for every
+    // datagram of one socket, held back first or not, and different for another socket.
+    LanTransport other{0, default_allocator(), time.clock()};
+    other.add_peer(1, ipv4_loopback, b.port());
+    a.add_peer(2, ipv4_loopback, b.port());
+    const u8 early[] = {0x0E};
+    other.send(1, early, 1); // held: b does not list its sender yet
+    b.add_peer(1, ipv4_loopback, a.port());
+    std::vector<u64> sources;
+    for (u8 i = 0; i < 2; ++i) {
+        a.send(2, &i, 1);
+        std::vector<u8> got;
+        u64 from = 0;
+        ASSERT_TRUE(receive(b, got, from));
+        EXPECT_EQ(from, 1u);
+        sources.push_back(b.last_source());
+    }
+    b.add_peer(7, ipv4_loopback, other.port());
+    std::vector<u8> got;
+    u64 from = 0;
+    ASSERT_TRUE(receive(b, got, from));
+    EXPECT_EQ(from, 7u);
+    EXPECT_EQ(got, std::vector<u8>{0x0E});
+    EXPECT_NE(sources[0], 0u);
+    EXPECT_EQ(sources[0], sources[1]);
+    EXPECT_NE(b.last_source(), 0u);
+    EXPECT_NE(b.last_source(), sources[0]);
+}
+
 TEST_F(LanTransportTest, LongDatagramsAreRefusedAndCountedNotCut)
 {
     // A datagram over 1200 bytes is never handed out as its first 1200; one of exactly
