@@ -54,6 +54,24 @@ bool sequence_pending(const Channel &c, u32 sequence)
     return c.pending_bits[slot / 64] >> (slot % 64) & 1;
 }
 
+// Moves entry `i` of the pending min-heap down to where its sequence belongs.
+void sift_down(Array<PendingEntry> &heap, u32 i)
+{
+    const u32 size = heap.size();
+    for (;;) {
+        const u32 left = 2 * i + 1, right = left + 1;
+        u32 smallest = i;
+        if (left < size && sequence_before(heap[left].sequence, heap[smallest].sequence))
+            smallest = left;
+        if (right < size && sequence_before(heap[right].sequence, heap[smallest].sequence))
+            smallest = right;
+        if (smallest == i)
+            return;
+        std::swap(heap[i], heap[smallest]);
+        i = smallest;
+    }
+}
+
 } // namespace
 
 void ChannelOps::break_channel(const char *reason)
@@ -539,20 +557,7 @@ PendingEntry ChannelOps::pop_pending()
     c.pending_bits[slot / 64] &= ~(u64(1) << (slot % 64));
     c.heap[0] = c.heap.back();
     c.heap.pop_back();
-    const u32 size = c.heap.size();
-    u32 i = 0;
-    for (;;) {
-        const u32 left = 2 * i + 1, right = left + 1;
-        u32 smallest = i;
-        if (left < size && sequence_before(c.heap[left].sequence, c.heap[smallest].sequence))
-            smallest = left;
-        if (right < size && sequence_before(c.heap[right].sequence, c.heap[smallest].sequence))
-            smallest = right;
-        if (smallest == i)
-            break;
-        std::swap(c.heap[i], c.heap[smallest]);
-        i = smallest;
-    }
+    sift_down(c.heap, 0);
     return top;
 }
 
@@ -645,22 +650,8 @@ void ChannelOps::remove_pending(u32 sequence)
         c.heap[i] = c.heap.back();
         c.heap.pop_back();
         // At most 64 entries: rebuilding the heap is simpler than mending one place.
-        const u32 size = c.heap.size();
-        for (u32 start = size / 2; start-- > 0;) {
-            u32 k = start;
-            for (;;) {
-                const u32 left = 2 * k + 1, right = left + 1;
-                u32 smallest = k;
-                if (left < size && sequence_before(c.heap[left].sequence, c.heap[smallest].sequence))
-                    smallest = left;
-                if (right < size && sequence_before(c.heap[right].sequence, c.heap[smallest].sequence))
-                    smallest = right;
-                if (smallest == k)
-                    break;
-                std::swap(c.heap[k], c.heap[smallest]);
-                k = smallest;
-            }
-        }
+        for (u32 start = c.heap.size() / 2; start-- > 0;)
+            sift_down(c.heap, start);
         return;
     }
 }

@@ -124,7 +124,7 @@ void ExplodedDatabase::set_active_properties(const u64 *preference, u32 preferen
     _choice.set_active(_property_ids.data(), _property_ids.size(), preference, preference_count);
 }
 
-bool ExplodedDatabase::find(ResourceId id, u32 &out_file_id) const
+u32 ExplodedDatabase::first_entry(ResourceId id) const
 {
     u64 type = id.type.value(), name = id.name.value();
     u32 lo = 0, hi = _entries.size();
@@ -136,6 +136,13 @@ bool ExplodedDatabase::find(ResourceId id, u32 &out_file_id) const
         else
             hi = mid;
     }
+    return lo;
+}
+
+bool ExplodedDatabase::find(ResourceId id, u32 &out_file_id) const
+{
+    u64 type = id.type.value(), name = id.name.value();
+    const u32 lo = first_entry(id);
     bool found = false;
     i64 best = variant_unqualified;
     for (u32 i = lo; i < _entries.size() && _entries[i].type == type && _entries[i].name == name; ++i) {
@@ -152,15 +159,7 @@ bool ExplodedDatabase::find(ResourceId id, u32 &out_file_id) const
 bool ExplodedDatabase::has_entry(ResourceId id) const
 {
     u64 type = id.type.value(), name = id.name.value();
-    u32 lo = 0, hi = _entries.size();
-    while (lo < hi) {
-        u32 mid = lo + (hi - lo) / 2;
-        const Entry &e = _entries[mid];
-        if (e.type < type || (e.type == type && e.name < name))
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
+    const u32 lo = first_entry(id);
     return lo < _entries.size() && _entries[lo].type == type && _entries[lo].name == name;
 }
 

@@ -74,6 +74,9 @@ class ExplodedDatabase {
         u32 file_id;
     };
 
+    /// The first entry of `id`'s type and name, or the one after where it would stand.
+    u32 first_entry(ResourceId id) const;
+
     TraceAllocator _allocator;
     DiskFileSystem _file_system;
     Array<Entry> _entries;
