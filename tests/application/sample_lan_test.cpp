@@ -1,8 +1,10 @@
 // Two engine processes play the sample's LAN game together over the loopback address: one
 // hosts a lobby, the other finds it with its lobby browser and joins, and each sees the
 // other's character move. The host plays on when a player leaves or its process dies, and
-// takes the next; a joiner whose host removes it from the game ends cleanly. Every process
-// runs under a time limit; the tests read the logs.
+// takes the next; a joiner whose host removes it from the game ends cleanly. The tests wait
+// on the processes' log lines and exits (a limit on each wait only catches a hang) and then
+// read the logs.
+#include "tests/support/engine_process.h"
 #include "tests/support/fakes/fake_lan_member.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/writers/lan_datagram_writer.h"
@@ -17,78 +19,25 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace tallow::test {
 namespace {
 
-/// Starts the program with `arguments`, its output going to `log`; the process id. Only
-/// async-signal-safe calls run between fork and exec.
+/// The program with `arguments` after it, its output going to `log`, its settings under `home`.
 pid_t start(const std::vector<std::string> &arguments, const std::string &log, const std::string &home)
 {
-    // Its own settings home and headless devices; the rest of the environment as it is.
-    std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                                            "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
-                                            "TALLOW_D3D11_BACKEND=headless"};
-    for (char **e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string key = entry.substr(0, entry.find('='));
-        if (key != "XDG_CONFIG_HOME" && key != "XDG_DATA_HOME" && key != "SDL_VIDEODRIVER" &&
-            key != "SDL_AUDIODRIVER" && key != "TALLOW_D3D11_BACKEND")
-            environment.push_back(entry);
-    }
-    std::vector<char *> argv, envp;
-    for (const std::string &a : arguments)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string &e : environment)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(out, 0) << log;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out);
+    std::vector<std::string> argv = {TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const pid_t pid = start_program(argv, {}, log, home);
+    EXPECT_GT(pid, 0) << log;
     return pid;
 }
 
-/// Waits up to `limit` for the process; kills it past that. Its exit status, or -1 when killed.
-int finish(pid_t pid, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+std::string read_file(const std::string &path) { return read_text_file(path); }
 
 /// A UDP port free on the loopback address just now.
 u32 free_port()
@@ -99,48 +48,49 @@ u32 free_port()
     return socket.local_address().port;
 }
 
-// A host and, once it has had a moment to open its lobby, a joiner on a free loopback port,
-// each with its own home folder and log.
+// A host and, once its lobby is open, a joiner on a free loopback port, each with its own
+// home folder and log.
 struct LanPair {
-    TempDirectory home;
-    const std::string port = std::to_string(free_port());
-    const std::string host_log = std::string(home.path()) + "/host.log";
-    const std::string join_log = std::string(home.path()) + "/join.log";
-    const pid_t host = start({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-lan", "host", port}, host_log,
-                             std::string(home.path()) + "/host");
-    const pid_t joiner = (std::this_thread::sleep_for(std::chrono::milliseconds(300)), start_joiner("join"));
+    LanPair()
+    {
+        host = start({"-lan", "host", port}, host_log, std::string(home.path()) + "/host");
+        hosting = wait_for_line(host_log, "lan host: hosting lobby", host);
+        if (hosting)
+            joiner = start_joiner("join");
+    }
+    ~LanPair()
+    {
+        // A test that stopped early leaves no process behind.
+        for (pid_t pid : {host, joiner})
+            if (pid > 0 && !has_ended(pid)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+    }
 
     /// Another joiner, its log and home named `name`.
     pid_t start_joiner(const std::string &name) const
     {
-        return start({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-lan", "join", port},
-                     std::string(home.path()) + "/" + name + ".log", std::string(home.path()) + "/" + name);
+        return start({"-lan", "join", port}, std::string(home.path()) + "/" + name + ".log",
+                     std::string(home.path()) + "/" + name);
     }
-};
 
-/// Waits up to `limit` for `text` in the file at `log`; whether it came.
-bool wait_for(const std::string &log, const std::string &text, std::chrono::seconds limit,
-              const std::function<void()> &meanwhile = {})
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (read_file(log).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        if (meanwhile)
-            meanwhile();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+    TempDirectory home;
+    const std::string port = std::to_string(free_port());
+    const std::string host_log = std::string(home.path()) + "/host.log";
+    const std::string join_log = std::string(home.path()) + "/join.log";
+    pid_t host = -1, joiner = -1;
+    bool hosting = false; // the host's lobby opened
+};
 
 TEST(SampleLan, TwoProcessesFindEachOtherAndSeeTheOthersCharacterMove)
 {
     LanPair pair;
+    ASSERT_TRUE(pair.hosting) << read_file(pair.host_log);
     const TempDirectory &home = pair.home;
     const std::string &port = pair.port, &host_log = pair.host_log, &join_log = pair.join_log;
-    const pid_t host = pair.host, joiner = pair.joiner;
-    const int join_status = finish(joiner, std::chrono::seconds(60));
-    const int host_status = finish(host, std::chrono::seconds(15));
+    const int join_status = wait_for_exit(pair.joiner);
+    const int host_status = wait_for_exit(pair.host);
     const std::string hosted = read_file(host_log);
     const std::string joined = read_file(join_log);
     EXPECT_EQ(host_status, 0) << hosted;
@@ -174,15 +124,15 @@ TEST(SampleLan, TwoProcessesFindEachOtherAndSeeTheOthersCharacterMove)
 TEST(SampleLan, WhenAPlayersProcessDiesTheHostPlaysOnWithTheNext)
 {
     LanPair pair;
-    ASSERT_TRUE(wait_for(pair.join_log, "lan join: in the game", std::chrono::seconds(40))) << read_file(pair.join_log);
+    ASSERT_TRUE(pair.hosting) << read_file(pair.host_log);
+    ASSERT_TRUE(wait_for_line(pair.join_log, "lan join: in the game", pair.joiner)) << read_file(pair.join_log);
     kill(pair.joiner, SIGKILL);
     waitpid(pair.joiner, nullptr, 0);
-    ASSERT_TRUE(wait_for(pair.host_log, "it leaves the game; playing on", std::chrono::seconds(20)))
-        << read_file(pair.host_log);
+    ASSERT_TRUE(wait_for_line(pair.host_log, "it leaves the game; playing on", pair.host)) << read_file(pair.host_log);
     const pid_t next = pair.start_joiner("next");
     const std::string next_log = std::string(pair.home.path()) + "/next.log";
-    const int next_status = finish(next, std::chrono::seconds(60));
-    const int host_status = finish(pair.host, std::chrono::seconds(15));
+    const int next_status = wait_for_exit(next);
+    const int host_status = wait_for_exit(pair.host);
     const std::string hosted = read_file(pair.host_log), joined = read_file(next_log);
     EXPECT_EQ(host_status, 0) << hosted;
     EXPECT_EQ(next_status, 0) << joined;
@@ -202,37 +152,46 @@ TEST(SampleLan, AHostOutlivesAPlayerWhoJoinsAndLeavesBeforeTheRealOne)
     const std::string port = std::to_string(free_port());
     const std::string host_log = std::string(home.path()) + "/host.log";
     const std::string join_log = std::string(home.path()) + "/join.log";
-    const pid_t host = start({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-lan", "host", port}, host_log,
-                             std::string(home.path()) + "/host");
-    ASSERT_TRUE(wait_for(host_log, "lan host: hosting lobby", std::chrono::seconds(40))) << read_file(host_log);
+    const pid_t host = start({"-lan", "host", port}, host_log, std::string(home.path()) + "/host");
+    const struct Reap {
+        pid_t pid;
+        ~Reap() // a test that stopped early leaves no process behind
+        {
+            if (pid > 0 && !has_ended(pid)) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{host};
+    ASSERT_TRUE(wait_for_line(host_log, "lan host: hosting lobby", host)) << read_file(host_log);
     const platform::IpAddress lobby{platform::ipv4_loopback, u32(std::stoi(port))};
     FakeLanMember forged({0xF00D});
     forged.join(0xF00D, u16(forged.address().port), lobby);
     // A check that ran out (a host that stalled past its limit) is refused: ask again, as
     // the fake answers every check it reads.
     u32 refusals = 0;
-    ASSERT_TRUE(wait_for(host_log, "player f00d joined the lobby; letting it into the game", std::chrono::seconds(40),
-                         [&] {
-                             forged.poll();
-                             if (forged.refused > refusals) {
-                                 refusals = forged.refused;
-                                 forged.join(0xF00D, u16(forged.address().port), lobby);
-                             }
-                         }))
+    ASSERT_TRUE(wait_for_line(host_log, "player f00d joined the lobby; letting it into the game", host,
+                              [&] {
+                                  forged.poll();
+                                  if (forged.refused > refusals) {
+                                      refusals = forged.refused;
+                                      forged.join(0xF00D, u16(forged.address().port), lobby);
+                                  }
+                              }))
         << "the forged member read " << forged.lists.size() << " member lists, " << forged.accepted << " acceptances, "
         << forged.refused << " refusals\n"
         << read_file(host_log);
-    // A moment in the game, then it leaves and falls silent.
-    wait_for(host_log, "(never written)", std::chrono::seconds(1), [&] { forged.poll(); });
+    // A moment in the game (until the host's game has sent it a few datagrams), then it
+    // leaves and falls silent.
+    u32 datagrams = 0;
+    ASSERT_TRUE(wait_until([&] { return (datagrams += forged.poll()) >= 3; }, host)) << read_file(host_log);
     forged.answering = false;
     forged.send(lan_leave(0xF00D), lobby);
     // Gone from the lobby, or silent in the game (it never spoke the game's messages) first.
-    ASSERT_TRUE(wait_for(host_log, "; it leaves the game; playing on", std::chrono::seconds(20)))
-        << read_file(host_log);
-    const pid_t joiner = start({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-lan", "join", port}, join_log,
-                               std::string(home.path()) + "/join");
-    const int join_status = finish(joiner, std::chrono::seconds(60));
-    const int host_status = finish(host, std::chrono::seconds(15));
+    ASSERT_TRUE(wait_for_line(host_log, "; it leaves the game; playing on", host)) << read_file(host_log);
+    const pid_t joiner = start({"-lan", "join", port}, join_log, std::string(home.path()) + "/join");
+    const int join_status = wait_for_exit(joiner);
+    const int host_status = wait_for_exit(host);
     const std::string hosted = read_file(host_log), joined = read_file(join_log);
     EXPECT_EQ(host_status, 0) << hosted;
     EXPECT_EQ(join_status, 0) << joined;
@@ -300,33 +259,27 @@ TEST(SampleLan, AJoinerRemovedFromTheGameEndsCleanly)
     StandInHost host(port);
     ASSERT_EQ(host.lobby.state(), network::LanLobbyState::Joined);
     auto frame = [&] { host.frame(0.01f); };
-    const pid_t joiner = start({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-lan", "join", std::to_string(port)},
-                               join_log, std::string(home.path()) + "/join");
-    ASSERT_TRUE(wait_for(join_log, "lan join: in the game", std::chrono::seconds(40), frame)) << read_file(join_log);
-    wait_for(join_log, "(never written)", std::chrono::seconds(1), frame);
+    const pid_t joiner = start({"-lan", "join", std::to_string(port)}, join_log, std::string(home.path()) + "/join");
+    ASSERT_TRUE(wait_for_line(join_log, "lan join: in the game", joiner, frame)) << read_file(join_log);
     ASSERT_GE(host.lobby.member_count(), 2u);
     const u64 player = host.lobby.member(1);
+    // A moment in the game: until the stand-in has read a few more of its datagrams.
+    const u64 received = host.connection.stats().datagrams_received;
+    ASSERT_TRUE(wait_until([&] { return frame(), host.connection.stats().datagrams_received >= received + 3; }, joiner))
+        << read_file(join_log);
     ASSERT_TRUE(host.game.remove_peer(player));
     ASSERT_TRUE(host.game.add_peer(player)); // in the same frame: one delivery clears and lets in
-    ASSERT_TRUE(wait_for(join_log, "lan join: in the game again", std::chrono::seconds(20), frame))
-        << read_file(join_log);
+    ASSERT_TRUE(wait_for_line(join_log, "lan join: in the game again", joiner, frame)) << read_file(join_log);
     host.removed = player;
     ASSERT_TRUE(host.game.remove_peer(player));
     // The removal is sent reliably: the stand-in keeps running while the joiner ends.
-    int status = -1;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < limit) {
-        frame();
-        if (waitpid(joiner, &status, WNOHANG) == joiner)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (std::chrono::steady_clock::now() >= limit) {
+    const bool ended = wait_until([&] { return frame(), has_ended(joiner); });
+    if (!ended)
         kill(joiner, SIGKILL);
-        waitpid(joiner, &status, 0);
-    }
+    int status = -1;
+    waitpid(joiner, &status, 0);
     const std::string joined = read_file(join_log);
-    ASSERT_TRUE(WIFEXITED(status)) << "still running 20 seconds after its removal\n" << joined;
+    ASSERT_TRUE(WIFEXITED(status)) << "still running long after its removal (a hang)\n" << joined;
     EXPECT_EQ(WEXITSTATUS(status), 0) << joined;
     EXPECT_NE(joined.find("the game was closed, or this player was removed from it; ending"), std::string::npos)
         << joined;

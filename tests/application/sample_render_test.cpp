@@ -118,7 +118,9 @@ TEST(SampleRender, EveryFrameDrawsTheSampleUnitsThroughTheDevice)
 /// current backend.
 struct SampleProgram {
     /// `extra`: further engine options ("-rect", "0", "0", "640", "400").
-    explicit SampleProgram(std::vector<const char *> extra = {})
+    explicit SampleProgram(std::vector<const char *> extra = {}) : SampleProgram(nullptr, std::move(extra)) {}
+    /// `game_factory`, when given, makes the game in place of the program's own.
+    explicit SampleProgram(GameFactory game_factory, std::vector<const char *> extra = {})
     {
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         options = std::make_unique<ApplicationOptions>(default_allocator(), i32(arguments.size()), arguments.data());
@@ -130,6 +132,8 @@ struct SampleProgram {
         params.options = options.get();
         params.window_system = &window_system;
         apply_program_setup(setup, params);
+        if (game_factory)
+            params.game_factory = game_factory;
         app = std::make_unique<Application>(params);
     }
     ~SampleProgram()
@@ -196,16 +200,74 @@ TEST(SampleRender, AResizedWindowBindsNoTargetOfAnotherSize)
     app.shutdown();
 }
 
+/// A boot script of the test's own, as a "lua" resource's bytes: the sample's packages and
+/// compiled data, without the sample's play.
+class OwnBootScript final : public IScriptSource {
+  public:
+    explicit OwnBootScript(const std::string &source)
+    {
+        const u32 n = u32(source.size());
+        _bytes.assign(reinterpret_cast<const char *>(&n), 4);
+        _bytes += source;
+    }
+    bool find_script(const char *name, const u8 *&out_data, u64 &out_size) override
+    {
+        if (std::strcmp(name, "boot") != 0)
+            return false;
+        out_data = reinterpret_cast<const u8 *>(_bytes.data());
+        out_size = _bytes.size();
+        return true;
+    }
+
+  private:
+    std::string _bytes;
+};
+
+OwnBootScript *g_own_boot = nullptr;
+IGame *make_game_on_own_boot(Allocator &allocator, Application &application)
+{
+    return make_new<MyGame>(allocator, application, g_own_boot);
+}
+
 // A unit resource's meshes are made on the device once, when it loads: however many crates
 // the game spawns, the device holds the same vertex and index buffers, and every crate's
-// draw names the crate resource's.
+// draw names the crate resource's. The count is taken on a world that holds nothing but the
+// test's crates: the sample's own play (its sparks come and go, its text changes) makes and
+// releases buffers of its own, more or fewer with each frame's length.
 TEST(SampleRender, CratesSpawnedInAnyNumberDrawFromTheBuffersTheirResourceMade)
 {
-    SampleProgram program;
+    OwnBootScript boot(R"(
+local function load_package(name)
+    local package = Application.resource_package(name)
+    ResourcePackage.load(package)
+    ResourcePackage.flush(package)
+    return package
+end
+function init()
+    physics_properties = load_package("sample_physics")
+    units = load_package("sample_units")
+    W = Application.new_world()
+end
+function update(dt)
+    World.update(W, dt)
+end
+function render()
+    Application.render_world(W, nil, nil, nil)
+end
+function shutdown()
+    Application.release_world(W)
+    Application.release_resource_package(units)
+    Application.release_resource_package(physics_properties)
+end
+)");
+    g_own_boot = &boot;
+    SampleProgram program(&make_game_on_own_boot);
     ASSERT_TRUE(program.app->init());
+    g_own_boot = nullptr;
     RenderInterface *render = program.app->render_service()->render_interface();
+    ID3D11DeviceContext *context = program.device().immediate_context();
     const render::d3d11::D3DResourceManager &resources = *program.device().resource_manager();
-    ASSERT_FALSE(program.app->worlds().empty());
+    ASSERT_EQ(program.app->worlds().size(), 1u);
     World &world = *program.app->worlds()[0];
     auto frames = [&](int count) {
         for (int i = 0; i < count; ++i)
@@ -220,6 +282,7 @@ TEST(SampleRender, CratesSpawnedInAnyNumberDrawFromTheBuffersTheirResourceMade)
     const u32 before = device_buffers();
     ASSERT_GT(before, 0u);
     const u32 counts[] = {1, 50, 400};
+    std::set<std::pair<u64, u64>> crate_buffers; // vertex and index buffer of each crate's draw, over all rounds
     for (u32 n : counts) {
         SCOPED_TRACE(n);
         std::vector<UnitHandle> crates;
@@ -230,8 +293,19 @@ TEST(SampleRender, CratesSpawnedInAnyNumberDrawFromTheBuffersTheirResourceMade)
             ASSERT_NE(crate, nullptr);
             crates.push_back(crate->handle());
         }
-        frames(2);
+        frames(1);
+        d3d11::headless_clear_journal(context);
+        frames(1);
         EXPECT_EQ(device_buffers(), before) << "the crates made buffers of their own";
+        // The world holds only the crates: every box drawn into the G-buffer is one.
+        u32 boxes = 0;
+        for (const d3d11::DrawRecord &d : d3d11::headless_draws(context))
+            if (d.op == d3d11::ContextOp::draw_indexed && d.vertex_count == 36 && d.render_targets[1] != 0) {
+                ++boxes;
+                crate_buffers.insert({d.vertex_buffers[0].buffer, d.index_buffer});
+            }
+        EXPECT_GT(boxes, 0u) << "no crate in view";
+        EXPECT_EQ(crate_buffers.size(), 1u) << "crates drew from buffers of their own";
         for (UnitHandle h : crates)
             if (Unit *crate = world.unit(h))
                 world.destroy_unit(*crate);

@@ -2,88 +2,21 @@
 // game server and creates a lobby for it, the other finds the lobby by name and the server
 // through its server browser, greets the server with a remote call over peer-to-peer
 // packets on the loopback address and is let into its game; then it keeps an achievement
-// and a score, which a second run reads back. All run under a time limit; the test reads
-// the logs.
+// and a score, which a second run reads back. The test waits on the processes' log lines
+// and exits (a limit on each wait only catches a hang) and reads the logs.
 #include "foundation/types.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace tallow::test {
 namespace {
 
-/// Starts the program with `arguments` and `extra` environment entries, its output going
-/// to `log`. Only async-signal-safe calls run between fork and exec.
-pid_t start(const std::vector<std::string> &arguments, const std::vector<std::string> &extra, const std::string &log,
-            const std::string &home)
-{
-    std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                                            "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
-                                            "TALLOW_D3D11_BACKEND=headless"};
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    for (char **e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string key = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string &own : environment)
-            replaced |= own.compare(0, key.size() + 1, key + "=") == 0;
-        if (!replaced)
-            environment.push_back(entry);
-    }
-    std::vector<char *> argv, envp;
-    for (const std::string &a : arguments)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string &e : environment)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(out, 0) << log;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out);
-    return pid;
-}
-
-/// Waits up to `limit` for the process; kills it past that. Its exit status, or -1 when killed.
-int finish(pid_t pid, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+std::string read_file(const std::string &path) { return read_text_file(path); }
 
 /// Files in `folder` (. and .. not counted).
 u32 entries(const std::string &folder)
@@ -107,16 +40,18 @@ Round play(const std::string &home, const std::string &root, const std::string &
 {
     const std::string host_log = home + "/" + name + "_host.log";
     const std::string join_log = home + "/" + name + "_join.log";
-    const pid_t host = start({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-steam", "host"},
-                             {"TALLOW_STEAM_ROOT=" + root, "TALLOW_STEAM_USER=a11ce", "TALLOW_STEAM_NAME=alice"},
-                             host_log, home + "/host");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const pid_t joiner = start({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-steam", "join"},
-                               {"TALLOW_STEAM_ROOT=" + root, "TALLOW_STEAM_USER=b0b", "TALLOW_STEAM_NAME=bob"},
-                               join_log, home + "/join");
-    Round r;
-    r.join_status = finish(joiner, std::chrono::seconds(60));
-    r.host_status = finish(host, std::chrono::seconds(15));
+    const pid_t host = start_program({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-steam", "host"},
+                                     {"TALLOW_STEAM_ROOT=" + root, "TALLOW_STEAM_USER=a11ce", "TALLOW_STEAM_NAME=alice"},
+                                     host_log, home + "/host");
+    Round r{-1, -1, "", ""};
+    // The joiner starts once the host's lobby is in the hub.
+    if (wait_for_line(host_log, "steam host: hosting lobby", host)) {
+        const pid_t joiner = start_program({TALLOW_PROGRAM, "-data-dir", TALLOW_BUILT_DATA_DIR, "-steam", "join"},
+                                           {"TALLOW_STEAM_ROOT=" + root, "TALLOW_STEAM_USER=b0b", "TALLOW_STEAM_NAME=bob"},
+                                           join_log, home + "/join");
+        r.join_status = wait_for_exit(joiner);
+    }
+    r.host_status = wait_for_exit(host);
     r.hosted = read_file(host_log);
     r.joined = read_file(join_log);
     return r;

@@ -5,6 +5,7 @@
 #include "platform/steam/steam_hub.h"
 #include "platform/steam/steam_hub_internal.h"
 
+#include "tests/support/engine_process.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -86,10 +87,10 @@ struct Peer {
         if (out >= 0)
             close(out);
     }
-    /// The next line the peer prints; "" when none comes within 30 s.
+    /// The next line the peer prints; "" when none comes (a hang: process_hang_limit).
     std::string line()
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto end = std::chrono::steady_clock::now() + test::process_hang_limit;
         while (pending.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
             pollfd ready{out, POLLIN, 0};
             if (poll(&ready, 1, 100) != 1)
@@ -107,10 +108,10 @@ struct Peer {
         pending.erase(0, at + 1);
         return text;
     }
-    /// Its exit status; -1 when it has not ended within 30 s (it is killed then).
+    /// Its exit status; -1 when it has not ended (a hang: process_hang_limit; it is killed then).
     int wait()
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto end = std::chrono::steady_clock::now() + test::process_hang_limit;
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {
             if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -379,7 +380,7 @@ TEST_F(SteamHubBetweenProcesses, AGameServerInAnotherProcessIsListedAndReached)
         ASSERT_TRUE(networking()->send_p2p_packet(server_id, "hello", 5, 0, 0));
         std::string answer;
         u64 from = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto end = std::chrono::steady_clock::now() + test::process_hang_limit;
         while (answer.empty() && std::chrono::steady_clock::now() < end) {
             run_callbacks();
             char buffer[max_p2p_bytes];

@@ -34,7 +34,8 @@ class DlcListTest : public ::testing::Test {
     std::set<std::string> scan(DlcList &list)
     {
         EXPECT_TRUE(list.start_scan());
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // A limit that only catches a hang: the scan of a few files ends long before it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!list.scan_done() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(list.scan_done());

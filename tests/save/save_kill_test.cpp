@@ -21,7 +21,9 @@ TEST(SaveKillTest, KillingTheProcessNeverLosesTheLastSave)
     long last_state = -1;
     auto start = std::chrono::steady_clock::now();
     int rounds = 0;
-    for (; rounds < 40 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20); ++rounds) {
+    // At least five rounds whatever the machine's speed; more while the first 20 seconds last.
+    for (; rounds < 5 || (rounds < 40 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
+         ++rounds) {
         SCOPED_TRACE(rounds);
         std::string first = std::to_string(last_state + 1);
         int report[2];
@@ -39,7 +41,7 @@ TEST(SaveKillTest, KillingTheProcessNeverLosesTheLastSave)
         // The kill lands at a random moment after the child's first save of this round, so
         // slow start-up (sanitizers, a busy machine) still leaves saves to interrupt.
         pollfd ready{report[0], POLLIN, 0};
-        bool saved_once = poll(&ready, 1, 30000) == 1;
+        bool saved_once = poll(&ready, 1, 240000) == 1; // a limit that only catches a hang
         char byte;
         saved_once = saved_once && read(report[0], &byte, 1) == 1;
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
@@ -58,7 +60,6 @@ TEST(SaveKillTest, KillingTheProcessNeverLosesTheLastSave)
         ASSERT_GE(state, reported) << "the save went back before a state reported complete";
         last_state = state;
     }
-    EXPECT_GE(rounds, 5);
 }
 
 } // namespace
