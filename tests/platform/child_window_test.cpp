@@ -11,6 +11,9 @@
 #include <SDL2/SDL_hints.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -149,14 +152,23 @@ TEST_F(SdlChildWindowTest, WhileTheHostHasTheFocusTheMouseReachesTheHost)
         X11Host::sync_sdl(sdl);
         window.pump_messages();
     };
-    // Focus changes reach SDL as events: a few pumps see them (bounded; each pump takes
-    // everything the server sent before it).
+    // Focus changes reach SDL as events: pump until the change arrives, asking again every
+    // 100 ms. A child made a moment ago can miss its first focus event (the server hands it
+    // the focus before SDL listens to the window), and asking for a focus the window already
+    // holds sends nothing: so each new ask for the engine's focus first hands it to the host.
+    // The 10 s limit only catches a hang.
     auto pump_until_active = [&](bool active) {
-        for (u32 i = 0; i < 50; ++i) {
+        for (u32 i = 0; i < 2000; ++i) {
+            if (i % 20 == 0) {
+                host->focus(host_window);
+                if (active)
+                    window.focus();
+            }
             X11Host::sync_sdl(sdl);
             window.pump_messages();
             if (window.is_active() == active)
                 return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
     };
@@ -164,7 +176,6 @@ TEST_F(SdlChildWindowTest, WhileTheHostHasTheFocusTheMouseReachesTheHost)
     // While the engine's window has the focus it keeps its clicks. (SDL drops a click that
     // comes within 10 ms of the focus, as the click that gave it; these come at once.)
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-    window.focus();
     ASSERT_TRUE(pump_until_active(true));
     (void)host->take_pointer_events(host_window);
     click_engine({{Event::Motion, 0, 20, 20}, {Event::Press, 1, 20, 20}, {Event::Release, 1, 20, 20}});
@@ -173,7 +184,6 @@ TEST_F(SdlChildWindowTest, WhileTheHostHasTheFocusTheMouseReachesTheHost)
 
     // With the host holding the focus, what happens on the engine's area is the host's, at
     // the same coordinates (the child fills the host from its corner).
-    host->focus(host_window);
     ASSERT_TRUE(pump_until_active(false));
     engine_buttons.clear();
     struct Case {
