@@ -43,8 +43,11 @@ void RatioReporter::ReportRuns(const std::vector<Run> &runs)
         if (!median && kept != _results.end() && kept->second.median)
             continue;
         auto rate = run.counters.find("bytes_per_second");
-        _results[key] = {run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit),
-                         rate == run.counters.end() ? 0.0 : double(rate->second), median};
+        Result &result = _results[key];
+        result = {run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit),
+                  rate == run.counters.end() ? 0.0 : double(rate->second), median, {}};
+        for (const auto &[counter_name, value] : run.counters)
+            result.counters[counter_name] = double(value);
     }
     ConsoleReporter::ReportRuns(runs);
 }
@@ -61,6 +64,15 @@ double RatioReporter::bytes_per_second(std::string_view name) const
 {
     auto it = _results.find(name);
     return it == _results.end() ? 0.0 : it->second.bytes_per_second;
+}
+
+double RatioReporter::counter(std::string_view name, const std::string &counter) const
+{
+    auto it = _results.find(name);
+    if (it == _results.end())
+        return 0.0;
+    auto value = it->second.counters.find(counter);
+    return value == it->second.counters.end() ? 0.0 : value->second;
 }
 
 double this_thread_cpu_ms()

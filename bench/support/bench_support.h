@@ -38,12 +38,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double seconds(std::string_view name) const;
     /// The named run's bytes per second; 0 when it did not run or counted no bytes.
     double bytes_per_second(std::string_view name) const;
+    /// The named run's counter `counter` (its median over repetitions); 0 when it did not run
+    /// or has no such counter.
+    double counter(std::string_view name, const std::string &counter) const;
 
   private:
     struct Result {
         double seconds;
         double bytes_per_second;
         bool median; // the median of repeated runs
+        std::map<std::string, double> counters;
     };
     std::map<std::string, Result, std::less<>> _results;
 };
