@@ -38,7 +38,7 @@ SplitWorld::SplitWorld(SplitDispatcher *dispatcher, btBroadphaseInterface *broad
 {
 }
 
-SplitWorld::~SplitWorld() { delete _solvers; }
+SplitWorld::~SplitWorld() = default;
 
 void SplitWorld::set_scheduler(IScheduler *scheduler, u32 threads)
 {
@@ -54,11 +54,9 @@ void SplitWorld::set_scheduler(IScheduler *scheduler, u32 threads)
     int wanted = int(std::min<u32>(threads + 1, 64));
     if (_solvers && _solver_count >= wanted)
         return;
-    delete _solvers;
-    btConstraintSolver *made[64];
+    _solvers.reset(new Solver[size_t(wanted)]);
     for (int i = 0; i < wanted; ++i)
-        made[i] = _make_solver();
-    _solvers = new btConstraintSolverPoolMt(made, wanted);
+        _solvers[i].solver.reset(_make_solver());
     _solver_count = wanted;
 }
 
@@ -296,11 +294,24 @@ struct SplitWorld::SolveTask final : ITask {
 void SplitWorld::solve_group(int index, const btContactSolverInfo &info, u32 slot)
 {
     const Group &g = _groups[index];
-    _solvers->solveGroup(g.body_end > g.body_begin ? &_bodies[g.body_begin] : nullptr, g.body_end - g.body_begin,
-                         g.manifold_end > g.manifold_begin ? &_manifolds[g.manifold_begin] : nullptr,
-                         g.manifold_end - g.manifold_begin,
-                         g.constraint_end > g.constraint_begin ? &_constraints[g.constraint_begin] : nullptr,
-                         g.constraint_end - g.constraint_begin, info, m_debugDrawer, m_dispatcher1);
+    // A free solver, this slot's own first: at most as many threads solve at once as there
+    // are solvers, so one is always free before long.
+    Solver *solver = nullptr;
+    for (int at = int(slot % u32(_solver_count));; at = (at + 1) % _solver_count) {
+        Solver &s = _solvers[at];
+        if (!s.busy.load(std::memory_order_relaxed) && !s.busy.exchange(true, std::memory_order_acquire)) {
+            solver = &s;
+            break;
+        }
+        cpu_pause();
+    }
+    solver->solver->solveGroup(g.body_end > g.body_begin ? &_bodies[g.body_begin] : nullptr,
+                               g.body_end - g.body_begin,
+                               g.manifold_end > g.manifold_begin ? &_manifolds[g.manifold_begin] : nullptr,
+                               g.manifold_end - g.manifold_begin,
+                               g.constraint_end > g.constraint_begin ? &_constraints[g.constraint_begin] : nullptr,
+                               g.constraint_end - g.constraint_begin, info, m_debugDrawer, m_dispatcher1);
+    solver->busy.store(false, std::memory_order_release);
     if (!_settle_in_solve)
         return;
     // The group's bodies move on at once, while their lines are in this core's cache: no

@@ -42,8 +42,6 @@
 #include <atomic>
 #include <memory>
 
-class btConstraintSolverPoolMt;
-
 namespace tallow::px::bullet {
 
 struct GroupCollector;
@@ -156,7 +154,14 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     SleepRules _sleep;
     IScheduler *_scheduler = nullptr;
     u32 _threads = 0;
-    btConstraintSolverPoolMt *_solvers = nullptr;
+    // One solver per thread that may solve at once, each taken under a flag of ours: a thread
+    // tries its own slot's first. (Bullet's pool of solvers locks them with its own spin
+    // lock, whose ordering a race checker cannot see in a Bullet not built for it.)
+    struct Solver {
+        std::unique_ptr<btConstraintSolver> solver;
+        alignas(64) std::atomic<bool> busy{false};
+    };
+    std::unique_ptr<Solver[]> _solvers;
     int _solver_count = 0;
     // The groups of one solve: each a run of bodies, manifolds and constraints. The arrays
     // are sized for the most a solve can gather before it starts, so they never move while
