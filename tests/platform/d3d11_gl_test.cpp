@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace tallow::d3d11 {
 namespace {
@@ -625,6 +627,112 @@ TEST_F(GlDeviceTest, ShaderErrorsAreLoggedFailuresNotCrashes)
     EXPECT_EQ(shader, nullptr);
     EXPECT_TRUE(log.contains("pixel shader failed to compile"));
     EXPECT_EQ(device->CreateVertexShader(nullptr, 0, nullptr, nullptr), E_INVALIDARG);
+}
+
+// The stages between vertex and pixel run: a geometry stage grows each point into a
+// square, a hull and domain pair moves its patch's triangle right by half the target. The
+// vertex stage alone would light other pixels (a point's one pixel, the unmoved triangle).
+TEST_F(GlDeviceTest, GeometryAndTessellationStagesShapeWhatIsDrawn)
+{
+    static const char *const position_vs = R"(#version 450 core
+layout(location = 0) in vec2 position;
+void main() { gl_Position = vec4(position, 0.5, 1.0); }
+)";
+    static const char *const yellow_ps = R"(#version 450 core
+out vec4 color;
+void main() { color = vec4(1.0, 1.0, 0.0, 1.0); }
+)";
+    static const char *const square_gs = R"(#version 450 core
+layout(points) in;
+layout(triangle_strip, max_vertices = 4) out;
+in gl_PerVertex { vec4 gl_Position; } gl_in[];
+out gl_PerVertex { vec4 gl_Position; };
+void main() {
+    const float h = 0.25;
+    vec4 c = gl_in[0].gl_Position;
+    gl_Position = c + vec4(-h, h, 0.0, 0.0); EmitVertex();
+    gl_Position = c + vec4(h, h, 0.0, 0.0); EmitVertex();
+    gl_Position = c + vec4(-h, -h, 0.0, 0.0); EmitVertex();
+    gl_Position = c + vec4(h, -h, 0.0, 0.0); EmitVertex();
+    EndPrimitive();
+}
+)";
+    static const char *const pass_hs = R"(#version 450 core
+layout(vertices = 3) out;
+in gl_PerVertex { vec4 gl_Position; } gl_in[];
+out gl_PerVertex { vec4 gl_Position; } gl_out[];
+void main() {
+    gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;
+    gl_TessLevelOuter[0] = 1.0; gl_TessLevelOuter[1] = 1.0; gl_TessLevelOuter[2] = 1.0;
+    gl_TessLevelInner[0] = 1.0;
+}
+)";
+    static const char *const move_right_ds = R"(#version 450 core
+layout(triangles, equal_spacing, cw) in;
+in gl_PerVertex { vec4 gl_Position; } gl_in[];
+out gl_PerVertex { vec4 gl_Position; };
+void main() {
+    gl_Position = gl_TessCoord.x * gl_in[0].gl_Position + gl_TessCoord.y * gl_in[1].gl_Position +
+                  gl_TessCoord.z * gl_in[2].gl_Position + vec4(1.0, 0.0, 0.0, 0.0);
+}
+)";
+    struct Case {
+        const char *name;
+        D3D11_PRIMITIVE_TOPOLOGY topology;
+        std::vector<float> vertices; // x y each
+        const char *hull, *domain, *geometry;
+        std::vector<std::array<u32, 2>> lit, dark;
+    };
+    const Case cases[] = {
+        // points at pixels (16, 16) and (48, 48); their squares 16 pixels wide
+        {"geometry: a square a point", D3D11_PRIMITIVE_TOPOLOGY_POINTLIST, {-0.5f, 0.5f, 0.5f, -0.5f}, nullptr,
+         nullptr, square_gs, {{21, 11}, {10, 20}, {53, 53}, {43, 43}}, {{48, 16}, {16, 48}, {32, 32}}},
+        // the top-left quarter's triangle, drawn in the top-right quarter
+        {"hull and domain: the patch moved", D3D11_PRIMITIVE_TOPOLOGY_3_CONTROL_POINT_PATCHLIST,
+         {-1.0f, 1.0f, 0.0f, 1.0f, -1.0f, 0.0f}, pass_hs, move_right_ds, nullptr, {{36, 4}, {40, 10}},
+         {{4, 4}, {10, 10}, {60, 28}}},
+    };
+    D3D11_RASTERIZER_DESC both_sides{D3D11_FILL_SOLID, D3D11_CULL_NONE, FALSE, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
+    ID3D11RasterizerState *rasterizer = nullptr;
+    ASSERT_EQ(device->CreateRasterizerState(&both_sides, &rasterizer), S_OK);
+    own(rasterizer);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear(0, 0, 1);
+        ID3D11Buffer *vb = make_buffer(u32(c.vertices.size() * sizeof(float)), D3D11_USAGE_IMMUTABLE,
+                                       D3D11_BIND_VERTEX_BUFFER, c.vertices.data());
+        UINT stride = 8, offset = 0;
+        context->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+        context->IASetInputLayout(layout({{"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0}}));
+        context->IASetPrimitiveTopology(c.topology);
+        context->RSSetState(rasterizer);
+        context->VSSetShader(vertex_shader(position_vs), nullptr, 0);
+        context->PSSetShader(pixel_shader(yellow_ps), nullptr, 0);
+        ID3D11HullShader *hs = nullptr;
+        ID3D11DomainShader *ds = nullptr;
+        ID3D11GeometryShader *gs = nullptr;
+        if (c.hull) {
+            ASSERT_EQ(device->CreateHullShader(c.hull, std::strlen(c.hull), nullptr, &hs), S_OK);
+            own(hs);
+        }
+        if (c.domain) {
+            ASSERT_EQ(device->CreateDomainShader(c.domain, std::strlen(c.domain), nullptr, &ds), S_OK);
+            own(ds);
+        }
+        if (c.geometry) {
+            ASSERT_EQ(device->CreateGeometryShader(c.geometry, std::strlen(c.geometry), nullptr, &gs), S_OK);
+            own(gs);
+        }
+        context->HSSetShader(hs, nullptr, 0);
+        context->DSSetShader(ds, nullptr, 0);
+        context->GSSetShader(gs, nullptr, 0);
+        context->Draw(UINT(c.vertices.size() / 2), 0);
+        const test::RgbaImage image = frame();
+        for (const auto &p : c.lit)
+            EXPECT_EQ(pixel(image, p[0], p[1]), (std::array<u8, 4>{255, 255, 0, 255})) << p[0] << "," << p[1];
+        for (const auto &p : c.dark)
+            EXPECT_EQ(pixel(image, p[0], p[1]), (std::array<u8, 4>{0, 0, 255, 255})) << p[0] << "," << p[1];
+    }
 }
 
 TEST_F(GlDeviceTest, MapRulesFollowUsage)

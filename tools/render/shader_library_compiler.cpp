@@ -126,14 +126,11 @@ bool read_shader(const char *name, const ConfigValue &source, test::ShaderSpec &
             if (code && code->kind() != ConfigKind::String)
                 return fail(error, where + ": stage '" + key + "' must be a string of code");
         }
-        if (p.find("hull") || p.find("domain") || p.find("geometry"))
-            return fail(error, where + ": hull, domain and geometry stages are not compiled from source yet");
-        if (const ConfigValue *v = p.find("vertex"))
-            pass.vertex = v->to_string();
-        if (const ConfigValue *px = p.find("pixel"))
-            pass.pixel = px->to_string();
-        if (const ConfigValue *cs = p.find("compute"))
-            pass.compute = cs->to_string();
+        std::string *codes[] = {&pass.vertex, &pass.hull, &pass.domain, &pass.geometry, &pass.pixel, &pass.compute};
+        for (int f = 0; f < 6; ++f) {
+            if (const ConfigValue *code = p.find(stage_keys[f]))
+                *codes[f] = code->to_string();
+        }
         spec.passes.push_back(pass);
     }
     return true;

@@ -38,7 +38,8 @@
 //
 // Types: "scalar", "vector2", "vector3", "matrix4x4", "int", "int2", "int3", "int4x4".
 // Stage code is passed on as it is (for this engine, shader source text for the OpenGL
-// backend). Every stage with code binds constant buffer 0, every resource in order and
+// backend, where hull is the tessellation control and domain the tessellation evaluation
+// stage); each of the six stage keys is optional. Every stage with code binds constant buffer 0, every resource in order and
 // every sampler of its pass in order. Samplers are written in name order.
 //
 // Group source layout:

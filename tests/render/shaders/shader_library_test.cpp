@@ -341,5 +341,57 @@ TEST(ShaderLibrary, SampleLibrarySourceCompilesAndReads)
     EXPECT_NE(error.find("at most 7 passes"), std::string::npos);
 }
 
+// Each stage key of a pass source lands in its own stage block: the device description
+// holds the code under that stage and nothing under the others, whatever order the file
+// and the description keep their stages in.
+TEST(ShaderLibrary, EveryStageKeyCompilesIntoItsOwnStage)
+{
+    struct Case {
+        const char *name;
+        const char *stages[6]; // vertex, hull, domain, geometry, pixel, compute; null: absent
+    };
+    const Case cases[] = {
+        {"vertex and pixel", {"vs", nullptr, nullptr, nullptr, "ps", nullptr}},
+        {"geometry", {"vs", nullptr, nullptr, "gs", "ps", nullptr}},
+        {"hull and domain", {"vs", "hs", "ds", nullptr, "ps", nullptr}},
+        {"all but compute", {"vs", "hs", "ds", "gs", "ps", nullptr}},
+        {"geometry alone", {nullptr, nullptr, nullptr, "gs", nullptr, nullptr}},
+        {"compute", {nullptr, nullptr, nullptr, nullptr, nullptr, "cs"}},
+    };
+    const char *keys[6] = {"vertex", "hull", "domain", "geometry", "pixel", "compute"};
+    const d3d::DescStage desc_stage[6] = {d3d::DescStage::vertex,   d3d::DescStage::hull,  d3d::DescStage::domain,
+                                          d3d::DescStage::geometry, d3d::DescStage::pixel, d3d::DescStage::compute};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "shaders = { s = { constants = [ { name = \"tint\" type = \"vector3\" } ] resources = [ \"map\" ] passes = [ { ";
+        for (int f = 0; f < 6; ++f) {
+            if (c.stages[f])
+                text += std::string(keys[f]) + " = \"" + c.stages[f] + "-code\" ";
+        }
+        text += "} ] } }";
+        std::vector<u8> bytes;
+        std::string error;
+        ASSERT_TRUE(compile_shader_library_source(text.data(), text.size(), bytes, error)) << error;
+        LibraryPtr lib(read_shader_library(bytes.data(), bytes.size(), default_allocator()));
+        ASSERT_TRUE(lib);
+        const d3d::ShaderDesc *desc = lib->device_data->description(0);
+        ASSERT_NE(desc, nullptr);
+        ASSERT_EQ(desc->pass_count, 1u);
+        for (int f = 0; f < 6; ++f) {
+            SCOPED_TRACE(keys[f]);
+            const d3d::ShaderStageDesc &stage = desc->passes[0].stages[u32(desc_stage[f])];
+            EXPECT_EQ(stage_code(stage), c.stages[f] ? std::string(c.stages[f]) + "-code" : std::string());
+            // a stage with code binds the resources like the others; an absent one binds nothing
+            EXPECT_EQ(stage.resource_count, c.stages[f] ? 1u : 0u);
+        }
+    }
+
+    std::string bad = "shaders = { s = { passes = [ { geometry = 3 } ] } }";
+    std::vector<u8> bytes;
+    std::string error;
+    EXPECT_FALSE(compile_shader_library_source(bad.data(), bad.size(), bytes, error));
+    EXPECT_NE(error.find("stage 'geometry' must be a string of code"), std::string::npos) << error;
+}
+
 } // namespace
 } // namespace tallow

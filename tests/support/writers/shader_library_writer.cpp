@@ -173,7 +173,7 @@ ShaderSource build_shader(const ShaderSpec &spec)
         program.states = pass.states;
         for (const auto &sampler : pass.samplers)
             program.samplers.push_back({NameId32(sampler.first.c_str()).value(), sampler.second});
-        const std::string *codes[6] = {&pass.vertex, nullptr, nullptr, nullptr, &pass.pixel, &pass.compute};
+        const std::string *codes[6] = {&pass.vertex, &pass.hull, &pass.domain, &pass.geometry, &pass.pixel, &pass.compute};
         for (int f = 0; f < 6; ++f) {
             if (!codes[f] || codes[f]->empty())
                 continue;

@@ -122,6 +122,9 @@ struct PassSpec {
     std::vector<ShaderStateSource> states;
     Samplers samplers;
     std::string compute;
+    std::string hull; // stage code too, set by name (the constructor keeps its callers as they are)
+    std::string domain;
+    std::string geometry;
 };
 
 struct ShaderSpec {
