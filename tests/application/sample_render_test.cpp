@@ -23,6 +23,7 @@
 #include "world/units/unit_resource.h"
 #include "world/world.h"
 #include "world/services/world_particle_service.h"
+#include "tests/script/script_fixture.h"
 #include "tests/support/image/frame_capture.h"
 #include "tests/support/temp_directory.h"
 
@@ -200,30 +201,9 @@ TEST(SampleRender, AResizedWindowBindsNoTargetOfAnotherSize)
     app.shutdown();
 }
 
-/// A boot script of the test's own, as a "lua" resource's bytes: the sample's packages and
-/// compiled data, without the sample's play.
-class OwnBootScript final : public IScriptSource {
-  public:
-    explicit OwnBootScript(const std::string &source)
-    {
-        const u32 n = u32(source.size());
-        _bytes.assign(reinterpret_cast<const char *>(&n), 4);
-        _bytes += source;
-    }
-    bool find_script(const char *name, const u8 *&out_data, u64 &out_size) override
-    {
-        if (std::strcmp(name, "boot") != 0)
-            return false;
-        out_data = reinterpret_cast<const u8 *>(_bytes.data());
-        out_size = _bytes.size();
-        return true;
-    }
-
-  private:
-    std::string _bytes;
-};
-
-OwnBootScript *g_own_boot = nullptr;
+/// A boot script of the test's own: the sample's packages and compiled data, without the
+/// sample's play.
+StringScriptSource *g_own_boot = nullptr;
 IGame *make_game_on_own_boot(Allocator &allocator, Application &application)
 {
     return make_new<MyGame>(allocator, application, g_own_boot);
@@ -236,7 +216,8 @@ IGame *make_game_on_own_boot(Allocator &allocator, Application &application)
 // releases buffers of its own, more or fewer with each frame's length.
 TEST(SampleRender, CratesSpawnedInAnyNumberDrawFromTheBuffersTheirResourceMade)
 {
-    OwnBootScript boot(R"(
+    StringScriptSource boot;
+    boot.set("boot", R"(
 local function load_package(name)
     local package = Application.resource_package(name)
     ResourcePackage.load(package)
