@@ -85,46 +85,60 @@ void BM_EnginePhysicsWorldPool8(benchmark::State &state)
     run_engine_world(state, &pool);
 }
 
-void BM_BulletDirect(benchmark::State &state)
-{
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto config = std::make_unique<btDefaultCollisionConfiguration>();
-        auto dispatcher = std::make_unique<btCollisionDispatcher>(config.get());
-        auto broadphase = std::make_unique<btDbvtBroadphase>();
-        auto solver = std::make_unique<btSequentialImpulseConstraintSolver>();
-        auto world = std::make_unique<btDiscreteDynamicsWorld>(dispatcher.get(), broadphase.get(), solver.get(), config.get());
-        world->setGravity(btVector3(0, 0, -9.82f));
-        btBoxShape floor_shape(btVector3(100, 100, 0.5f));
-        btBoxShape box_shape(btVector3(0.5f, 0.5f, 0.5f));
-        std::vector<std::unique_ptr<btDefaultMotionState>> states;
-        std::vector<std::unique_ptr<btRigidBody>> bodies;
-        auto add = [&](btCollisionShape *shape, f32 mass, btVector3 at) {
-            btVector3 inertia(0, 0, 0);
-            if (mass > 0)
-                shape->calculateLocalInertia(mass, inertia);
-            states.push_back(std::make_unique<btDefaultMotionState>(btTransform(btQuaternion::getIdentity(), at)));
-            btRigidBody::btRigidBodyConstructionInfo info(mass, states.back().get(), shape, inertia);
-            info.m_angularDamping = 0.05f;
-            // Bullet multiplies two bodies' frictions; the engine's pairs use the average of
-            // their materials' (0.5 each by default): the same 0.5 here.
-            info.m_friction = 0.70710678f;
-            bodies.push_back(std::make_unique<btRigidBody>(info));
-            world->addRigidBody(bodies.back().get());
-        };
-        add(&floor_shape, 0, btVector3(0, 0, -0.5f));
-        for (int i = 0; i < box_count; ++i) {
-            Vector3 p = box_position(i);
-            add(&box_shape, 1, btVector3(p.x, p.y, p.z));
-        }
-        state.ResumeTiming();
-        for (int f = 0; f < frames; ++f)
-            world->stepSimulation(1.0f / 60, 4, 1.0f / 240);
-        state.PauseTiming();
+/// A Bullet world used directly, set up as the engine's scenes are: its bodies take the
+/// engine's default friction and angular damping. Built and torn down outside the timing.
+struct BulletScene {
+    std::unique_ptr<btDefaultCollisionConfiguration> config = std::make_unique<btDefaultCollisionConfiguration>();
+    std::unique_ptr<btCollisionDispatcher> dispatcher = std::make_unique<btCollisionDispatcher>(config.get());
+    std::unique_ptr<btDbvtBroadphase> broadphase = std::make_unique<btDbvtBroadphase>();
+    std::unique_ptr<btSequentialImpulseConstraintSolver> solver =
+        std::make_unique<btSequentialImpulseConstraintSolver>();
+    std::unique_ptr<btDiscreteDynamicsWorld> world =
+        std::make_unique<btDiscreteDynamicsWorld>(dispatcher.get(), broadphase.get(), solver.get(), config.get());
+    std::vector<std::unique_ptr<btDefaultMotionState>> states;
+    std::vector<std::unique_ptr<btRigidBody>> bodies;
+
+    BulletScene() { world->setGravity(btVector3(0, 0, -9.82f)); }
+    ~BulletScene()
+    {
         for (auto &b : bodies)
             world->removeRigidBody(b.get());
         bodies.clear();
         world.reset();
+    }
+    btRigidBody *add(btCollisionShape *shape, f32 mass, Vector3 at)
+    {
+        btVector3 inertia(0, 0, 0);
+        if (mass > 0)
+            shape->calculateLocalInertia(mass, inertia);
+        states.push_back(
+            std::make_unique<btDefaultMotionState>(btTransform(btQuaternion::getIdentity(), btVector3(at.x, at.y, at.z))));
+        btRigidBody::btRigidBodyConstructionInfo info(mass, states.back().get(), shape, inertia);
+        info.m_angularDamping = 0.05f;
+        // Bullet multiplies two bodies' frictions; the engine's pairs use the average of
+        // their materials' (0.5 each by default): the same 0.5 here.
+        info.m_friction = 0.70710678f;
+        bodies.push_back(std::make_unique<btRigidBody>(info));
+        world->addRigidBody(bodies.back().get());
+        return bodies.back().get();
+    }
+};
+
+void BM_BulletDirect(benchmark::State &state)
+{
+    btBoxShape floor_shape(btVector3(100, 100, 0.5f));
+    btBoxShape box_shape(btVector3(0.5f, 0.5f, 0.5f));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scene = std::make_unique<BulletScene>();
+        scene->add(&floor_shape, 0, {0, 0, -0.5f});
+        for (int i = 0; i < box_count; ++i)
+            scene->add(&box_shape, 1, box_position(i));
+        state.ResumeTiming();
+        for (int f = 0; f < frames; ++f)
+            scene->world->stepSimulation(1.0f / 60, 4, 1.0f / 240);
+        state.PauseTiming();
+        scene.reset();
         state.ResumeTiming();
     }
 }
@@ -221,45 +235,22 @@ void run_bullet_level(benchmark::State &state, bool inner_edges)
         btGenerateInternalEdgeInfo(&floor_shape, &edges);
     const ContactAddedCallback engine_callback = gContactAddedCallback;
     gContactAddedCallback = adjust_inner_edges;
+    btBoxShape box_shape(btVector3(0.5f, 0.5f, 0.5f));
     for (auto _ : state) {
         state.PauseTiming();
-        auto config = std::make_unique<btDefaultCollisionConfiguration>();
-        auto dispatcher = std::make_unique<btCollisionDispatcher>(config.get());
-        auto broadphase = std::make_unique<btDbvtBroadphase>();
-        auto solver = std::make_unique<btSequentialImpulseConstraintSolver>();
-        auto world = std::make_unique<btDiscreteDynamicsWorld>(dispatcher.get(), broadphase.get(), solver.get(), config.get());
-        world->setGravity(btVector3(0, 0, -9.82f));
-        btBoxShape box_shape(btVector3(0.5f, 0.5f, 0.5f));
-        std::vector<std::unique_ptr<btDefaultMotionState>> states;
-        std::vector<std::unique_ptr<btRigidBody>> bodies;
-        auto add = [&](btCollisionShape *shape, f32 mass, Vector3 at) {
-            btVector3 inertia(0, 0, 0);
-            if (mass > 0)
-                shape->calculateLocalInertia(mass, inertia);
-            states.push_back(
-                std::make_unique<btDefaultMotionState>(btTransform(btQuaternion::getIdentity(), btVector3(at.x, at.y, at.z))));
-            btRigidBody::btRigidBodyConstructionInfo info(mass, states.back().get(), shape, inertia);
-            info.m_angularDamping = 0.05f;
-            info.m_friction = 0.70710678f; // the engine's 0.5, as above
-            bodies.push_back(std::make_unique<btRigidBody>(info));
-            world->addRigidBody(bodies.back().get());
-            return bodies.back().get();
-        };
-        btRigidBody *floor = add(&floor_shape, 0, {});
+        auto scene = std::make_unique<BulletScene>();
+        btRigidBody *floor = scene->add(&floor_shape, 0, {});
         if (inner_edges)
             floor->setCollisionFlags(floor->getCollisionFlags() | btCollisionObject::CF_CUSTOM_MATERIAL_CALLBACK);
         for (int i = 0; i < level_boxes; ++i) {
             const Vector3 v = level_box_velocity(i);
-            add(&box_shape, 1, level_box_position(i))->setLinearVelocity(btVector3(v.x, v.y, v.z));
+            scene->add(&box_shape, 1, level_box_position(i))->setLinearVelocity(btVector3(v.x, v.y, v.z));
         }
         state.ResumeTiming();
         for (int f = 0; f < frames; ++f)
-            world->stepSimulation(1.0f / 60, 4, 1.0f / 240);
+            scene->world->stepSimulation(1.0f / 60, 4, 1.0f / 240);
         state.PauseTiming();
-        for (auto &b : bodies)
-            world->removeRigidBody(b.get());
-        bodies.clear();
-        world.reset();
+        scene.reset();
         state.ResumeTiming();
     }
     gContactAddedCallback = engine_callback;
