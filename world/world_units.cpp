@@ -24,7 +24,11 @@ Unit *World::spawn_unit_with_material(NameRef name, NameId64 material, const Mat
                                ? static_cast<const UnitResource *>(_resource_manager->get(unit_type, name.id()))
                                : nullptr;
     if (!resource) {
-        log_message("world", "cannot spawn unit %s: its \"unit\" resource is not loaded", NameLabel(name).c_str());
+        // A script that retries a missing unit every frame would write this line every
+        // frame: each name says it once (once as text, once as a bare id, since those read
+        // as different names in the log).
+        log_message_once(name.id().value() ^ (name.has_text() ? 0x5B1A4E17u : 0x5B1A4E18u), "world",
+                         "cannot spawn unit %s: its \"unit\" resource is not loaded", NameLabel(name).c_str());
         return nullptr;
     }
     const void *m = nullptr;
