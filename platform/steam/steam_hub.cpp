@@ -90,7 +90,7 @@ void deliver(Context &c)
             if (p.kind == Pending::ServerResponded)
                 response->server_responded(p.request, p.index);
             else
-                response->refresh_complete(p.request, 0);
+                response->refresh_complete(p.request, p.io_failure ? list_failed : list_responded);
             continue;
         }
         // Find every registration first, then call: a function may unregister others.
@@ -120,6 +120,8 @@ void leave_all_lobbies(Context &c)
 {
     HubState &hub = *c.hub;
     FolderLock folder(hub);
+    if (!folder.held())
+        return; // the other members' processes drop this one once it has ended
     std::vector<u64> ids = list_lobbies(hub);
     for (auto &[id, watched] : c.watched_lobbies)
         if (watched.member)
@@ -159,7 +161,8 @@ std::map<u64, WatchedLobby>::iterator read_watched(Context &c, std::map<u64, Wat
     if (w.member && hub.folder && due) {
         w.departed_checked_s = now;
         FolderLock folder(hub); // read again under the lock: the record may be written back
-        if (!load_lobby(hub, it->first, &r) || !drop_departed_members(hub, r))
+        // Without the lock the departed are looked at again a second later.
+        if (folder.held() && (!load_lobby(hub, it->first, &r) || !drop_departed_members(hub, r)))
             return c.watched_lobbies.erase(it);
     }
     if (r.version != w.version) {

@@ -2,6 +2,8 @@
 // hub's endpoints and loopback datagrams, and its remote-storage files.
 #include "platform/steam/steam_hub_internal.h"
 
+#include "foundation/log.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,11 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace tallow::steam {
 
@@ -132,16 +136,56 @@ bool pid_alive(long pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno 
 
 } // namespace
 
+namespace {
+
+/// Takes hub.lock: at once, or with a backoff for up to folder_lock_wait_s unless the last
+/// try already ran out of time. Logs when a stall begins and when it ends.
+bool take_folder_lock(HubState &hub)
+{
+    using clock = std::chrono::steady_clock;
+    if (flock(hub.lock_fd, LOCK_EX | LOCK_NB) == 0) {
+        if (hub.folder_lock_stalled) {
+            hub.folder_lock_stalled = false;
+            log_message("Steam", "%s/hub.lock is free again", hub.root.c_str());
+        }
+        return true;
+    }
+    if (hub.folder_lock_stalled)
+        return false;
+    const auto give_up = clock::now() + std::chrono::duration<f64>(folder_lock_wait_s);
+    auto pause = std::chrono::milliseconds(1);
+    while (clock::now() < give_up) {
+        std::this_thread::sleep_for(pause);
+        if (flock(hub.lock_fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        pause = std::min(pause * 2, std::chrono::milliseconds(32));
+    }
+    hub.folder_lock_stalled = true;
+    log_message("Steam",
+                "%s/hub.lock held by another process for over %.1f s (stopped or hung?); lobby, server, "
+                "statistics and leaderboard calls fail until it is free",
+                hub.root.c_str(), folder_lock_wait_s);
+    return false;
+}
+
+} // namespace
+
 // flock(2) does not count: an inner unlock would free the outer hold, so holds nest here.
 FolderLock::FolderLock(HubState &hub) : _hub(hub)
 {
-    if (hub.folder && hub.lock_fd >= 0 && hub.folder_lock_depth++ == 0)
-        flock(hub.lock_fd, LOCK_EX);
+    if (!hub.folder || hub.lock_fd < 0)
+        return;
+    if (hub.folder_lock_depth == 0 && !take_folder_lock(hub)) {
+        _held = false;
+        return;
+    }
+    ++hub.folder_lock_depth;
+    _counted = true;
 }
 
 FolderLock::~FolderLock()
 {
-    if (_hub.folder && _hub.lock_fd >= 0 && --_hub.folder_lock_depth == 0)
+    if (_counted && --_hub.folder_lock_depth == 0)
         flock(_hub.lock_fd, LOCK_UN);
 }
 
@@ -423,9 +467,11 @@ bool folder_open_endpoint(HubState &hub, Context &c, const char *name)
         c.socket = -1;
         return false;
     }
+    // Only this process writes or removes its endpoint record, whole, and every reader reads
+    // it without the folder lock: so no lock, and a neighbour that holds it for ever cannot
+    // keep this process off the hub.
     const std::string line =
         std::to_string(ntohs(address.sin_port)) + " " + std::to_string(getpid()) + " " + (name ? name : "") + "\n";
-    FolderLock lock(hub);
     return write_atomically(hub.root + "/endpoints/" + hex(c.user), line.data(), line.size());
 }
 
@@ -434,7 +480,6 @@ void folder_close_endpoint(HubState &hub, Context &c)
     if (c.socket >= 0)
         close(c.socket);
     c.socket = -1;
-    FolderLock lock(hub);
     unlink((hub.root + "/endpoints/" + hex(c.user)).c_str());
 }
 

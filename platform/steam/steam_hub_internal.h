@@ -186,6 +186,7 @@ struct HubState {
     std::string root;
     int lock_fd = -1;
     u32 folder_lock_depth = 0; // FolderLocks held (under the mutex)
+    bool folder_lock_stalled = false; // the last try to take hub.lock ran out of time
 };
 
 u64 game_id(HubState &hub);
@@ -217,6 +218,12 @@ template <typename T> void post_result(Context &c, u32 id, const T &data, CallHa
         return;
     post(c, id, &data, sizeof(T), call, faulted && fault == Fault::IoFailure);
 }
+/// The call result of a request the folder could not answer (its lock was not had): it
+/// arrives with its I/O-failure flag, as when the service does not answer.
+template <typename T> void post_unanswered(Context &c, u32 id, const T &data, CallHandle call)
+{
+    post(c, id, &data, sizeof(T), call, true);
+}
 
 /// The fault to apply to this call, if one is pending (counts it).
 bool take_fault(HubState &hub, Call call, Fault *out);
@@ -234,15 +241,30 @@ bool user_alive(HubState &hub, u64 user);
 /// the lobby to the first member left), storing the record when it changed; erases the
 /// lobby and returns false when nobody is left. Call under a FolderLock.
 bool drop_departed_members(HubState &hub, LobbyRecord &record);
+/// Seconds a FolderLock tries to take hub.lock before it gives up. A hold is one file read
+/// or write; a process holding it this long has stopped (a debugger, SIGSTOP, a hang).
+constexpr f64 folder_lock_wait_s = 1.5;
 /// Holds flock(2) on hub.lock in the folder hub (nothing in memory); nests. Take it with the
-/// hub's mutex held.
+/// hub's mutex held. Another process may hold the lock and never let go, so it is tried
+/// without blocking, with a short backoff, for folder_lock_wait_s; then `held` is false and
+/// the caller fails as when the service does not answer (logged once per stall). Until a
+/// try succeeds again, later FolderLocks try once and do not wait: a stopped neighbour
+/// costs one wait, not one per call.
 class FolderLock {
   public:
     explicit FolderLock(HubState &hub);
     ~FolderLock();
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+    /// False only in the folder hub, when hub.lock could not be had: nothing may be read
+    /// to change and write back.
+    bool held() const { return _held; }
 
   private:
     HubState &_hub;
+    bool _held = true;
+    bool _counted = false; // took a nesting level (released in the destructor)
 };
 
 // Folder hub: files (steam_hub_folder.cpp).
@@ -308,8 +330,9 @@ bool read_server_text(const char *text, u64 size, ServerDetails *out, std::strin
 /// Writes or removes servers/<id hex> as the server's listing changed (nothing in memory).
 void folder_publish_server(HubState &hub, Context &server);
 /// The servers listed now: running, logged on and active (in the folder hub, those whose
-/// process lives; records of dead ones are removed). In id order.
-void collect_servers(HubState &hub, std::vector<ListedServer> *out);
+/// process lives; records of dead ones are removed). In id order. False (none) when the
+/// folder lock could not be had.
+bool collect_servers(HubState &hub, std::vector<ListedServer> *out);
 std::string write_stats_text(const UserData &user);
 /// Fills the statistics and achievements of `out`.
 bool read_stats_text(const char *text, u64 size, UserData *out);

@@ -216,6 +216,8 @@ void folder_publish_server(HubState &hub, Context &server)
     if (text == server.published)
         return;
     FolderLock folder(hub);
+    if (!folder.held())
+        return; // tried again at the next call
     if (text.empty())
         unlink(server_path(hub, server.user).c_str());
     else if (!write_atomically(server_path(hub, server.user), text.data(), text.size()))
@@ -223,19 +225,21 @@ void folder_publish_server(HubState &hub, Context &server)
     server.published = text;
 }
 
-void collect_servers(HubState &hub, std::vector<ListedServer> *out)
+bool collect_servers(HubState &hub, std::vector<ListedServer> *out)
 {
     out->clear();
     if (!hub.folder) {
         for (auto &[id, s] : hub.servers)
             if (listed(*s))
                 out->push_back({s->record, s->game_dir});
-        return;
+        return true;
     }
     FolderLock folder(hub);
+    if (!folder.held())
+        return false;
     DIR *dir = opendir((hub.root + "/servers").c_str());
     if (!dir)
-        return;
+        return true; // no server listed yet
     std::vector<u64> ids;
     while (dirent *e = readdir(dir)) {
         char *end = nullptr;
@@ -258,6 +262,7 @@ void collect_servers(HubState &hub, std::vector<ListedServer> *out)
         }
         out->push_back(std::move(s));
     }
+    return true;
 }
 
 // --- User statistics ---
@@ -301,6 +306,8 @@ bool folder_load_stats(HubState &hub, u64 user, UserData *out)
 {
     std::vector<u8> bytes;
     FolderLock folder(hub);
+    if (!folder.held())
+        return false;
     if (!read_whole(stats_path(hub, user), &bytes, max_record_file_bytes))
         bytes.clear(); // none yet
     UserData read;
@@ -315,6 +322,8 @@ bool folder_store_stats(HubState &hub, u64 user, const UserData &u)
 {
     const std::string text = write_stats_text(u);
     FolderLock folder(hub);
+    if (!folder.held())
+        return false;
     make_folders(hub.root + "/users/" + hex(user));
     return write_atomically(stats_path(hub, user), text.data(), text.size());
 }
@@ -367,6 +376,10 @@ bool folder_load_board(HubState &hub, const std::string &name, std::vector<Board
 {
     std::vector<u8> bytes;
     FolderLock folder(hub);
+    if (!folder.held()) {
+        out->clear();
+        return false;
+    }
     if (!read_whole(board_path(hub, name), &bytes, max_record_file_bytes))
         bytes.clear();
     if (read_board_text(reinterpret_cast<const char *>(bytes.data()), bytes.size(), out))
@@ -379,7 +392,7 @@ bool folder_store_board(HubState &hub, const std::string &name, const std::vecto
 {
     const std::string text = write_board_text(entries);
     FolderLock folder(hub);
-    return write_atomically(board_path(hub, name), text.data(), text.size());
+    return folder.held() && write_atomically(board_path(hub, name), text.data(), text.size());
 }
 
 bool folder_board_exists(HubState &hub, const std::string &name)

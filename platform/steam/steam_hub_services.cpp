@@ -25,6 +25,10 @@ CallHandle Matchmaking::create_lobby(u32 lobby_type, u32 max_members)
     LobbyCreated result{result_fail, 0};
     if (!(faulted && fault == Fault::ResultFail) && max_members > 0) {
         FolderLock folder(hub);
+        if (!folder.held()) {
+            post_unanswered(*_context, callback_lobby_created, result, call);
+            return call;
+        }
         LobbyRecord r;
         r.id = hub.folder ? folder_new_lobby_id(hub) : hub.next_lobby++;
         r.app = hub.app_id;
@@ -54,6 +58,11 @@ CallHandle Matchmaking::join_lobby(u64 lobby)
     LobbyEnter result{lobby, enter_does_not_exist};
     {
         FolderLock folder(hub);
+        if (!folder.held()) {
+            result.response = enter_error;
+            post_unanswered(*_context, callback_lobby_enter, result, call);
+            return call;
+        }
         LobbyRecord r;
         if (faulted && fault == Fault::ResultFail)
             result.response = enter_error;
@@ -85,7 +94,8 @@ void Matchmaking::leave_lobby(u64 lobby)
     FolderLock folder(hub);
     _context->watched_lobbies.erase(lobby);
     LobbyRecord r;
-    if (!load_lobby(hub, lobby, &r))
+    // Without the lock the record keeps this member until the process ends (or leaves again).
+    if (!folder.held() || !load_lobby(hub, lobby, &r))
         return;
     auto it = std::find(r.members.begin(), r.members.end(), _context->user);
     if (it == r.members.end())
@@ -108,7 +118,7 @@ bool Matchmaking::set_lobby_data(u64 lobby, const char *key, const char *value)
     Lock lock(hub.mutex);
     FolderLock folder(hub);
     LobbyRecord r;
-    if (!load_lobby(hub, lobby, &r) || r.owner != _context->user)
+    if (!folder.held() || !load_lobby(hub, lobby, &r) || r.owner != _context->user)
         return false;
     bool found = false;
     for (auto &[k, v] : r.data)
@@ -131,7 +141,7 @@ const char *Matchmaking::get_lobby_data(u64 lobby, const char *key)
     FolderLock folder(hub);
     LobbyRecord r;
     _context->data_return.clear();
-    if (load_lobby(hub, lobby, &r))
+    if (folder.held() && load_lobby(hub, lobby, &r))
         for (auto &[k, v] : r.data)
             if (k == key)
                 _context->data_return = v;
@@ -146,7 +156,7 @@ void Matchmaking::set_lobby_game_server(u64 lobby, u32, u16, u64 server)
     Lock lock(hub.mutex);
     FolderLock folder(hub);
     LobbyRecord r;
-    if (!load_lobby(hub, lobby, &r) || r.owner != _context->user)
+    if (!folder.held() || !load_lobby(hub, lobby, &r) || r.owner != _context->user)
         return;
     r.server = server;
     store_lobby(hub, r);
@@ -163,7 +173,7 @@ bool Matchmaking::get_lobby_game_server(u64 lobby, u32 *out_ip, u16 *out_port, u
     Lock lock(hub.mutex);
     FolderLock folder(hub);
     LobbyRecord r;
-    if (!load_lobby(hub, lobby, &r) || r.server == 0)
+    if (!folder.held() || !load_lobby(hub, lobby, &r) || r.server == 0)
         return false;
     *out_server = r.server;
     return true;
@@ -176,7 +186,7 @@ bool member_view(Context *c, u64 lobby, LobbyRecord *r)
         return false;
     HubState &hub = *c->hub;
     FolderLock folder(hub);
-    if (!load_lobby(hub, lobby, r))
+    if (!folder.held() || !load_lobby(hub, lobby, r))
         return false;
     return std::find(r->members.begin(), r->members.end(), c->user) != r->members.end();
 }
@@ -232,8 +242,9 @@ CallHandle Matchmaking::request_lobby_list()
         if (!load_lobby(hub, id, &r) || r.app != hub.app_id || r.type != 2)
             continue;
         if (hub.folder && !user_alive(hub, r.owner)) {
+            // Without the lock its departed members cannot leave: it is left out this time.
             FolderLock folder(hub);
-            if (!load_lobby(hub, id, &r) || !drop_departed_members(hub, r))
+            if (!folder.held() || !load_lobby(hub, id, &r) || !drop_departed_members(hub, r))
                 continue;
         }
         _context->lobby_list.push_back(id);
@@ -259,7 +270,7 @@ bool Matchmaking::request_lobby_data(u64 lobby)
     Lock lock(hub.mutex);
     FolderLock folder(hub);
     LobbyRecord r;
-    if (!load_lobby(hub, lobby, &r))
+    if (!folder.held() || !load_lobby(hub, lobby, &r))
         return false;
     LobbyDataUpdate u{lobby, lobby, true};
     post(*_context, callback_lobby_data_update, &u, sizeof(u));
@@ -285,7 +296,7 @@ u64 start_server_list(Context *c, u32 app, const char *game_dir, IServerListResp
     ServerRequest &r = c->requests[request];
     r.response = response;
     std::vector<ListedServer> servers;
-    collect_servers(hub, &servers);
+    const bool read = collect_servers(hub, &servers);
     for (const ListedServer &s : servers) {
         if (game_dir && s.game_dir != game_dir)
             continue;
@@ -305,6 +316,7 @@ u64 start_server_list(Context *c, u32 app, const char *game_dir, IServerListResp
     Pending done;
     done.kind = Pending::RefreshComplete;
     done.request = request;
+    done.io_failure = !read; // completes as failed
     done.due = due;
     c->queue.push_back(std::move(done));
     return request;
@@ -606,6 +618,10 @@ CallHandle UserStats::upload_leaderboard_score(u64 board, u32 method, i32 score,
         return 0;
     LeaderboardScoreUploaded r{0, board, score};
     FolderLock folder(hub); // read, change and write the board as one step
+    if (!folder.held()) {
+        post_unanswered(*_context, callback_leaderboard_score_uploaded, r, call);
+        return call;
+    }
     Board *b = board_by_handle(hub, board);
     if (b && refresh_board(hub, *b)) {
         r.success = 1;
@@ -642,6 +658,11 @@ CallHandle UserStats::download_leaderboard_entries(u64 board, u32 kind, i32 star
         return 0;
     LeaderboardScoresDownloaded r{board, 0, 0};
     Board *b = board_by_handle(hub, board);
+    FolderLock folder(hub); // the board's file is read under it (refresh_board nests)
+    if (b && !folder.held()) {
+        post_unanswered(*_context, callback_leaderboard_scores_downloaded, r, call);
+        return call;
+    }
     if (b) {
         refresh_board(hub, *b); // a board that does not read lists nothing
         DownloadedEntries snapshot;

@@ -77,6 +77,12 @@
 //   only for the internet list) while it runs, is logged on and its master-server updater
 //   is active; in the folder hub it has an endpoint of its own, so other processes list and
 //   reach it, and its record goes when it shuts down or its process dies.
+// - In the folder hub, calls that read lobby, server, statistics or leaderboard records to
+//   change or report them take the folder's lock, waiting for it at most 1.5 s: while another
+//   process holds it (stopped in a debugger, hung) they fail as when the service does not
+//   answer (call results with their I/O-failure flag, callbacks with result_fail, a server
+//   list completing with list_failed, false, "" or 0 from the rest), logged once, and later
+//   calls try again (without waiting, until the lock is had once more).
 // - Remote storage is thread-safe (the cloud thread calls it while the main thread pumps).
 // All other calls are for the main thread.
 
@@ -106,6 +112,8 @@ constexpr u32 enter_success = 1;        // lobby enter responses
 constexpr u32 enter_does_not_exist = 2;
 constexpr u32 enter_full = 4;
 constexpr u32 enter_error = 5;
+constexpr u32 list_responded = 0;       // server list completions (refresh_complete)
+constexpr u32 list_failed = 1;          // the list could not be read: no servers came
 constexpr u32 max_p2p_bytes = 1200;
 constexpr u32 max_held_per_sender = 64;
 constexpr u32 max_held_senders = 64;
@@ -319,7 +327,8 @@ class IServerListResponse {
 class MatchmakingServers {
   public:
     /// Lists live servers whose game directory matches the "gamedir" filter; one
-    /// server_responded per server over the following pumps, then refresh_complete.
+    /// server_responded per server over the following pumps, then refresh_complete
+    /// (list_responded, or list_failed with no servers when the list could not be read).
     u64 request_internet_server_list(u32 app, const KeyValuePair *filters, u32 filter_count,
                                      IServerListResponse *response);
     u64 request_lan_server_list(u32 app, IServerListResponse *response);
