@@ -1,11 +1,14 @@
 // A game server's connection over the online-services stand-in's folder hub, reached through
 // loopback datagrams: a sender that makes up ids by the hundred does not fill the server's
-// channels, and a real player still gets in.
+// channels, and a real player still gets in; acknowledgements forged under the player's id
+// from another socket, ahead of anything the server sent, are refused.
 #include "foundation/memory/memory_globals.h"
 #include "network/connection.h"
 #include "network/steam/steam_backends.h"
 #include "platform/steam/steam_hub.h"
+#include "platform/steam/steam_hub_internal.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/writers/datagram_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -69,38 +72,71 @@ class ForgingTransport final : public ITransport {
     u16 _port;
 };
 
+/// What a connection delivered as reliable bytes. With `connection` set, the control
+/// messages of the unreliable bytes (resend requests and resent chunks) go back to it, as
+/// the game's message walk hands them back.
 struct Heard {
     std::vector<std::pair<u64, std::string>> reliable;
+    Connection *connection = nullptr;
     static void on_receive(void *context, u64 peer, u32, const u8 *bytes, u32 size, f32, DeliveryKind kind)
     {
         Heard *heard = *static_cast<Heard **>(context);
         if (kind == DeliveryKind::Reliable && size > 0)
             heard->reliable.emplace_back(peer, std::string(reinterpret_cast<const char *>(bytes), size));
+        if (kind != DeliveryKind::Unreliable || !heard->connection)
+            return;
+        BitReader reader(bytes, size);
+        while (reader.remaining_bytes() > 0) {
+            const u32 type = reader.read_u8();
+            if (type < 250 || !heard->connection->handle_control_message(peer, type, reader))
+                break;
+        }
     }
 };
 
-TEST(SteamFolderTransport, MadeUpSenderIdsDoNotKeepAPlayerOutOfTheGameServer)
-{
-    test::TempDirectory folder;
-    const std::string root = folder.file("hub");
-    mkdir(root.c_str(), 0755);
-    setenv("TALLOW_STEAM_ROOT", root.c_str(), 1);
-    setenv("TALLOW_STEAM_USER", "b0b", 1);
-    platform::set_current_user(nullptr, 0); // no in-memory hub: the folder
-    ASSERT_TRUE(platform::api_init());
-    platform::CallbackRegistration server_sessions, client_sessions;
-    platform::register_callback(server_sessions, platform::callback_p2p_session_request, true, &accept_on_server,
-                                nullptr);
-    platform::register_callback(client_sessions, platform::callback_p2p_session_request, false, &accept_on_client,
-                                nullptr);
-    ASSERT_TRUE(platform::game_server_init(0, 8766, 27015, 0, 27016, 3, "test", "1.0.0.0"));
-    const u64 server_id = platform::game_server()->get_steam_id();
-    char endpoint[64];
-    snprintf(endpoint, sizeof(endpoint), "/endpoints/%llx", static_cast<unsigned long long>(server_id));
-    u32 server_port = 0;
-    std::ifstream(root + endpoint) >> server_port;
-    ASSERT_NE(server_port, 0u);
+/// This process as user b0b on a folder hub in a fresh folder, with its game server
+/// running; both accept every session.
+class SteamFolderTransport : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        root = folder.file("hub");
+        mkdir(root.c_str(), 0755);
+        setenv("TALLOW_STEAM_ROOT", root.c_str(), 1);
+        setenv("TALLOW_STEAM_USER", "b0b", 1);
+        platform::set_current_user(nullptr, 0); // no in-memory hub: the folder
+        ASSERT_TRUE(platform::api_init());
+        platform::register_callback(server_sessions, platform::callback_p2p_session_request, true,
+                                    &accept_on_server, nullptr);
+        platform::register_callback(client_sessions, platform::callback_p2p_session_request, false,
+                                    &accept_on_client, nullptr);
+        ASSERT_TRUE(platform::game_server_init(0, 8766, 27015, 0, 27016, 3, "test", "1.0.0.0"));
+        server_id = platform::game_server()->get_steam_id();
+        char endpoint[64];
+        snprintf(endpoint, sizeof(endpoint), "/endpoints/%llx", static_cast<unsigned long long>(server_id));
+        std::ifstream(root + endpoint) >> server_port;
+        ASSERT_NE(server_port, 0u);
+    }
+    void TearDown() override
+    {
+        platform::unregister_callback(server_sessions);
+        platform::unregister_callback(client_sessions);
+        platform::game_server_shutdown();
+        platform::api_shutdown();
+        platform::set_current_user(nullptr, 0);
+        unsetenv("TALLOW_STEAM_ROOT");
+        unsetenv("TALLOW_STEAM_USER");
+    }
 
+    test::TempDirectory folder;
+    std::string root;
+    platform::CallbackRegistration server_sessions, client_sessions;
+    u64 server_id = 0;
+    u32 server_port = 0;
+};
+
+TEST_F(SteamFolderTransport, MadeUpSenderIdsDoNotKeepAPlayerOutOfTheGameServer)
+{
     SteamTransport server_transport, player_transport;
     server_transport.set_networking(platform::game_server_networking());
     player_transport.set_networking(platform::networking());
@@ -166,13 +202,108 @@ TEST(SteamFolderTransport, MadeUpSenderIdsDoNotKeepAPlayerOutOfTheGameServer)
     EXPECT_EQ(server.stats().dropped_channel_limit, 0u);
 
     close(forger_socket);
-    platform::unregister_callback(server_sessions);
-    platform::unregister_callback(client_sessions);
-    platform::game_server_shutdown();
-    platform::api_shutdown();
-    platform::set_current_user(nullptr, 0);
-    unsetenv("TALLOW_STEAM_ROOT");
-    unsetenv("TALLOW_STEAM_USER");
+}
+
+// The player's id, claimed from a socket of another program (one that rewrote the player's
+// endpoint record, as any writer of the folder can): a datagram whose acknowledgement lies
+// ahead of every sequence the server sent. It is refused and counted; the server's reliable
+// bytes, lost on the way, stay unacknowledged, so they are resent and reach the player, and
+// the player's own acknowledgement then settles them.
+TEST_F(SteamFolderTransport, AnAcknowledgementAheadOfWhatWasSentIsRefused)
+{
+    platform::HubState *hub = platform::process_folder_hub();
+    ASSERT_NE(hub, nullptr);
+    char endpoint_name[64];
+    snprintf(endpoint_name, sizeof(endpoint_name), "/endpoints/%llx", static_cast<unsigned long long>(own_user));
+    const std::string player_endpoint = root + endpoint_name;
+    std::string player_record;
+    std::getline(std::ifstream(player_endpoint), player_record);
+    ASSERT_FALSE(player_record.empty());
+    const int forger_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(forger_socket, 0);
+    sockaddr_in forger_address{};
+    forger_address.sin_family = AF_INET;
+    forger_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(forger_address);
+    ASSERT_EQ(bind(forger_socket, reinterpret_cast<sockaddr *>(&forger_address), sizeof(forger_address)), 0);
+    ASSERT_EQ(getsockname(forger_socket, reinterpret_cast<sockaddr *>(&forger_address), &length), 0);
+    ForgingTransport forging(forger_socket, u16(server_port));
+    forging.id = own_user;
+
+    struct Case {
+        const char *name;
+        u32 (*ack)(u32 next); // the forged acknowledgement, given the server's next sequence
+    };
+    const Case cases[] = {
+        {"one past the last sequence sent", [](u32 next) { return next + 1; }},
+        {"two hundred past it", [](u32 next) { return next + 200; }},
+        {"as far as the 10-bit field reaches past nothing acknowledged", [](u32) { return 512u; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SteamTransport server_transport, player_transport;
+        server_transport.set_networking(platform::game_server_networking());
+        player_transport.set_networking(platform::networking());
+        Connection server(server_transport, default_allocator());
+        Connection player(player_transport, default_allocator());
+        Heard server_heard, player_heard;
+        server_heard.connection = &server;
+        player_heard.connection = &player;
+        Heard *server_pointer = &server_heard, *player_pointer = &player_heard;
+        const ReceiveHandler server_handler = make_receive_handler(&Heard::on_receive, server_pointer);
+        const ReceiveHandler player_handler = make_receive_handler(&Heard::on_receive, player_pointer);
+        auto frame = [&] {
+            platform::game_server_run_callbacks();
+            server.update(0.05f);
+            server.receive(server_handler);
+            server.flush();
+            platform::run_callbacks();
+            player.update(0.05f);
+            player.receive(player_handler);
+            player.flush();
+        };
+
+        // The server's reliable bytes go out while every datagram is lost.
+        hub->p2p.loss = 1;
+        const u32 sent = server.send(own_user, 1, "state", 5);
+        ASSERT_FALSE(server.is_broken(own_user));
+        for (u32 f = 0; f < 3; ++f)
+            frame();
+        u32 next = sent;
+        while (server.status(own_user, next) != PacketStatus::NotSent)
+            ++next;
+        u32 expected = 0;
+        ASSERT_TRUE(server.receive_point(own_user, &expected));
+
+        // The forgery: in order, with reliable bytes of its own, and the acknowledgement.
+        const ConnectionStats before = server.stats();
+        std::ofstream(player_endpoint) << ntohs(forger_address.sin_port) << " " << getpid() << " forger\n";
+        const std::vector<u8> forged =
+            test::DatagramWriter().sequence(expected).ack(c.ack(next)).reliable_bytes({'f', 'o', 'r', 'g', 'e', 'd'}).build();
+        ASSERT_TRUE(forging.send(server_id, forged.data(), u32(forged.size())));
+        platform::game_server_run_callbacks();
+        server.receive(server_handler);
+        std::ofstream(player_endpoint) << player_record << "\n";
+        EXPECT_EQ(server.stats().dropped_bad_ack - before.dropped_bad_ack, 1u);
+        EXPECT_EQ(server.stats().datagrams_received - before.datagrams_received, 1u) << "the forgery reached the server";
+        EXPECT_TRUE(server_heard.reliable.empty());
+        EXPECT_FALSE(server.acked(own_user, sent));
+        EXPECT_NE(server.status(own_user, sent), PacketStatus::Acknowledged);
+        EXPECT_FALSE(server.is_broken(own_user));
+
+        // Datagrams get through again: the bytes are resent and the player acknowledges them.
+        // The bound only catches bytes that never come (a resend goes out within 0.2 s).
+        hub->p2p.loss = 0;
+        for (u32 f = 0; f < 200 && !(server.acked(own_user, sent) && !player_heard.reliable.empty()); ++f)
+            frame();
+        ASSERT_EQ(player_heard.reliable.size(), 1u);
+        EXPECT_EQ(player_heard.reliable[0].second, "state");
+        EXPECT_TRUE(server.acked(own_user, sent)) << "the player's own acknowledgement is taken";
+        EXPECT_TRUE(server_heard.reliable.empty());
+        EXPECT_FALSE(server.is_broken(own_user));
+        EXPECT_FALSE(player.is_broken(server_id));
+    }
+    close(forger_socket);
 }
 
 } // namespace
