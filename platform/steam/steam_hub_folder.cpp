@@ -134,10 +134,6 @@ std::string remote_path(HubState &hub, u64 user, const char *name)
 
 bool pid_alive(long pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 
-} // namespace
-
-namespace {
-
 /// Takes hub.lock: at once, or with a backoff for up to folder_lock_wait_s unless the last
 /// try already ran out of time. Logs when a stall begins and when it ends.
 bool take_folder_lock(HubState &hub)
