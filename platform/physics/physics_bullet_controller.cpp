@@ -16,9 +16,11 @@
 // capsule a skin short of a body it walks into, so the grown capsule touches that body,
 // and the next step gives the kinematic body the velocity that carries it from where the
 // step before left it, plus the part of the walk such bodies held back: the solver pushes
-// them along at the speed of the walk. Rays see
-// the controller's own capsule (a dynamic shape of its groups, with no actor); overlaps do
-// not report it.
+// them along at the speed of the walk. Not a body that cannot give way (held by a wall, or by
+// bodies held so, in the last step's contacts): pushed with infinite mass, it would be
+// squeezed into what holds it until it sprang back out through the capsule. The capsule
+// stops at it as at a wall. Rays see the controller's own capsule (a dynamic shape of its
+// groups, with no actor); overlaps do not report it.
 //
 // Reports: the capsule is seen by the trigger shapes whose groups pass the controller's
 // (enter, stay and leave, as an actor would be), and the pushing body touches the free

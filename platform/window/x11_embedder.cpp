@@ -181,6 +181,8 @@ bool X11Embedder::adopt(SDL_Window *window, u64 child)
 
 void X11Embedder::tell_focus(u64 child)
 {
+    if (!child || !_display)
+        return;
     // With the server held, the focus cannot move between the question and the news: a
     // change after it reaches SDL after this event, in order.
     (void)trapped([&](Display *d) {
