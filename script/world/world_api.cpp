@@ -315,7 +315,10 @@ Level &get_level(const LuaStack &stack, i32 arg)
     return *level;
 }
 
-void push_world(lua_State *L, World *world) { LuaStack(L).push_object(world, world_table, world ? world->serial() : 0); }
+void push_world(lua_State *L, World *world)
+{
+    LuaStack(L).push_object(world, world_table, world ? world->serial() : 0);
+}
 
 World *get_world(const LuaStack &stack, i32 arg)
 {
