@@ -54,7 +54,8 @@ f32 flock_depth_key(const Vector3 &agent, const Vector3 &camera, const Vector3 &
 }
 
 FlockVisualizer::FlockVisualizer(Allocator &parent, World &world, Flock &flock, u32 first_agent)
-    : _allocator("flock_visualizer", parent), _world(world), _flock(flock), _first_agent(first_agent),
+    : _allocator("flock_visualizer", parent), _world(world), _world_serial(world.serial()), _flock(flock),
+      _first_agent(first_agent),
       _units(_allocator), _agent_slot(_allocator), _agent_band(_allocator), _agent_template(_allocator),
       _order(_allocator)
 {
@@ -64,7 +65,7 @@ FlockVisualizer::~FlockVisualizer() { clear_units(); }
 
 bool FlockVisualizer::add_unit(NameRef unit_name, NameId64 material)
 {
-    if (!World::is_live(&_world))
+    if (!World::is_live(&_world, _world_serial))
         return false;
     Unit *u = _world.spawn_unit_with_material(unit_name, material, matrix4x4_identity);
     if (!u)
@@ -80,7 +81,7 @@ bool FlockVisualizer::add_unit(NameRef unit_name, NameId64 material)
 
 void FlockVisualizer::clear_units()
 {
-    const bool world_lives = World::is_live(&_world);
+    const bool world_lives = World::is_live(&_world, _world_serial);
     for (const Slot &slot : _units)
         if (Unit *u = world_lives ? live(slot.unit) : nullptr)
             _world.destroy_unit(*u);
@@ -180,7 +181,7 @@ void FlockVisualizer::pose_unit(u32 i, Slot &slot, f32 dt, bool template_changed
 
 void FlockVisualizer::visualize(f32 dt)
 {
-    if (!World::is_live(&_world))
+    if (!World::is_live(&_world, _world_serial))
         return;
     const u32 n = _flock.agent_count();
     const u32 known = _agent_slot.size();

@@ -85,6 +85,7 @@ class FlockVisualizer {
 
     TraceAllocator _allocator;
     World &_world;
+    u64 _world_serial; // World::serial: a later World at the same address is not ours
     Flock &_flock;
     u32 _first_agent;
     Array<Slot> _units;

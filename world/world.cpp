@@ -22,6 +22,7 @@ template <typename T> T *make_service(T *(*factory)(const WorldServiceParams &),
 constexpr u32 max_live_worlds = 256;
 std::mutex live_worlds_lock;
 const World *live_worlds[max_live_worlds];
+u64 last_world_serial = 0; // under live_worlds_lock
 ScriptDataReleaser script_data_releaser = nullptr;
 
 } // namespace
@@ -42,6 +43,18 @@ bool World::is_live(const World *world)
     for (const World *w : live_worlds)
         if (w == world)
             return true;
+    return false;
+}
+
+bool World::is_live(const World *world, u64 serial)
+{
+    if (!world)
+        return false;
+    // Read under the lock: a World leaves the list under it before it goes.
+    std::lock_guard<std::mutex> lock(live_worlds_lock);
+    for (const World *w : live_worlds)
+        if (w == world)
+            return w->_serial == serial;
     return false;
 }
 
@@ -84,6 +97,7 @@ World::World(Allocator &parent, const WorldParams &params)
     _gui = make_service(f.gui,
                         params.render_world && params.render_link ? create_render_gui_world : create_null_gui_world, p);
     std::lock_guard<std::mutex> lock(live_worlds_lock);
+    _serial = ++last_world_serial;
     for (const World *&w : live_worlds)
         if (!w) {
             w = this;

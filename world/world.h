@@ -94,6 +94,11 @@ class World {
     /// Whether `world` is a World that exists now (scripts may hold a released one).
     /// Any thread; the first 256 worlds alive at once are known, later ones answer false.
     static bool is_live(const World *world);
+    /// The same for the World that had `serial`: false once it is gone, also when a later
+    /// World took its memory. What keeps a World past a frame (a script value) keeps both.
+    static bool is_live(const World *world, u64 serial);
+    /// A number no other World of this run gets (never 0).
+    u64 serial() const { return _serial; }
     World(const World &) = delete;
     World &operator=(const World &) = delete;
 
@@ -296,6 +301,7 @@ class World {
     bool validate() const;
 
   private:
+    u64 _serial = 0;
     class JobChain;
     // The steps of update_scene as jobs of a chain; false when scratch memory ran out.
     bool add_scene_graph_job(JobChain &chain, const Array<Unit *> &list, Array<Unit *> &units,

@@ -16,9 +16,11 @@
 // capsule a skin short of a body it walks into, so the grown capsule touches that body,
 // and the next step gives the kinematic body the velocity that carries it from where the
 // step before left it, plus the part of the walk such bodies held back: the solver pushes
-// them along at the speed of the walk. Rays see
-// the controller's own capsule (a dynamic shape of its groups, with no actor); overlaps do
-// not report it.
+// them along at the speed of the walk. Not a body that cannot give way (held by a wall, or by
+// bodies held so, in the last step's contacts): pushed with infinite mass, it would be
+// squeezed into what holds it until it sprang back out through the capsule. The capsule
+// stops at it as at a wall. Rays see the controller's own capsule (a dynamic shape of its
+// groups, with no actor); overlaps do not report it.
 //
 // Reports: the capsule is seen by the trigger shapes whose groups pass the controller's
 // (enter, stay and leave, as an actor would be), and the pushing body touches the free
@@ -112,6 +114,64 @@ struct GroundRay final : btCollisionWorld::ClosestRayResultCallback {
     const btCollisionObject *self;
     GroupsMask groups;
 };
+
+// How many free bodies, one pressing on the next, a push is followed through to find what
+// holds them.
+constexpr u32 max_held_chain = 16;
+// A contact holds a body against a push when its normal (from what touches the body, into
+// the body) turns back against the push by more than this cosine (45 degrees): a wall, or
+// ground too steep to shove a body up.
+constexpr f32 holding_cosine = 0.7f;
+
+/// Whether free body `body` cannot give way to a push along `direction` (horizontal, unit):
+/// touching it, and pressing back against the push, is something that does not move when
+/// pushed (a static or kinematic body, another controller's pushing body), or a free body
+/// held so in turn. Reads the contacts of the last step.
+bool held_against_push(btDispatcher &dispatcher, const btCollisionObject *body, const btVector3 &direction,
+                       const BulletController *self)
+{
+    const btCollisionObject *chain[max_held_chain] = {body};
+    u32 count = 1;
+    const int manifolds = dispatcher.getNumManifolds();
+    for (u32 next = 0; next < count; ++next) {
+        const btCollisionObject *pushed = chain[next];
+        for (int i = 0; i < manifolds; ++i) {
+            const btPersistentManifold *m = dispatcher.getManifoldByIndexInternal(i);
+            const bool first = m->getBody0() == pushed;
+            if (!first && m->getBody1() != pushed)
+                continue;
+            const btCollisionObject *other = first ? m->getBody1() : m->getBody0();
+            const BulletActor *a = actor_of(other);
+            const BulletController *pusher = controller_body_of(other);
+            if (pusher == self || (!a && !pusher))
+                continue;
+            if (a && (a->trigger || a->disable_collision ||
+                      (other->getCollisionFlags() & btCollisionObject::CF_NO_CONTACT_RESPONSE)))
+                continue;
+            bool presses = false;
+            for (int k = 0; k < m->getNumContacts() && !presses; ++k) {
+                const btManifoldPoint &p = m->getContactPoint(k);
+                if (p.getDistance() > touch_margin)
+                    continue;
+                if (a) {
+                    const ShapeRule *rule = rule_of(a, first ? p.m_index1 : p.m_index0);
+                    if (rule && (rule->flags & (shape_disable_collision | shape_disable_response | shape_trigger)))
+                        continue;
+                }
+                // The normal on body 1 points from it to body 0.
+                const btVector3 into = first ? p.m_normalWorldOnB : -p.m_normalWorldOnB;
+                presses = into.dot(direction) < -holding_cosine;
+            }
+            if (!presses)
+                continue;
+            if (pusher || !a->dynamic || a->kinematic)
+                return true;
+            if (std::find(chain, chain + count, other) == chain + count && count < max_held_chain)
+                chain[count++] = other;
+        }
+    }
+    return false;
+}
 
 } // namespace
 
@@ -319,7 +379,11 @@ u32 BulletScene::move_controller(Controller *controller, const Vector3 &displace
                 btVector3 n(s.normal.x(), s.normal.y(), 0);
                 if (n.length2() > 1e-10f) {
                     n.normalize();
-                    push += n * std::min(left.dot(n), 0.0f);
+                    // A body that cannot give way is not pushed: the body the controller
+                    // pushes with moves with infinite mass, and would squeeze it into what
+                    // holds it until it sprang out, through the controller.
+                    if (!held_against_push(_dispatcher, s.object, -n, c))
+                        push += n * std::min(left.dot(n), 0.0f);
                 }
             }
             bool ground = climb && c->slope_limit > 0 && s.normal.z() >= c->slope_limit;

@@ -169,9 +169,38 @@ bool X11Embedder::adopt(SDL_Window *window, u64 child)
     }
     Display *sdl = info.info.x11.display;
     XSelectInput(sdl, Window(child), sdl_event_mask);
-    XFlush(sdl);
+    // Once the server has taken the selection, SDL hears every change of the focus...
+    XSync(sdl, False);
     _sdl_display = sdl;
+    // ...but the focus may have come before (the engine or the host focusing the child as
+    // it appeared), and the server says so to nobody again: SDL would think its window
+    // inactive until the next change.
+    tell_focus(child);
     return true;
+}
+
+void X11Embedder::tell_focus(u64 child)
+{
+    if (!child || !_display)
+        return;
+    // With the server held, the focus cannot move between the question and the news: a
+    // change after it reaches SDL after this event, in order.
+    (void)trapped([&](Display *d) {
+        XGrabServer(d);
+        Window focused = 0;
+        int revert_to = 0;
+        XGetInputFocus(d, &focused, &revert_to);
+        if (focused == Window(child)) {
+            XEvent event{};
+            event.xfocus.type = FocusIn;
+            event.xfocus.display = d;
+            event.xfocus.window = Window(child);
+            event.xfocus.mode = NotifyNormal;
+            event.xfocus.detail = NotifyNonlinear;
+            XSendEvent(d, Window(child), False, FocusChangeMask, &event);
+        }
+        XUngrabServer(d);
+    });
 }
 
 void X11Embedder::move_resize(u64 window, i32 x, i32 y, i32 width, i32 height)

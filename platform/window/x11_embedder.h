@@ -53,8 +53,8 @@ class X11Embedder {
 
     /// Makes a shown window of that size at (x, y) inside `host`; 0 (logged) when it cannot.
     u64 create_child(u64 host, i32 x, i32 y, i32 width, i32 height);
-    /// Lets SDL's connection take the input of `child`, which `window` wraps; false (logged)
-    /// when `window` is no X11 window.
+    /// Lets SDL's connection take the input of `child`, which `window` wraps, and tells SDL
+    /// when the child holds the focus already; false (logged) when `window` is no X11 window.
     bool adopt(SDL_Window *window, u64 child);
     void move_resize(u64 window, i32 x, i32 y, i32 width, i32 height);
     void map(u64 window);
@@ -82,6 +82,8 @@ class X11Embedder {
     /// The window's place in its parent and its size; false when there is no such window.
     bool geometry(u64 window, Rect &out_in_parent);
     void watch(u64 window);
+    /// Hands SDL's connection a FocusIn for `child` when the child holds the input focus.
+    void tell_focus(u64 child);
 
     void *_display = nullptr;     // ours (Display *)
     void *_sdl_display = nullptr; // SDL's, once a child was adopted

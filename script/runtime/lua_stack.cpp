@@ -4,6 +4,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,15 @@ namespace tallow {
 namespace {
 
 enum TempWhich : u32 { TempVector3, TempQuaternion, TempMatrix4x4 };
+
+// What an object's full userdata holds: the object's address (null once released) and the
+// serial that tells it from a later object at the same address (0: none). The address comes
+// first: code that releases an object writes null over it.
+struct ObjectValue {
+    void *object;
+    u64 serial;
+};
+static_assert(sizeof(ObjectValue) == 16);
 
 bool is_live_temp(LuaEnvironment &env, u32 which, const void *p)
 {
@@ -235,7 +245,7 @@ void *LuaStack::get_pointer(i32 arg) const
     argument_error(arg, "engine object");
 }
 
-void *LuaStack::get_object(i32 arg, const char *type_name) const
+void *LuaStack::get_object(i32 arg, const char *type_name, u64 *out_serial) const
 {
     i32 i = index(arg);
     if (lua_type(_state, i) == LUA_TUSERDATA && lua_getmetatable(_state, i)) {
@@ -243,10 +253,13 @@ void *LuaStack::get_object(i32 arg, const char *type_name) const
         bool same = lua_rawequal(_state, -1, -2);
         lua_pop(_state, 2);
         if (same) {
-            void *object = *static_cast<void **>(lua_touserdata(_state, i));
-            if (!object)
+            ObjectValue value{};
+            std::memcpy(&value, lua_touserdata(_state, i), std::min<size_t>(sizeof value, lua_objlen(_state, i)));
+            if (!value.object)
                 argument_message(arg, "%s has been released", type_name);
-            return object;
+            if (out_serial)
+                *out_serial = value.serial;
+            return value.object;
         }
     }
     argument_error(arg, type_name);
@@ -287,19 +300,22 @@ void LuaStack::push_engine_text(EngineTextLookup lookup, void *context) const
 
 void LuaStack::push_lightuserdata(void *pointer) const { lua_pushlightuserdata(_state, pointer); }
 
-void LuaStack::push_object(void *object, const char *type_name) const
+void LuaStack::push_object(void *object, const char *type_name, u64 serial) const
 {
-    void *block = lua_newuserdata(_state, sizeof(void *));
-    std::memcpy(block, &object, sizeof(object));
+    const ObjectValue value{object, serial};
+    void *block = lua_newuserdata(_state, sizeof value);
+    std::memcpy(block, &value, sizeof value);
     push_class_table(type_name);
     lua_setmetatable(_state, -2);
 }
 
-void LuaStack::push_shared_object(void *object, const char *type_name) const
+void LuaStack::push_shared_object(void *object, const char *type_name, u64 serial) const
 {
     // One cache per type; its values are weak, so a userdata no script holds is collected
     // and the next look-up makes a new one. The registry is shared by the main state and its
-    // coroutines; the key holds the object's bits, which need not be an address.
+    // coroutines; the key holds the object's bits, which need not be an address, and its
+    // serial: a later object at the same address gets a value of its own, and a value kept
+    // past the first object keeps failing its check.
     char cache_name[96];
     std::snprintf(cache_name, sizeof cache_name, "%s shared values", type_name);
     lua_getfield(_state, LUA_REGISTRYINDEX, cache_name);
@@ -313,7 +329,8 @@ void LuaStack::push_shared_object(void *object, const char *type_name) const
         lua_pushvalue(_state, -1);
         lua_setfield(_state, LUA_REGISTRYINDEX, cache_name);
     }
-    lua_pushlstring(_state, reinterpret_cast<const char *>(&object), sizeof object); // cache, key
+    const ObjectValue key{object, serial};
+    lua_pushlstring(_state, reinterpret_cast<const char *>(&key), sizeof key); // cache, key
     lua_pushvalue(_state, -1);
     lua_rawget(_state, -3); // cache, key, value
     if (lua_type(_state, -1) == LUA_TUSERDATA) {
@@ -322,7 +339,7 @@ void LuaStack::push_shared_object(void *object, const char *type_name) const
         return;
     }
     lua_pop(_state, 1);
-    push_object(object, type_name); // cache, key, userdata
+    push_object(object, type_name, serial); // cache, key, userdata
     lua_pushvalue(_state, -1);
     lua_insert(_state, -4); // userdata, cache, key, userdata
     lua_rawset(_state, -3);

@@ -122,8 +122,9 @@ class LuaStack {
     UnitHandle get_unit_handle(i32 arg) const;
     /// A non-null, even light userdata (an engine object pointer handed out before).
     void *get_pointer(i32 arg) const;
-    /// The address held by a full userdata whose metatable is the script table `type_name`.
-    void *get_object(i32 arg, const char *type_name) const;
+    /// The address held by a full userdata whose metatable is the script table `type_name`,
+    /// and in `out_serial` the serial it was pushed with (0 when none).
+    void *get_object(i32 arg, const char *type_name, u64 *out_serial = nullptr) const;
 
     f32 opt_float(i32 arg, f32 fallback) const { return is_none_or_nil(arg) ? fallback : get_float(arg); }
     i64 opt_integer(i32 arg, i64 fallback, i64 min = -(i64(1) << 53), i64 max = i64(1) << 53) const
@@ -160,13 +161,14 @@ class LuaStack {
     }
     void push_lightuserdata(void *pointer) const;
     /// A new full userdata holding `object`, with the script table `type_name` as its
-    /// metatable (read back with get_object).
-    void push_object(void *object, const char *type_name) const;
-    /// As push_object, but the same userdata for the same `object` and type while a script
-    /// holds it (a weak cache in the registry), so that two look-ups of one engine object
-    /// compare equal and index a table alike. For values that name an object (a handle or
-    /// an address) without owning it: the bindings check it on every use.
-    void push_shared_object(void *object, const char *type_name) const;
+    /// metatable (read back with get_object). `serial`, when the object has one, tells it
+    /// from a later object at the same address: the bindings compare it on every use.
+    void push_object(void *object, const char *type_name, u64 serial = 0) const;
+    /// As push_object, but the same userdata for the same `object`, serial and type while a
+    /// script holds it (a weak cache in the registry), so that two look-ups of one engine
+    /// object compare equal and index a table alike. For values that name an object (a
+    /// handle or an address) without owning it: the bindings check it on every use.
+    void push_shared_object(void *object, const char *type_name, u64 serial = 0) const;
     /// Pushes the script table `type_name` (registry and global), made on first use; on
     /// this cursor's state, which may be a coroutine of the environment's.
     void push_class_table(const char *type_name) const;

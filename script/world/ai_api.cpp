@@ -409,8 +409,9 @@ int flock_add_path_point(lua_State *L)
 // FlockVisualizer ---------------------------------------------------------------------------
 
 // The visualizer userdata keeps its flock's userdata in its environment table, so the flock
-// is not collected first; a flock released by hand (Flock.__gc) or a released world is an
-// error, not a dangling pointer.
+// is not collected first, and its World's address and serial; a flock released by hand
+// (Flock.__gc) or a released world (also when a new World took its memory) is an error,
+// not a dangling pointer.
 FlockVisualizer &visualizer_arg(const LuaStack &stack)
 {
     lua_State *L = stack.state();
@@ -422,10 +423,12 @@ FlockVisualizer &visualizer_arg(const LuaStack &stack)
         std::memcpy(&flock, lua_touserdata(L, -1), sizeof(flock));
     lua_rawgeti(L, -2, 2);
     World *world = static_cast<World *>(lua_touserdata(L, -1));
-    lua_pop(L, 3);
+    lua_rawgeti(L, -3, 3);
+    const u64 serial = u64(lua_tonumber(L, -1));
+    lua_pop(L, 4);
     if (!flock)
         stack.argument_message(1, "its Flock has been released");
-    if (!World::is_live(world))
+    if (!World::is_live(world, serial))
         stack.argument_message(1, "its World has been released");
     return *view;
 }
@@ -441,11 +444,13 @@ int visualizer_call(lua_State *L)
     if (!view)
         s.error("out of memory");
     s.push_object(view, visualizer_table);
-    lua_createtable(L, 2, 0);
+    lua_createtable(L, 3, 0);
     lua_pushvalue(L, s.index(3));
     lua_rawseti(L, -2, 1);
     lua_pushlightuserdata(L, world);
     lua_rawseti(L, -2, 2);
+    lua_pushnumber(L, lua_Number(world->serial())); // exact: far below 2^53
+    lua_rawseti(L, -2, 3);
     lua_setfenv(L, -2);
     return 1;
 }

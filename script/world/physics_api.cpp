@@ -74,8 +74,9 @@ PhysicsWorld &physics_of(const LuaStack &stack, World &world, i32 arg)
 
 PhysicsWorld &physics_world_arg(const LuaStack &stack, i32 arg)
 {
-    auto *world = static_cast<World *>(stack.get_object(arg, physics_world_table));
-    if (!World::is_live(world))
+    u64 serial = 0;
+    auto *world = static_cast<World *>(stack.get_object(arg, physics_world_table, &serial));
+    if (!World::is_live(world, serial))
         stack.argument_message(arg, "the World of this physics world has been released");
     return physics_of(stack, *world, arg);
 }
@@ -206,6 +207,7 @@ int overlap_record_gc(lua_State *L)
 struct RaycastRecord {
     lua_State *state = nullptr;
     World *world = nullptr;
+    u64 world_serial = 0; // World::serial of `world`
     RaycastMode mode = RaycastMode::Closest;
     u32 types = px::query_all;
     CollisionFilter filter{0, ~0ull};
@@ -396,7 +398,8 @@ int physics_world_overlap(lua_State *L)
 int physics_world_make_raycast(lua_State *L)
 {
     LuaStack stack(L);
-    auto *world = static_cast<World *>(stack.get_object(1, physics_world_table));
+    u64 serial = 0;
+    auto *world = static_cast<World *>(stack.get_object(1, physics_world_table, &serial));
     (void)physics_world_arg(stack, 1);
     if (lua_type(L, 2) != LUA_TFUNCTION)
         stack.argument_error(2, "function");
@@ -424,6 +427,7 @@ int physics_world_make_raycast(lua_State *L)
         stack.error("no memory for a raycast");
     r->state = env.state(); // answered on the main state, also when made in a coroutine
     r->world = world;
+    r->world_serial = serial;
     lua_pushvalue(L, 2);
     r->callback = luaL_ref(L, LUA_REGISTRYINDEX);
     stack.push_object(r, raycast_table);
@@ -481,7 +485,7 @@ int raycast_cast(lua_State *L)
         if (std::isnan(length) || length < 0)
             stack.argument_message(4, "a length must be zero or more");
     }
-    if (!World::is_live(r->world))
+    if (!World::is_live(r->world, r->world_serial))
         stack.argument_message(1, "the World of this raycast has been released");
     PhysicsWorld &pw = physics_of(stack, *r->world, 1);
     f32 l = ::tallow::length(direction);
@@ -694,7 +698,7 @@ int world_physics_world(lua_State *L)
     World *world = get_world(stack, 1);
     (void)physics_of(stack, *world, 1);
     // One value per world, so that it compares equal to itself and keys tables.
-    stack.push_shared_object(world, physics_world_table);
+    stack.push_shared_object(world, physics_world_table, world->serial());
     return 1;
 }
 

@@ -315,12 +315,16 @@ Level &get_level(const LuaStack &stack, i32 arg)
     return *level;
 }
 
-void push_world(lua_State *L, World *world) { LuaStack(L).push_object(world, world_table); }
+void push_world(lua_State *L, World *world)
+{
+    LuaStack(L).push_object(world, world_table, world ? world->serial() : 0);
+}
 
 World *get_world(const LuaStack &stack, i32 arg)
 {
-    auto *world = static_cast<World *>(stack.get_object(arg, world_table));
-    if (!World::is_live(world))
+    u64 serial = 0;
+    auto *world = static_cast<World *>(stack.get_object(arg, world_table, &serial));
+    if (!World::is_live(world, serial))
         stack.argument_message(arg, "World has been released");
     return world;
 }

@@ -6,9 +6,11 @@
 //   Unit.set_local_position(u, 0, Vector3(1, 0, 0))
 //   World.update(w)                                -- dt defaults to the frame time
 //
-// A World userdata holds the World's address; every call checks the address against the
+// A World userdata holds the World's address and serial; every call checks both against the
 // worlds alive (World::is_live), so one kept after `Application.release_world` raises "World
-// has been released" instead of reading freed memory. Unit references are handles: `Unit.*`
+// has been released" instead of reading freed memory, also once a new World took the old
+// one's memory. The values that stand for a World's parts (its PhysicsWorld, a Raycast, a
+// FlockVisualizer) carry the serial too. Unit references are handles: `Unit.*`
 // functions other than `alive` raise "the unit has been destroyed" for a stale one; the
 // World functions that take a unit do nothing for a stale unit or one of another world.
 // A level crosses as a light userdata that carries its serial, a number no other level of

@@ -414,20 +414,43 @@ TEST_F(PhysicsMovers, HitsOnDynamicActorsBecomeRecords)
 
 // A mover that walks into a free body reports it in each move that touches it, whether its
 // capsule's sweep or the body it pushes with meets the body first (the pushing body shoves a
-// free box ahead of the sweep's reach), and never twice in one move.
+// free box ahead of the sweep's reach), and never twice in one move. A box that cannot get
+// out of its way (a wall behind it, or a heavier pile held by a wall) stops it as a wall
+// would, move after move: it never walks into or through the box.
 TEST_F(PhysicsMovers, EachMoveIntoADynamicBodyReportsItOnce)
 {
+    enum class Behind { Nothing, Wall, PileAndWall };
     struct Case {
         const char *name;
         f32 speed; // m/s
-        bool held; // against a wall
+        Behind behind;
     };
-    const Case cases[] = {{"free box, 1 m/s", 1, false}, {"free box, 2 m/s", 2, false}, {"free box, 3 m/s", 3, false},
-                          {"held box, 1 m/s", 1, true},  {"held box, 2 m/s", 2, true},  {"held box, 3 m/s", 3, true}};
+    const Case cases[] = {
+        {"free box, 1 m/s", 1, Behind::Nothing},         {"free box, 2 m/s", 2, Behind::Nothing},
+        {"free box, 3 m/s", 3, Behind::Nothing},
+        {"held box, 1 m/s", 1, Behind::Wall},            {"held box, 2 m/s", 2, Behind::Wall},
+        {"held box, 3 m/s", 3, Behind::Wall},            {"held box, 6 m/s", 6, Behind::Wall},
+        {"box before a pile, 1 m/s", 1, Behind::PileAndWall}, {"box before a pile, 2 m/s", 2, Behind::PileAndWall},
+        {"box before a pile, 3 m/s", 3, Behind::PileAndWall}, {"box before a pile, 6 m/s", 6, Behind::PileAndWall},
+    };
+    // Long enough for a held box to have let a mover through (it did after 28 to 60 moves).
+    constexpr u32 pushing_moves = 200;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<PhysicsActor *> made;
         PhysicsActor *crate = box(actor_dynamic, at(1.5f, 0, 0.5f));
-        PhysicsActor *wall = c.held ? box(0, at(2.5f, 0, 1), {0.5f, 2, 1}) : nullptr;
+        made.push_back(crate);
+        f32 wall_x = 2.0f; // the near face of the wall
+        if (c.behind == Behind::PileAndWall) {
+            // Two boxes of 10 kg side by side, a third on them.
+            ActorTemplate heavy = actor_template(actor_dynamic, 10);
+            px::ShapeDesc s = box_shape({0.5f, 0.5f, 0.5f});
+            for (Matrix4x4 pose : {at(2.5f, 0, 0.5f), at(3.5f, 0, 0.5f), at(3, 0, 1.5f)})
+                made.push_back(world->create_actor_from(heavy, &s, 1, pose, nullptr));
+            wall_x = 4;
+        }
+        if (c.behind != Behind::Nothing)
+            made.push_back(box(0, at(wall_x + 0.5f, 0, 1), {0.5f, 2, 1}));
         PhysicsMover *m = mover({0, 0, 0.1f});
         step(10);
         take_events(*world);
@@ -457,22 +480,28 @@ TEST_F(PhysicsMovers, EachMoveIntoADynamicBodyReportsItOnce)
         while (walked < 60 && move_once() == 0)
             ++walked;
         ASSERT_LT(walked, 60u);
-        // Then every move pushes into it, and reports it once, for a third of a second.
-        for (u32 i = 0; i < 20; ++i) {
-            EXPECT_EQ(move_once(), 1u) << "move " << i << " after the first touch";
+        // Then every move pushes into it, and reports it once.
+        u32 unreported = 0;
+        f32 least_gap = FLT_MAX, most_gap = -FLT_MAX;
+        for (u32 i = 0; i < pushing_moves; ++i) {
+            if (move_once() != 1)
+                ++unreported;
+            // From the capsule to the crate's grown face (a shoved box may have slid a few
+            // cm ahead after the step): in touch, never into it or past it.
             const f32 gap = position(crate).x - 0.525f - (world->mover_position(m).x + 0.4f);
-            // In touch (after the step, a shoved box may have slid a few cm ahead), not through it.
-            EXPECT_GT(gap, 0.0f);
-            EXPECT_LT(gap, 0.15f);
+            least_gap = std::fmin(least_gap, gap);
+            most_gap = std::fmax(most_gap, gap);
         }
-        if (c.held)
-            EXPECT_NEAR(position(crate).x, start_x, 0.1f);
+        EXPECT_EQ(unreported, 0u) << "moves that did not report the crate once";
+        EXPECT_GT(least_gap, 0.0f);
+        EXPECT_LT(most_gap, 0.15f);
+        if (c.behind == Behind::Nothing)
+            EXPECT_GT(position(crate).x, start_x + pushing_moves * c.speed / 60 * 0.8f);
         else
-            EXPECT_GT(position(crate).x, start_x + 20 * c.speed / 60 * 0.8f);
+            EXPECT_NEAR(position(crate).x, start_x, 0.1f);
         world->destroy_mover(m);
-        world->destroy_actor(crate);
-        if (wall)
-            world->destroy_actor(wall);
+        for (PhysicsActor *a : made)
+            world->destroy_actor(a);
         step(1);
     }
 }

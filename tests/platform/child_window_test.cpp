@@ -130,6 +130,46 @@ TEST_F(SdlChildWindowTest, FillsItsHostFollowsItsSizeAndAsksToCloseOnceItIsGone)
     window.reset();
 }
 
+// The child the engine focuses as it is made, or that its host focuses right after, is
+// active within a few pumps, with no further focus change: the server may hand it the focus
+// before SDL listens to it, and says so only once.
+TEST_F(SdlChildWindowTest, IsActiveOnceFocusedRightAfterCreation)
+{
+    struct Case {
+        const char *name;
+        bool host_focuses; // the host hands the focus to the child once it is made
+    };
+    const Case cases[] = {{"the engine's own focus", false}, {"the host's focus", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 host_window = host->create_window(200, 150);
+        ASSERT_NE(host_window, 0u);
+        // One child after another (each had its chance to miss the focus), each made while
+        // the host holds it. Fewer than the X error filter watches at once (64 windows).
+        for (u32 round = 0; round < 24; ++round) {
+            SCOPED_TRACE(round);
+            host->focus(host_window);
+            Window window(default_allocator(), *ws);
+            ASSERT_TRUE(window.create_child(host_window));
+            SDL_Window *sdl = static_cast<SDL_Window *>(ws->native_window(window.handle())->native_handle);
+            if (c.host_focuses)
+                host->focus(X11Host::x11_window_of(sdl));
+            // SDL takes a focus change in after a delay of its own. The limit (5000 pumps,
+            // 5 s at least) only catches a hang.
+            bool active = false;
+            for (u32 i = 0; i < 5000 && !active; ++i) {
+                X11Host::sync_sdl(sdl);
+                window.pump_messages();
+                active = window.is_active();
+                if (!active)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(active);
+        }
+        host->destroy(host_window);
+    }
+}
+
 TEST_F(SdlChildWindowTest, WhileTheHostHasTheFocusTheMouseReachesTheHost)
 {
     const u64 host_window = host->create_window(400, 300);
@@ -152,18 +192,10 @@ TEST_F(SdlChildWindowTest, WhileTheHostHasTheFocusTheMouseReachesTheHost)
         X11Host::sync_sdl(sdl);
         window.pump_messages();
     };
-    // Focus changes reach SDL as events: pump until the change arrives, asking again every
-    // 100 ms. A child made a moment ago can miss its first focus event (the server hands it
-    // the focus before SDL listens to the window), and asking for a focus the window already
-    // holds sends nothing: so each new ask for the engine's focus first hands it to the host.
-    // The 10 s limit only catches a hang.
+    // Focus changes reach SDL as events, which it takes in after a delay of its own: pump
+    // until the change arrives. The 10 s limit only catches a hang.
     auto pump_until_active = [&](bool active) {
         for (u32 i = 0; i < 2000; ++i) {
-            if (i % 20 == 0) {
-                host->focus(host_window);
-                if (active)
-                    window.focus();
-            }
             X11Host::sync_sdl(sdl);
             window.pump_messages();
             if (window.is_active() == active)
@@ -175,6 +207,7 @@ TEST_F(SdlChildWindowTest, WhileTheHostHasTheFocusTheMouseReachesTheHost)
 
     // While the engine's window has the focus it keeps its clicks. (SDL drops a click that
     // comes within 10 ms of the focus, as the click that gave it; these come at once.)
+    // The engine focused its window as it made it.
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     ASSERT_TRUE(pump_until_active(true));
     (void)host->take_pointer_events(host_window);
@@ -184,6 +217,7 @@ TEST_F(SdlChildWindowTest, WhileTheHostHasTheFocusTheMouseReachesTheHost)
 
     // With the host holding the focus, what happens on the engine's area is the host's, at
     // the same coordinates (the child fills the host from its corner).
+    host->focus(host_window);
     ASSERT_TRUE(pump_until_active(false));
     engine_buttons.clear();
     struct Case {

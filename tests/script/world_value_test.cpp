@@ -1,0 +1,95 @@
+// Script values that stand for a World or one of its parts (the World itself, its
+// PhysicsWorld, a Raycast made on it, a FlockVisualizer drawing into it) name that very World:
+// kept past it, they raise, also once a new World was made in the old one's memory.
+#include "script_fixture.h"
+
+#include "physics/physics_sdk.h"
+#include "physics/world_physics_service.h"
+#include "script/script_api.h"
+#include "script/world/world_api.h"
+#include "world/world.h"
+
+#include <new>
+
+namespace tallow::test {
+namespace {
+
+class WorldValueTest : public ScriptTest {
+  protected:
+    WorldValueTest()
+    {
+        register_script_api(env, nullptr, nullptr, default_allocator());
+        sdk = create_physics_sdk(default_allocator(), nullptr); // the current SDK
+        factories.physics = create_physics_service;
+    }
+    ~WorldValueTest() override
+    {
+        lua_State *L = env.state();
+        for (const char *global : {"old", "new", "kept"}) {
+            lua_pushnil(L);
+            lua_setglobal(L, global);
+        }
+        lua_gc(L, LUA_GCCOLLECT, 0);
+        if (world)
+            world->~World();
+        release_physics_sdk(default_allocator(), sdk);
+    }
+    /// Makes the World in `room`, in place of the one there (the same address every time),
+    /// and hands it to scripts as the global `name`.
+    void make_world(const char *name)
+    {
+        if (world)
+            world->~World();
+        WorldParams params;
+        params.factories = &factories;
+        world = new (room) World(default_allocator(), params);
+        push_world(env.state(), world);
+        lua_setglobal(env.state(), name);
+    }
+
+    PhysicsSdk *sdk = nullptr;
+    WorldServiceFactories factories;
+    alignas(World) unsigned char room[sizeof(World)];
+    World *world = nullptr;
+};
+
+TEST_F(WorldValueTest, AValueKeptPastItsWorldRaisesWhenANewWorldTakesItsPlace)
+{
+    struct Case {
+        const char *name;
+        const char *make; // a function of a World value: the value kept
+        const char *use;  // a function of the value kept
+    };
+    const Case cases[] = {
+        {"World", "function(w) return w end", "function(v) return World.num_units(v) end"},
+        {"PhysicsWorld", "World.physics_world",
+         "function(v) return PhysicsWorld.make_raycast(v, function() end) end"},
+        {"Raycast", "function(w) return PhysicsWorld.make_raycast(World.physics_world(w), function() end) end",
+         "function(v) Raycast.cast(v, Vector3(0, 0, 1), Vector3(0, 0, -1)) end"},
+        {"FlockVisualizer", "function(w) return FlockVisualizer(w, Flock(), 0) end",
+         "function(v) FlockVisualizer.clear_units(v) end"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string make = std::string("make = ") + c.make + "\nuse = " + c.use + "\n";
+        make_world("old");
+        ASSERT_EQ(run(make + "kept = make(old)\n"
+                             "use(kept)\n"),
+                  "");
+        const World *first = world;
+        make_world("new");
+        ASSERT_EQ(world, first) << "the new World is where the old one was";
+        EXPECT_EQ(run(make + "local ok, e = pcall(use, kept)\n"
+                             "assert(not ok and tostring(e):find('has been released', 1, true), tostring(e))\n"
+                             // The new World's value is a value of its own, and works.
+                             "local fresh = make(new)\n"
+                             "assert(rawequal(fresh, kept) == false)\n"
+                             "use(fresh)\n"
+                             "local ok, e = pcall(use, kept)\n"
+                             "assert(not ok, 'the old value still raises')\n"),
+                  "");
+    }
+}
+
+} // namespace
+} // namespace tallow::test
