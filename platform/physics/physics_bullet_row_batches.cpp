@@ -87,35 +87,39 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
     _batch_count = 0;
     if (info.m_solverMode & (SOLVER_RANDMIZE_ORDER | SOLVER_INTERLEAVE_CONTACT_AND_FRICTION_CONSTRAINTS))
         return false;
-    if (r.joint_count + r.contact_count < batched_island_rows)
+    const int rows = r.joint_count + r.contact_count;
+    if (rows < batched_island_rows)
         return false;
-    // Which solver bodies may be shared, and the largest island number among the others.
+    // Each solver body's island (-1: shared), read once: the passes below go by row.
     _shared.resize(r.body_count);
+    _body_island.resize(r.body_count);
     int top = -1;
     for (int i = 0; i < r.body_count; ++i) {
         _shared[i] = is_shared(r.bodies[i]);
-        if (!_shared[i])
-            top = std::max(top, r.bodies[i].m_originalBody->getIslandTag());
+        _body_island[i] = _shared[i] ? -1 : r.bodies[i].m_originalBody->getIslandTag();
+        top = std::max(top, _body_island[i]);
     }
     if (top < 0)
         return false;
-    const auto island_of = [&](const btSolverConstraint &c) {
-        const int a = c.m_solverBodyIdA, b = c.m_solverBodyIdB;
-        if (!_shared[a])
-            return r.bodies[a].m_originalBody->getIslandTag();
-        if (!_shared[b])
-            return r.bodies[b].m_originalBody->getIslandTag();
-        return -1;
-    };
+    // The two bodies of each joint and contact row, and the rows of each island.
+    _row_pair.resize(rows * 2);
+    for (int i = 0; i < r.joint_count; ++i) {
+        _row_pair[i * 2] = r.joints[i].m_solverBodyIdA;
+        _row_pair[i * 2 + 1] = r.joints[i].m_solverBodyIdB;
+    }
+    for (int i = 0; i < r.contact_count; ++i) {
+        _row_pair[(r.joint_count + i) * 2] = r.contacts[i].m_solverBodyIdA;
+        _row_pair[(r.joint_count + i) * 2 + 1] = r.contacts[i].m_solverBodyIdB;
+    }
     _island_rows.resize(top + 1);
     for (int i = 0; i <= top; ++i)
         _island_rows[i] = 0;
-    for (int i = 0; i < r.joint_count; ++i)
-        if (const int island = island_of(r.joints[i]); island >= 0)
+    for (int i = 0; i < rows; ++i) {
+        const int a = _body_island[_row_pair[i * 2]];
+        const int island = a >= 0 ? a : _body_island[_row_pair[i * 2 + 1]];
+        if (island >= 0)
             ++_island_rows[island];
-    for (int i = 0; i < r.contact_count; ++i)
-        if (const int island = island_of(r.contacts[i]); island >= 0)
-            ++_island_rows[island];
+    }
     // The large islands, numbered in the order of their island numbers.
     _island_slot.resize(top + 1);
     int grids = 0;
@@ -123,6 +127,9 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
         _island_slot[i] = _island_rows[i] >= batched_island_rows ? grids++ : -1;
     if (grids == 0)
         return false;
+    _body_slot.resize(r.body_count);
+    for (int i = 0; i < r.body_count; ++i)
+        _body_slot[i] = _body_island[i] >= 0 ? _island_slot[_body_island[i]] : -1;
 
     // Each large island's box, bodies and the farthest a row reaches along each axis.
     btAlignedObjectArray<btScalar> &box = _grid_box;
@@ -136,14 +143,8 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
         }
         _grid_cells[g * 3] = 0;
     }
-    const auto slot_of_body = [&](int id) {
-        if (_shared[id])
-            return -1;
-        const int island = r.bodies[id].m_originalBody->getIslandTag();
-        return island >= 0 && island <= top ? _island_slot[island] : -1;
-    };
     for (int i = 0; i < r.body_count; ++i) {
-        const int g = slot_of_body(i);
+        const int g = _body_slot[i];
         if (g < 0)
             continue;
         const btVector3 &p = r.bodies[i].m_worldTransform.getOrigin();
@@ -153,19 +154,15 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
         }
         ++_grid_cells[g * 3];
     }
-    const auto reach = [&](const btSolverConstraint &c) {
-        const int a = c.m_solverBodyIdA, b = c.m_solverBodyIdB;
-        const int g = slot_of_body(a);
-        if (g < 0 || slot_of_body(b) != g)
-            return;
+    for (int i = 0; i < rows; ++i) {
+        const int a = _row_pair[i * 2], b = _row_pair[i * 2 + 1];
+        const int g = _body_slot[a];
+        if (g < 0 || _body_slot[b] != g)
+            continue;
         const btVector3 d = r.bodies[a].m_worldTransform.getOrigin() - r.bodies[b].m_worldTransform.getOrigin();
         for (int k = 0; k < 3; ++k)
             box[g * 9 + 6 + k] = std::max(box[g * 9 + 6 + k], btFabs(d[k]));
-    };
-    for (int i = 0; i < r.joint_count; ++i)
-        reach(r.joints[i]);
-    for (int i = 0; i < r.contact_count; ++i)
-        reach(r.contacts[i]);
+    }
 
     // Each island's grid: over its two widest axes, cells no narrower than its farthest
     // row (so a row's bodies are at most one cell apart) nor than bodies_per_cell needs.
@@ -207,7 +204,7 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
     // Each body's cell in its island's grid.
     _body_cell.resize(r.body_count * 2);
     for (int i = 0; i < r.body_count; ++i) {
-        const int g = slot_of_body(i);
+        const int g = _body_slot[i];
         if (g < 0)
             continue;
         const btVector3 &p = r.bodies[i].m_worldTransform.getOrigin();
@@ -219,19 +216,22 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
     }
 
     // Each joint and contact row's bucket; frictions go with their contacts.
-    _row_bucket.resize(r.joint_count + r.contact_count);
-    const auto bucket_of = [&](const btSolverConstraint &c) {
-        const int a = c.m_solverBodyIdA, b = c.m_solverBodyIdB;
-        const int island = island_of(c);
-        const int g = island >= 0 ? _island_slot[island] : -1;
-        if (g < 0)
-            return 0;
+    _row_bucket.resize(rows);
+    for (int i = 0; i < rows; ++i) {
+        const int a = _row_pair[i * 2], b = _row_pair[i * 2 + 1];
+        const int g = _body_slot[a] >= 0 ? _body_slot[a] : _body_slot[b];
+        if (g < 0) {
+            _row_bucket[i] = 0;
+            continue;
+        }
         int x, y;
         if (!_shared[a] && !_shared[b]) {
             const int xa = _body_cell[a * 2], ya = _body_cell[a * 2 + 1];
             const int xb = _body_cell[b * 2], yb = _body_cell[b * 2 + 1];
-            if (std::abs(xa - xb) > 1 || std::abs(ya - yb) > 1)
-                return leftover;
+            if (std::abs(xa - xb) > 1 || std::abs(ya - yb) > 1) {
+                _row_bucket[i] = leftover;
+                continue;
+            }
             x = std::min(xa, xb);
             y = std::min(ya, yb);
         } else {
@@ -239,12 +239,8 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
             x = _body_cell[d * 2];
             y = _body_cell[d * 2 + 1];
         }
-        return _grid_offset[g] + y * _grid_cells[g * 3 + 1] + x;
-    };
-    for (int i = 0; i < r.joint_count; ++i)
-        _row_bucket[i] = bucket_of(r.joints[i]);
-    for (int i = 0; i < r.contact_count; ++i)
-        _row_bucket[r.joint_count + i] = bucket_of(r.contacts[i]);
+        _row_bucket[i] = _grid_offset[g] + y * _grid_cells[g * 3 + 1] + x;
+    }
 
     // The phase of each bucket: the parities of its cell.
     _bucket_phase.resize(buckets);
@@ -322,74 +318,85 @@ void RowBatches::run_batch(int stage, int batch, btSolverBody &scratch)
         scratch.m_turnVelocity.setZero();
         return scratch;
     };
-    btScalar worst = 0;
-    if (iteration < _split_iterations) {
+    // The split-impulse iteration and the velocity iteration of one number run in one stage:
+    // the first reads and writes only the push velocities and impulses, the second only the
+    // velocities and impulses, so each comes out as though all of the first ran before.
+    if (iteration < _split_end) {
+        btScalar worst = 0;
         for (int k = _contact_begin[batch]; k < _contact_begin[batch + 1]; ++k) {
             const btSolverConstraint &c = r.contacts[_contact_rows[k]];
             const btScalar residual = r.split_penetration(body(c.m_solverBodyIdA), body(c.m_solverBodyIdB), c);
             worst = btMax(worst, residual * residual);
         }
-    } else {
-        const int velocity_iteration = iteration - _split_iterations;
-        for (int k = _joint_begin[batch]; k < _joint_begin[batch + 1]; ++k) {
-            btSolverConstraint &c = r.joints[_joint_rows[k]];
-            if (velocity_iteration < c.m_overrideNumSolverIterations) {
+        raise_to(_residuals[iteration * 2], worst);
+    }
+    if (iteration >= _velocity_end)
+        return;
+    btScalar worst = 0;
+    for (int k = _joint_begin[batch]; k < _joint_begin[batch + 1]; ++k) {
+        btSolverConstraint &c = r.joints[_joint_rows[k]];
+        if (iteration < c.m_overrideNumSolverIterations) {
+            const btScalar residual = r.generic(body(c.m_solverBodyIdA), body(c.m_solverBodyIdB), c);
+            worst = btMax(worst, residual * residual);
+        }
+    }
+    if (iteration < _info->m_numIterations) {
+        for (int k = _contact_begin[batch]; k < _contact_begin[batch + 1]; ++k) {
+            const btSolverConstraint &c = r.contacts[_contact_rows[k]];
+            const btScalar residual = r.lower_limit(body(c.m_solverBodyIdA), body(c.m_solverBodyIdB), c);
+            worst = btMax(worst, residual * residual);
+        }
+        for (int k = _friction_begin[batch]; k < _friction_begin[batch + 1]; ++k) {
+            btSolverConstraint &c = r.frictions[_friction_rows[k]];
+            const btScalar total = r.contacts[c.m_frictionIndex].m_appliedImpulse;
+            if (total > 0) {
+                c.m_lowerLimit = -(c.m_friction * total);
+                c.m_upperLimit = c.m_friction * total;
                 const btScalar residual = r.generic(body(c.m_solverBodyIdA), body(c.m_solverBodyIdB), c);
                 worst = btMax(worst, residual * residual);
             }
         }
-        if (velocity_iteration < _info->m_numIterations) {
-            for (int k = _contact_begin[batch]; k < _contact_begin[batch + 1]; ++k) {
-                const btSolverConstraint &c = r.contacts[_contact_rows[k]];
-                const btScalar residual = r.lower_limit(body(c.m_solverBodyIdA), body(c.m_solverBodyIdB), c);
+        for (int k = _rolling_begin[batch]; k < _rolling_begin[batch + 1]; ++k) {
+            btSolverConstraint &c = r.rolling[_rolling_rows[k]];
+            const btScalar total = r.contacts[c.m_frictionIndex].m_appliedImpulse;
+            if (total > 0) {
+                const btScalar magnitude = std::min(c.m_friction * total, c.m_friction);
+                c.m_lowerLimit = -magnitude;
+                c.m_upperLimit = magnitude;
+                const btScalar residual = r.generic(body(c.m_solverBodyIdA), body(c.m_solverBodyIdB), c);
                 worst = btMax(worst, residual * residual);
-            }
-            for (int k = _friction_begin[batch]; k < _friction_begin[batch + 1]; ++k) {
-                btSolverConstraint &c = r.frictions[_friction_rows[k]];
-                const btScalar total = r.contacts[c.m_frictionIndex].m_appliedImpulse;
-                if (total > 0) {
-                    c.m_lowerLimit = -(c.m_friction * total);
-                    c.m_upperLimit = c.m_friction * total;
-                    const btScalar residual = r.generic(body(c.m_solverBodyIdA), body(c.m_solverBodyIdB), c);
-                    worst = btMax(worst, residual * residual);
-                }
-            }
-            for (int k = _rolling_begin[batch]; k < _rolling_begin[batch + 1]; ++k) {
-                btSolverConstraint &c = r.rolling[_rolling_rows[k]];
-                const btScalar total = r.contacts[c.m_frictionIndex].m_appliedImpulse;
-                if (total > 0) {
-                    const btScalar magnitude = std::min(c.m_friction * total, c.m_friction);
-                    c.m_lowerLimit = -magnitude;
-                    c.m_upperLimit = magnitude;
-                    const btScalar residual = r.generic(body(c.m_solverBodyIdA), body(c.m_solverBodyIdB), c);
-                    worst = btMax(worst, residual * residual);
-                }
             }
         }
     }
-    raise_to(_residuals[iteration], worst);
+    raise_to(_residuals[iteration * 2 + 1], worst);
 }
 
-int RowBatches::after(int stage) const
+int RowBatches::after(int stage)
 {
     if (stage % phases + 1 < phases)
         return stage + 1;
-    // The iteration is over: the next, unless the solver would stop here.
+    // The iteration is over. Each kind stops where the sequential solver would: after its
+    // last iteration, or once its largest residual is within the threshold.
     const int iteration = stage / phases;
-    const int end = iteration < _split_iterations ? _split_iterations : _split_iterations + _velocity_iterations;
-    const btScalar worst = scalar_of(_residuals[iteration].load(std::memory_order_relaxed));
-    if (iteration + 1 >= end || worst <= _info->m_leastSquaresResidualThreshold)
-        return end * phases;
-    return (iteration + 1) * phases;
+    const btScalar threshold = _info->m_leastSquaresResidualThreshold;
+    if (iteration < _split_end &&
+        (iteration + 1 >= _split_end ||
+         scalar_of(_residuals[iteration * 2].load(std::memory_order_relaxed)) <= threshold))
+        _split_end = iteration + 1;
+    if (iteration < _velocity_end &&
+        (iteration + 1 >= _velocity_end ||
+         scalar_of(_residuals[iteration * 2 + 1].load(std::memory_order_relaxed)) <= threshold))
+        _velocity_end = iteration + 1;
+    const int next = iteration + 1;
+    return next < std::max(_split_end, _velocity_end) ? next * phases : _stage_count;
 }
 
 int RowBatches::enter(int stage)
 {
     for (; stage < _stage_count; stage = after(stage)) {
-        const int velocity_iteration = stage / phases - _split_iterations;
-        if (stage % phases == 0 && velocity_iteration >= 0 && velocity_iteration < _info->m_numIterations &&
-            _hook.call)
-            _hook.call(_hook.context, velocity_iteration);
+        const int iteration = stage / phases;
+        if (stage % phases == 0 && iteration < _velocity_end && iteration < _info->m_numIterations && _hook.call)
+            _hook.call(_hook.context, iteration);
         if (_phase_begin[stage % phases + 1] > _phase_begin[stage % phases])
             break;
     }
@@ -444,15 +451,15 @@ void RowBatches::solve(const SolverRows &rows, const btContactSolverInfo &info, 
     _rows = &rows;
     _info = &info;
     _hook = hook;
-    _split_iterations = info.m_splitImpulse ? std::max(info.m_numIterations, 0) : 0;
-    _velocity_iterations = std::max(iterations, 0);
-    const int total = _split_iterations + _velocity_iterations;
+    _split_end = info.m_splitImpulse ? std::max(info.m_numIterations, 0) : 0;
+    _velocity_end = std::max(iterations, 0);
+    const int total = std::max(_split_end, _velocity_end);
     _stage_count = total * phases;
-    if (_residual_capacity < total) {
-        _residuals.reset(new std::atomic<u32>[size_t(total)]);
-        _residual_capacity = total;
+    if (_residual_capacity < total * 2) {
+        _residuals.reset(new std::atomic<u32>[size_t(total * 2)]);
+        _residual_capacity = total * 2;
     }
-    for (int i = 0; i < total; ++i)
+    for (int i = 0; i < total * 2; ++i)
         _residuals[i].store(0, std::memory_order_relaxed);
     _done.store(0, std::memory_order_relaxed);
     const int first = enter(0);

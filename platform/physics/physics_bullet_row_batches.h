@@ -83,14 +83,30 @@ class RowBatches {
     /// Of the last plan: phases with at least one batch, and batches.
     int phase_count() const;
     int batch_count() const { return _batch_count; }
+    /// Of the last plan: the batches of phase p are [first_batch(p), first_batch(p + 1)),
+    /// p up to phase_limit; a batch's joint and contact rows (indices into the pools).
+    static constexpr int phase_limit = 5;
+    int first_batch(int phase) const { return _phase_begin[phase]; }
+    struct RowList {
+        const int *rows;
+        int count;
+    };
+    RowList joints_of(int batch) const
+    {
+        return {&_joint_rows[0] + _joint_begin[batch], _joint_begin[batch + 1] - _joint_begin[batch]};
+    }
+    RowList contacts_of(int batch) const
+    {
+        return {&_contact_rows[0] + _contact_begin[batch], _contact_begin[batch + 1] - _contact_begin[batch]};
+    }
 
   private:
     struct Helper;
-    static constexpr int phases = 5; // four grid parities, then rows reaching too far
+    static constexpr int phases = phase_limit; // four grid parities, then rows reaching too far
     void work();
     void help();
     void run_batch(int stage, int batch, btSolverBody &scratch);
-    int after(int stage) const;
+    int after(int stage);
     int enter(int stage);
     bool small_batch(int batch) const { return batch == 0 && _serial_batch; }
 
@@ -105,6 +121,7 @@ class RowBatches {
     bool _serial_batch = false; // batch 0 holds the small islands' rows, solved as one
     // Scratch of the plan, kept to spare allocations.
     btAlignedObjectArray<int> _island_rows, _island_slot, _row_bucket, _bucket_batch, _bucket_phase, _body_cell;
+    btAlignedObjectArray<int> _body_island, _body_slot, _row_pair; // by solver body; two bodies by row
     btAlignedObjectArray<int> _grid_axes, _grid_cells; // per large island: two axes; cells across, along
     btAlignedObjectArray<int> _grid_offset;             // per large island: its first bucket
     btAlignedObjectArray<btScalar> _grid_box;           // per large island: low corner (two), cell size
@@ -113,8 +130,10 @@ class RowBatches {
     const SolverRows *_rows = nullptr;
     const btContactSolverInfo *_info = nullptr;
     IterationHook _hook;
-    int _split_iterations = 0, _velocity_iterations = 0, _stage_count = 0;
-    std::unique_ptr<std::atomic<u32>[]> _residuals; // by iteration: the largest squared residual's bits
+    // Split-impulse and velocity iterations still to run (lowered where one stops early),
+    // written between stages by the thread that opens the next.
+    int _split_end = 0, _velocity_end = 0, _stage_count = 0;
+    std::unique_ptr<std::atomic<u32>[]> _residuals; // by iteration, split then velocity: the largest squared residual's bits
     int _residual_capacity = 0;
     // Apart from each other and from the plan: every thread hammers the first two. (Padding,
     // not alignas: Bullet's solvers are allocated 16-aligned.)
