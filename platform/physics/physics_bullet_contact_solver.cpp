@@ -155,6 +155,40 @@ btScalar ContactSolver::solveGroupCacheFriendlyIterations(btCollisionObject **bo
     }
     const int iterations = std::max(m_maxOverrideNumSolverIterations, info.m_numIterations);
     _batches.solve(rows, info, iterations, hook);
+    _batched = true;
+    return 0;
+}
+
+btScalar ContactSolver::solveGroupCacheFriendlyFinish(btCollisionObject **bodies, int body_count,
+                                                     const btContactSolverInfo &info)
+{
+    if (!_batched)
+        return btSequentialImpulseConstraintSolver::solveGroupCacheFriendlyFinish(bodies, body_count, info);
+    _batched = false;
+    // A large group's write-back as the sequential solver's, on the workers when there are
+    // any: each contact row writes only its point, each solver body only its body.
+    struct Loop final : btIParallelForBody {
+        ContactSolver *solver;
+        const btContactSolverInfo *info;
+        int contacts; // indices below are contact rows, the rest solver bodies
+        void forLoop(int begin, int end) const override
+        {
+            if (begin < contacts)
+                solver->writeBackContacts(begin, std::min(end, contacts), *info);
+            if (end > contacts)
+                solver->writeBackBodies(std::max(begin, contacts) - contacts, end - contacts, *info);
+        }
+    } loop;
+    loop.solver = this;
+    loop.info = &info;
+    loop.contacts = (info.m_solverMode & SOLVER_USE_WARMSTARTING) ? m_tmpSolverContactConstraintPool.size() : 0;
+    writeBackJoints(0, m_tmpSolverNonContactConstraintPool.size(), info);
+    parallel_for(0, loop.contacts + m_tmpSolverBodyPool.size(), 128, loop);
+    m_tmpSolverContactConstraintPool.resizeNoInitialize(0);
+    m_tmpSolverNonContactConstraintPool.resizeNoInitialize(0);
+    m_tmpSolverContactFrictionConstraintPool.resizeNoInitialize(0);
+    m_tmpSolverContactRollingFrictionConstraintPool.resizeNoInitialize(0);
+    m_tmpSolverBodyPool.resizeNoInitialize(0);
     return 0;
 }
 

@@ -372,9 +372,12 @@ class ContactSolver final : public btSequentialImpulseConstraintSolver {
                                                btPersistentManifold **manifolds, int manifold_count,
                                                btTypedConstraint **constraints, int constraint_count,
                                                const btContactSolverInfo &info, btIDebugDraw *draw) override;
+    btScalar solveGroupCacheFriendlyFinish(btCollisionObject **bodies, int body_count,
+                                           const btContactSolverInfo &info) override;
 
   private:
     RowBatches _batches;
+    bool _batched = false; // the last iterations ran in batches: their write-back is spread too
 };
 
 inline btConstraintSolver *make_contact_solver() { return new ContactSolver; }

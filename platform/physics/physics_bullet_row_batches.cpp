@@ -15,7 +15,7 @@ std::atomic<u64> island_solves{0};
 
 /// Bodies a cell should hold at least: fewer, and taking a batch costs about what solving it
 /// does.
-constexpr int bodies_per_cell = 12;
+constexpr int bodies_per_cell = 6;
 /// Cells along one axis at most.
 constexpr int max_cells_across = 64;
 constexpr int max_helpers = 63;
