@@ -9,7 +9,10 @@
 // of islands taken as soon as the stepping thread has gathered it, and its bodies'
 // integration, sleeping and motion states done by the same task right after (those of
 // bodies in no awake island after the solve, body by body; in a sub-step with swept tests,
-// all of them in a pass of their own). Work goes to threads by where it was done last: a
+// all of them in a pass of their own). Islands with rows enough to be solved in batches
+// (physics_bullet_row_batches.h) are kept out of the groups and solved together on the
+// stepping thread once the walk is over, the workers lent to their batches as they come free
+// of the groups; their bodies settle with the rest. Work goes to threads by where it was done last: a
 // thread takes first the groups whose bodies it solved last sub-step, and the next bounds
 // pass hands it first the bodies it settled, so an island's bodies stay in one core's cache
 // from pass to pass while nothing waits for a busy thread (the others take its share). What reads other bodies stays on the stepping
