@@ -29,8 +29,12 @@
 
 namespace tallow::px::bullet {
 
-/// Joint and contact rows from which an island is solved in batches. Below it the phases'
-/// hand-offs cost more than the threads win (measured on the sample's pile).
+/// Joint and contact rows from which an island is solved in batches. Measured on the
+/// sample's pile (an island of 950 crates; a solve is 40 stages, ten iterations of four
+/// phases): a stage took 165 us on one thread and 66 on nine, so a stage's hand-off costs
+/// some tens of microseconds. This many rows are some 60 crates resting on each other (four
+/// points a touch), about 10 us of work a stage at that rate: below it the threads cannot
+/// pay for themselves.
 constexpr int batched_island_rows = 256;
 
 /// What a solver group's rows are, as btSequentialImpulseConstraintSolver holds them after
@@ -70,10 +74,11 @@ class RowBatches {
     /// `batched_island_rows`, or the solver's mode is one this does not follow (rows in a
     /// random order, frictions interleaved with their contacts).
     bool plan(const SolverRows &rows, const btContactSolverInfo &info);
-    /// The split-impulse iterations (when the info asks for them), then `iterations`
-    /// velocity iterations, as the sequential solver runs them, stopping early where it
-    /// would. Helpers lent by lend() join; the calling thread works throughout, and returns
-    /// once no helper is inside.
+    /// The split-impulse iterations (when the info asks for them) and `iterations` velocity
+    /// iterations, each kind stopping early where the sequential solver would; a split
+    /// iteration runs beside the velocity iteration of its number, as the two share no data.
+    /// Helpers lent by lend() join; the calling thread works throughout, and returns once no
+    /// helper is inside.
     void solve(const SolverRows &rows, const btContactSolverInfo &info, int iterations, IterationHook hook);
     /// The next solve() posts up to `threads` tasks on `scheduler` that help with it (null:
     /// none). The caller waits for them (wait_tasks_complete) before this plans again; a
