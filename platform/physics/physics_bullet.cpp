@@ -726,6 +726,7 @@ bool groups_collide(const GroupsMask &a, const GroupsMask &b)
 }
 
 bool bullet_step_splits() { return bullet::split_step_available(); }
+u64 bullet_batched_island_solves() { return bullet::batched_island_solves(); }
 
 ISdk *create_bullet_sdk(Allocator &allocator, IErrorSink *errors)
 {

@@ -103,4 +103,93 @@ btScalar ContactSolver::solveGroup(btCollisionObject **bodies, int body_count, b
                                                            constraint_count, info, draw, dispatcher);
 }
 
+btScalar ContactSolver::solveGroupCacheFriendlyIterations(btCollisionObject **bodies, int body_count,
+                                                         btPersistentManifold **manifolds, int manifold_count,
+                                                         btTypedConstraint **constraints, int constraint_count,
+                                                         const btContactSolverInfo &info, btIDebugDraw *draw)
+{
+    SolverRows rows;
+    const auto first = [](btConstraintArray &pool) { return pool.size() ? &pool[0] : nullptr; };
+    rows.bodies = m_tmpSolverBodyPool.size() ? &m_tmpSolverBodyPool[0] : nullptr;
+    rows.body_count = m_tmpSolverBodyPool.size();
+    rows.joints = first(m_tmpSolverNonContactConstraintPool);
+    rows.joint_count = m_tmpSolverNonContactConstraintPool.size();
+    rows.contacts = first(m_tmpSolverContactConstraintPool);
+    rows.contact_count = m_tmpSolverContactConstraintPool.size();
+    rows.frictions = first(m_tmpSolverContactFrictionConstraintPool);
+    rows.friction_count = m_tmpSolverContactFrictionConstraintPool.size();
+    rows.rolling = first(m_tmpSolverContactRollingFrictionConstraintPool);
+    rows.rolling_count = m_tmpSolverContactRollingFrictionConstraintPool.size();
+    rows.generic = m_resolveSingleConstraintRowGeneric;
+    rows.lower_limit = m_resolveSingleConstraintRowLowerLimit;
+    rows.split_penetration = m_resolveSplitPenetrationImpulse;
+    if (!_batches.plan(rows, info))
+        return btSequentialImpulseConstraintSolver::solveGroupCacheFriendlyIterations(
+            bodies, body_count, manifolds, manifold_count, constraints, constraint_count, info, draw);
+    // Joints of the old kind solve themselves once an iteration, as the sequential solver
+    // has them; between the batches' stages, on one thread. A body they bring in moves the
+    // pool: the rows are told where it went.
+    struct Obsolete {
+        ContactSolver *solver;
+        SolverRows *rows;
+        btTypedConstraint **constraints;
+        int count;
+        btScalar dt;
+    } obsolete{this, &rows, constraints, constraint_count, info.m_timeStep};
+    IterationHook hook;
+    if (constraint_count > 0) {
+        hook.context = &obsolete;
+        hook.call = [](void *context, int) {
+            Obsolete &o = *static_cast<Obsolete *>(context);
+            for (int j = 0; j < o.count; ++j) {
+                btTypedConstraint *c = o.constraints[j];
+                if (!c->isEnabled())
+                    continue;
+                const int a = o.solver->getOrInitSolverBody(c->getRigidBodyA(), o.dt);
+                const int b = o.solver->getOrInitSolverBody(c->getRigidBodyB(), o.dt);
+                o.rows->bodies = &o.solver->m_tmpSolverBodyPool[0];
+                o.rows->body_count = o.solver->m_tmpSolverBodyPool.size();
+                c->solveConstraintObsolete(o.rows->bodies[a], o.rows->bodies[b], o.dt);
+            }
+        };
+    }
+    const int iterations = std::max(m_maxOverrideNumSolverIterations, info.m_numIterations);
+    _batches.solve(rows, info, iterations, hook);
+    _batched = true;
+    return 0;
+}
+
+btScalar ContactSolver::solveGroupCacheFriendlyFinish(btCollisionObject **bodies, int body_count,
+                                                     const btContactSolverInfo &info)
+{
+    if (!_batched)
+        return btSequentialImpulseConstraintSolver::solveGroupCacheFriendlyFinish(bodies, body_count, info);
+    _batched = false;
+    // A large group's write-back as the sequential solver's, on the workers when there are
+    // any: each contact row writes only its point, each solver body only its body.
+    struct Loop final : btIParallelForBody {
+        ContactSolver *solver;
+        const btContactSolverInfo *info;
+        int contacts; // indices below are contact rows, the rest solver bodies
+        void forLoop(int begin, int end) const override
+        {
+            if (begin < contacts)
+                solver->writeBackContacts(begin, std::min(end, contacts), *info);
+            if (end > contacts)
+                solver->writeBackBodies(std::max(begin, contacts) - contacts, end - contacts, *info);
+        }
+    } loop;
+    loop.solver = this;
+    loop.info = &info;
+    loop.contacts = (info.m_solverMode & SOLVER_USE_WARMSTARTING) ? m_tmpSolverContactConstraintPool.size() : 0;
+    writeBackJoints(0, m_tmpSolverNonContactConstraintPool.size(), info);
+    parallel_for(0, loop.contacts + m_tmpSolverBodyPool.size(), 128, loop);
+    m_tmpSolverContactConstraintPool.resizeNoInitialize(0);
+    m_tmpSolverNonContactConstraintPool.resizeNoInitialize(0);
+    m_tmpSolverContactFrictionConstraintPool.resizeNoInitialize(0);
+    m_tmpSolverContactRollingFrictionConstraintPool.resizeNoInitialize(0);
+    m_tmpSolverBodyPool.resizeNoInitialize(0);
+    return 0;
+}
+
 } // namespace tallow::px::bullet

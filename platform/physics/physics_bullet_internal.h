@@ -8,6 +8,7 @@
 #include "foundation/memory/allocator.h"
 #include "platform/physics/cooked_mesh.h"
 #include "platform/physics/physics_bullet_broadphase.h"
+#include "platform/physics/physics_bullet_row_batches.h"
 #include "platform/physics/physics_bullet_tasks.h"
 #include "platform/physics/physics_layer.h"
 
@@ -355,15 +356,36 @@ class LineCollector final : public btIDebugDraw {
 
 /// The solver, with what our contacts need before each sub-step is solved: shapes sink by
 /// their skins, friction is the average of the two actors' (static while they stick) and so
-/// is restitution (physics_bullet_contact_solver.cpp).
+/// is restitution (physics_bullet_contact_solver.cpp). A large island's rows are solved in
+/// batches (RowBatches), on the workers lent to it when there are any.
 class ContactSolver final : public btSequentialImpulseConstraintSolver {
   public:
     btScalar solveGroup(btCollisionObject **bodies, int body_count, btPersistentManifold **manifolds,
                         int manifold_count, btTypedConstraint **constraints, int constraint_count,
                         const btContactSolverInfo &info, btIDebugDraw *draw, btDispatcher *dispatcher) override;
+    /// The next solveGroup's large islands may post up to `threads` tasks on `scheduler`
+    /// (null: none); the caller waits for its tasks before this solver solves again.
+    void lend_workers(IScheduler *scheduler, u32 threads) { _batches.lend(scheduler, threads); }
+
+  protected:
+    btScalar solveGroupCacheFriendlyIterations(btCollisionObject **bodies, int body_count,
+                                               btPersistentManifold **manifolds, int manifold_count,
+                                               btTypedConstraint **constraints, int constraint_count,
+                                               const btContactSolverInfo &info, btIDebugDraw *draw) override;
+    btScalar solveGroupCacheFriendlyFinish(btCollisionObject **bodies, int body_count,
+                                           const btContactSolverInfo &info) override;
+
+  private:
+    RowBatches _batches;
+    bool _batched = false; // the last iterations ran in batches: their write-back is spread too
 };
 
 inline btConstraintSolver *make_contact_solver() { return new ContactSolver; }
+/// Lends workers to a solver made by make_contact_solver (see SplitWorld::set_lend_workers).
+inline void lend_contact_solver(btConstraintSolver *solver, IScheduler *scheduler, u32 threads)
+{
+    static_cast<ContactSolver *>(solver)->lend_workers(scheduler, threads);
+}
 
 /// Impulses a reporting pair took in one sub-step.
 struct PairImpulse {
@@ -383,6 +405,7 @@ class BulletScene final : public IScene {
     {
         _world.set_scheduler(desc.scheduler, desc.scheduler_threads);
         _world.set_bounds_from_any_thread(true);
+        _world.set_lend_workers(&lend_contact_solver);
         SleepRules sleep;
         sleep.linear2 = desc.sleep_linear_velocity * desc.sleep_linear_velocity;
         sleep.angular2 = desc.sleep_angular_velocity * desc.sleep_angular_velocity;

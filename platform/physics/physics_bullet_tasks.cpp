@@ -1,5 +1,7 @@
 #include "platform/physics/physics_bullet_tasks.h"
 
+#include "platform/physics/physics_bullet_row_batches.h"
+
 #include <BulletCollision/CollisionDispatch/btSimulationIslandManager.h>
 #include <BulletDynamics/Dynamics/btDiscreteDynamicsWorldMt.h>
 #include <LinearMath/btThreads.h>
@@ -142,6 +144,16 @@ struct GroupCollector final : btSimulationIslandManager::IslandCallback {
         open_constraint = constraints;
     }
 
+    /// True when the island's contact points and joints may be enough for the solver to
+    /// solve it in batches (it counts rows itself: this only picks the thread).
+    static bool is_large(btPersistentManifold **island_manifolds, int manifold_count, int joints)
+    {
+        int rows = joints;
+        for (int i = 0; i < manifold_count && rows < batched_island_rows; ++i)
+            rows += island_manifolds[i]->getNumContacts();
+        return rows >= batched_island_rows;
+    }
+
     void processIsland(btCollisionObject **island_bodies, int body_count, btPersistentManifold **island_manifolds,
                        int manifold_count, int island) override
     {
@@ -157,6 +169,16 @@ struct GroupCollector final : btSimulationIslandManager::IslandCallback {
                 from, end, island, [](int i, const btTypedConstraint *c) { return i < constraint_island(c); });
             first = int(from - sorted);
             count = int(to - from);
+        }
+        if (island >= 0 && is_large(island_manifolds, manifold_count, count)) {
+            // Solved apart, in batches, with the workers lent to it.
+            for (int i = 0; i < body_count; ++i)
+                world->_large_bodies.push_back(island_bodies[i]);
+            for (int i = 0; i < manifold_count; ++i)
+                world->_large_manifolds.push_back(island_manifolds[i]);
+            for (int i = 0; i < count; ++i)
+                world->_large_constraints.push_back(sorted[first + i]);
+            return;
         }
         // Within the sizes set before gathering: each body is in one island, each manifold
         // and joint in at most one.
@@ -342,6 +364,32 @@ void SplitWorld::solve_group(int index, const btContactSolverInfo &info, u32 slo
     }
 }
 
+void SplitWorld::solve_large_islands(const btContactSolverInfo &info)
+{
+    if (_large_bodies.size() == 0)
+        return;
+    // While the workers take the small groups, then join this one's stages as they come
+    // free. Its bodies are settled by settle_rest, on the workers.
+    Solver *solver = nullptr;
+    for (int at = 0;; at = (at + 1) % _solver_count) {
+        Solver &s = _solvers[at];
+        if (!s.busy.load(std::memory_order_relaxed) && !s.busy.exchange(true, std::memory_order_acquire)) {
+            solver = &s;
+            break;
+        }
+        cpu_pause();
+    }
+    if (_lend)
+        _lend(solver->solver.get(), _scheduler, _threads);
+    solver->solver->solveGroup(&_large_bodies[0], _large_bodies.size(),
+                               _large_manifolds.size() ? &_large_manifolds[0] : nullptr, _large_manifolds.size(),
+                               _large_constraints.size() ? &_large_constraints[0] : nullptr,
+                               _large_constraints.size(), info, m_debugDrawer, m_dispatcher1);
+    if (_lend)
+        _lend(solver->solver.get(), nullptr, 0);
+    solver->busy.store(false, std::memory_order_release);
+}
+
 void SplitWorld::settle_body(btRigidBody *body, btScalar dt)
 {
     integrateTransformsInternal(&body, 1, dt);
@@ -445,6 +493,9 @@ void SplitWorld::solveConstraints(btContactSolverInfo &info)
             _queued_stamp = 1;
         }
     }
+    _large_bodies.resize(0);
+    _large_manifolds.resize(0);
+    _large_constraints.resize(0);
     _gathering.store(true, std::memory_order_relaxed);
 
     SolveTask tasks[max_solve_tasks];
@@ -469,6 +520,7 @@ void SplitWorld::solveConstraints(btContactSolverInfo &info)
     collect.close_group();
     gathering_here = false;
     _gathering.store(false, std::memory_order_release);
+    solve_large_islands(info);
     solve_groups(info); // this thread takes groups too
     _scheduler->wait_tasks_complete();
     _bound_queues_ready = _settle_in_solve;

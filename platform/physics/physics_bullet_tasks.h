@@ -9,7 +9,10 @@
 // of islands taken as soon as the stepping thread has gathered it, and its bodies'
 // integration, sleeping and motion states done by the same task right after (those of
 // bodies in no awake island after the solve, body by body; in a sub-step with swept tests,
-// all of them in a pass of their own). Work goes to threads by where it was done last: a
+// all of them in a pass of their own). Islands with rows enough to be solved in batches
+// (physics_bullet_row_batches.h) are kept out of the groups and solved together on the
+// stepping thread once the walk is over, the workers lent to their batches as they come free
+// of the groups; their bodies settle with the rest. Work goes to threads by where it was done last: a
 // thread takes first the groups whose bodies it solved last sub-step, and the next bounds
 // pass hands it first the bodies it settled, so an island's bodies stay in one core's cache
 // from pass to pass while nothing waits for a busy thread (the others take its share). What reads other bodies stays on the stepping
@@ -62,6 +65,11 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     /// Says the broadphase takes setAabb for different objects from several threads at once:
     /// the bounds pass then hands it each body's bounds where it works them out.
     void set_bounds_from_any_thread(bool yes) { _bounds_from_any_thread = yes; }
+    /// How to lend the workers to one of `make_solver`'s solvers for its next group (null:
+    /// never). Each sub-step's large islands are solved together on the stepping thread, in
+    /// one group, with the workers lent to it.
+    using LendWorkers = void (*)(btConstraintSolver *solver, IScheduler *scheduler, u32 threads);
+    void set_lend_workers(LendWorkers lend) { _lend = lend; }
     /// The sleep settings every body is held to.
     void set_sleep_rules(const SleepRules &rules) { _sleep = rules; }
     const SleepRules &sleep_rules() const { return _sleep; }
@@ -141,6 +149,8 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     /// stepping thread still gathers them.
     void solve_groups(const btContactSolverInfo &info);
     void solve_group(int index, const btContactSolverInfo &info, u32 slot);
+    /// Solves the sub-step's large islands on this thread with the workers lent to them.
+    void solve_large_islands(const btContactSolverInfo &info);
     /// True when each solved island's bodies may be integrated, put to sleep and written to
     /// their motion states by the task that solved it, as soon as it has.
     bool may_settle_in_solve() const;
@@ -174,6 +184,11 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     btAlignedObjectArray<btPersistentManifold *> _manifolds;
     btAlignedObjectArray<btTypedConstraint *> _constraints;
     std::atomic<bool> _gathering{false};  // more groups may come
+    // The large islands, kept out of the groups (read on the stepping thread only).
+    btAlignedObjectArray<btCollisionObject *> _large_bodies;
+    btAlignedObjectArray<btPersistentManifold *> _large_manifolds;
+    btAlignedObjectArray<btTypedConstraint *> _large_constraints;
+    LendWorkers _lend = nullptr;
     btAlignedObjectArray<Bounds> _bounds; // by world index
     u32 _bounds_stamp = 0;
     bool _bounds_from_any_thread = false;

@@ -500,6 +500,10 @@ ISdk *create_bullet_sdk(Allocator &allocator, IErrorSink *errors);
 /// thread-safe (.ci/build-bullet) and took our task scheduler. Otherwise scenes step on the
 /// calling thread whatever scheduler they are given.
 bool bullet_step_splits();
+/// Islands the Bullet backend has solved in batches of rows that share no body, since the
+/// process began, over all scenes (an island of at least 256 joint and contact rows is; its
+/// batches go to the scene's workers when it has them). Safe from any thread.
+u64 bullet_batched_island_solves();
 /// Releases any SDK made by this layer (every scene and mesh must be released first).
 inline void release_sdk(ISdk *sdk)
 {

@@ -167,6 +167,46 @@ TEST(PhysicsSplitStep, BodiesComingAndGoingGiveTheSameStateWithoutAPoolAndOnAnyN
     expect_one_state_on_any_number_of_workers(run_churn);
 }
 
+// A pile of 320 boxes in one island (touching side by side, layer on layer, half of them a
+// little askew), fed a box from above every few frames and kicked once: an island large
+// enough for its rows to be solved in batches, which must come out the same whoever solves
+// which batch.
+u64 run_one_pile(ThreadPool *pool)
+{
+    const u64 batched_before = px::bullet_batched_island_solves();
+    GroundedWorld scene(pool, 30);
+    PhysicsWorld *w = scene.world;
+    const u32 *touch = touch_targets;
+    std::vector<PhysicsActor *> actors;
+    px::ShapeDesc box = box_shape({0.4f, 0.4f, 0.4f});
+    for (int level = 0; level < 4; ++level)
+        for (int i = 0; i < 80; ++i) {
+            const f32 x = -4 + 0.8f * f32(i % 10) + 0.03f * f32(level % 2);
+            const f32 y = -3.2f + 0.8f * f32(i / 10) + 0.02f * f32(i % 3);
+            actors.push_back(
+                w->create_actor_from(actor_template(actor_dynamic), &box, 1, at(x, y, 0.4f + 0.8f * f32(level)), touch));
+        }
+    u64 hash = 0;
+    for (int frame = 0; frame < 90; ++frame) {
+        if (frame % 6 == 0)
+            actors.push_back(w->create_actor_from(actor_template(actor_dynamic), &box, 1,
+                                                  at(-3 + 0.5f * f32(frame % 13), -2 + 0.3f * f32(frame % 11), 5), touch));
+        if (frame == 45)
+            w->scene()->set_linear_velocity(actors[5]->actor, {0, 4, 2});
+        hash = step_and_hash_events(*w, frame % 3 ? 1.0f / 60 : 1.0f / 30, hash);
+    }
+    hash = hash_actor_poses(*w, actors, hash);
+    // The pile was solved in batches (with or without a pool): were batching to turn off,
+    // the states would still agree, so this is what shows it ran.
+    EXPECT_GT(px::bullet_batched_island_solves(), batched_before);
+    return hash;
+}
+
+TEST(PhysicsSplitStep, OneLargeIslandSolvedInBatchesGivesTheSameStateWithoutAPoolAndOnAnyNumberOfWorkers)
+{
+    expect_one_state_on_any_number_of_workers(run_one_pile);
+}
+
 // Forwards to the pool's scheduler and notes the threads the tasks ran on.
 class WatchingScheduler final : public px::IScheduler {
   public:
