@@ -35,6 +35,7 @@
 #include "platform/physics/physics_bullet_job_scheduler.h"
 #include "platform/physics/physics_bullet_slot_queues.h"
 #include "platform/physics/physics_bullet_split_dispatcher.h"
+#include "platform/physics/physics_bullet_step_region.h"
 #include "platform/physics/physics_layer.h"
 
 #include <btBulletDynamicsCommon.h>
@@ -152,8 +153,12 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     SplitDispatcher *_split_dispatcher;
     MakeSolver _make_solver;
     SleepRules _sleep;
-    IScheduler *_scheduler = nullptr;
+    IScheduler *_scheduler = nullptr; // during a step, _region over _outer
+    IScheduler *_outer = nullptr;     // the scene's scheduler
     u32 _threads = 0;
+    // Each step is one parallel region: the workers stay in it from pass to pass and from
+    // sub-step to sub-step while there is work, instead of being posted for every pass.
+    StepRegion _region;
     // One solver per thread that may solve at once, each taken under a flag of ours: a thread
     // tries its own slot's first. (Bullet's pool of solvers locks them with its own spin
     // lock, whose ordering a race checker cannot see in a Bullet not built for it.)
