@@ -13,7 +13,9 @@ namespace {
 // How long a worker waits in the region for more tasks before it goes back to the pool.
 // Longer than the step's serial stretches inside a sub-step (the broadphase's sort, the
 // manifold listing, the island walk: tens of µs) and most of those between sub-steps (the
-// report walk), short enough that the pool's other jobs wait little for it.
+// report walk), short enough that the pool's other jobs wait little for it. A region of one
+// worker does not keep it: that worker is all the pool has for the render thread's jobs, and
+// a step that held it between passes made the one-worker frame a fifth longer.
 constexpr auto linger = std::chrono::microseconds(150);
 
 // Spins between looks at the clock; a yield now and then leaves the processor to the
@@ -144,6 +146,8 @@ void StepRegion::Member::execute()
                 cpu_pause();
                 continue;
             }
+            if (r._wanted < 2)
+                break;
             const auto now = std::chrono::steady_clock::now();
             if (idle == rounds_between_looks)
                 last_work = now; // the first look since the last task

@@ -13,8 +13,9 @@
 //   region.close();               // lets the workers go; returns once they have
 //
 // A worker with nothing to run for a while (a step's serial stretch, or the end of the
-// step) leaves, so the pool's other jobs (the render thread's, on one worker) are not held
-// up for long; the next tasks bring it back. Which thread runs a task changes nothing the
+// step) leaves, so the pool's other jobs are not held up for long, and a region of one worker
+// lets it go as soon as it finds nothing to run (it is all the pool has for the render
+// thread's jobs); the next tasks bring it back. Which thread runs a task changes nothing the
 // step computes: its tasks are the same as on the pool.
 //
 // add_task, add_tasks, wait_tasks_complete, open and close are called from the stepping
