@@ -11,12 +11,10 @@ namespace tallow::px::bullet {
 namespace {
 
 // How long a worker waits in the region for more tasks before it goes back to the pool.
-// Longer than the step's serial stretches inside a sub-step (the broadphase's sort, the
-// manifold listing, the island walk: tens of µs) and most of those between sub-steps (the
-// report walk), short enough that the pool's other jobs wait little for it. A region of one
-// worker does not keep it: that worker is all the pool has for the render thread's jobs, and
-// a step that held it between passes made the one-worker frame a fifth longer.
-constexpr auto linger = std::chrono::microseconds(150);
+// Workers kept 150 µs made the physics bench's pooled step 0.33 of Bullet's instead of 0.39,
+// but the scaled sample's 8-worker frame 6.1 to 7.6 ms instead of 4.6 to 5.7 (the render
+// thread's jobs waited for them): a worker leaves as soon as it finds nothing to run.
+constexpr auto linger = std::chrono::microseconds(0);
 
 // Spins between looks at the clock; a yield now and then leaves the processor to the
 // stepping thread when the machine has fewer processors than threads.
@@ -146,8 +144,6 @@ void StepRegion::Member::execute()
                 cpu_pause();
                 continue;
             }
-            if (r._wanted < 2)
-                break;
             const auto now = std::chrono::steady_clock::now();
             if (idle == rounds_between_looks)
                 last_work = now; // the first look since the last task

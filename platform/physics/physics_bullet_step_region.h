@@ -3,7 +3,7 @@
 // passes, spinning for the next pass's tasks, instead of going back to the pool after each
 // one. A pass posted on the pool costs a wake of each worker and the pool's queue lock (12
 // to 20 µs before its tasks start, 23 to 46 µs before the last one does); inside a region
-// the next pass's tasks start as soon as they are published. The stepping thread is one
+// the next pass's tasks start as soon as they are published while a worker is still there. The stepping thread is one
 // more member: it runs tasks of the region while it waits for them.
 //
 //   StepRegion region;
@@ -12,10 +12,9 @@
 //   region.wait_tasks_complete(); // runs the region's tasks too
 //   region.close();               // lets the workers go; returns once they have
 //
-// A worker with nothing to run for a while (a step's serial stretch, or the end of the
-// step) leaves, so the pool's other jobs are not held up for long, and a region of one worker
-// lets it go as soon as it finds nothing to run (it is all the pool has for the render
-// thread's jobs); the next tasks bring it back. Which thread runs a task changes nothing the
+// A worker that finds nothing to run goes back to the pool at once (kept longer, workers held
+// up the render thread's jobs in the sample's frame), so the pool's other jobs wait for no
+// lingering worker; the next tasks bring it back. Which thread runs a task changes nothing the
 // step computes: its tasks are the same as on the pool.
 //
 // add_task, add_tasks, wait_tasks_complete, open and close are called from the stepping
