@@ -1,6 +1,7 @@
 #include "platform/physics/physics_bullet_step_region.h"
 
 #include "foundation/threads/thread.h"
+#include "foundation/threads/thread_pool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,22 +11,17 @@ namespace tallow::px::bullet {
 
 namespace {
 
-// How long a worker waits in the region for more tasks before it goes back to the pool.
-// Workers kept 150 µs made the physics bench's pooled step 0.33 of Bullet's instead of 0.39,
-// but the scaled sample's 8-worker frame 6.1 to 7.6 ms instead of 4.6 to 5.7 (the render
-// thread's jobs waited for them): a worker leaves as soon as it finds nothing to run.
-constexpr auto linger = std::chrono::microseconds(0);
-
 // Spins between looks at the clock; a yield now and then leaves the processor to the
 // stepping thread when the machine has fewer processors than threads.
 constexpr u32 rounds_between_looks = 64;
 
 } // namespace
 
-void StepRegion::open(IScheduler *outer, u32 workers)
+void StepRegion::open(IScheduler *outer, u32 workers, std::chrono::microseconds linger)
 {
     close();
     _outer = outer;
+    _linger = linger;
     _wanted = std::min(workers, max_members);
     _posted = 0;
     _closing.store(false, std::memory_order_relaxed);
@@ -138,7 +134,8 @@ void StepRegion::Member::execute()
                 idle = 0;
                 continue;
             }
-            if (r._closing.load(std::memory_order_acquire))
+            // Other jobs queued for the pool start now, not after the linger.
+            if (r._closing.load(std::memory_order_acquire) || ThreadPool::wanted_back())
                 break;
             if (++idle % rounds_between_looks != 0) {
                 cpu_pause();
@@ -147,7 +144,7 @@ void StepRegion::Member::execute()
             const auto now = std::chrono::steady_clock::now();
             if (idle == rounds_between_looks)
                 last_work = now; // the first look since the last task
-            else if (now - last_work > linger)
+            else if (now - last_work > r._linger)
                 break;
             std::this_thread::yield();
         }

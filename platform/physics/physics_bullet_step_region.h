@@ -12,16 +12,19 @@
 //   region.wait_tasks_complete(); // runs the region's tasks too
 //   region.close();               // lets the workers go; returns once they have
 //
-// A worker that finds nothing to run goes back to the pool at once (kept longer, workers held
-// up the render thread's jobs in the sample's frame), so the pool's other jobs wait for no
-// lingering worker; the next tasks bring it back. Which thread runs a task changes nothing the
-// step computes: its tasks are the same as on the pool.
+// A worker that finds nothing to run stays a while (`linger`), spinning for the next pass,
+// unless its pool wants it back: the moment other jobs are queued for the pool (the render
+// thread's, say) or the wait it was helping in has ended, it leaves to run them
+// (ThreadPool::wanted_back), so no job waits for a lingering worker. The next tasks bring it
+// back. Which thread runs a task changes nothing the step computes: its tasks are the same
+// as on the pool.
 //
 // add_task, add_tasks, wait_tasks_complete, open and close are called from the stepping
 // thread only; tasks run on any member.
 #include "platform/physics/physics_layer.h"
 
 #include <atomic>
+#include <chrono>
 
 namespace tallow::px::bullet {
 
@@ -32,9 +35,12 @@ class StepRegion final : public IScheduler {
     StepRegion(const StepRegion &) = delete;
     StepRegion &operator=(const StepRegion &) = delete;
 
+    /// How long a worker with nothing to run stays for more, unless its pool wants it back.
+    static constexpr std::chrono::microseconds default_linger{150};
+
     /// Opens the region over `outer` (null: every task runs on the calling thread), with at
     /// most `workers` workers in it at once.
-    void open(IScheduler *outer, u32 workers);
+    void open(IScheduler *outer, u32 workers, std::chrono::microseconds linger = default_linger);
     /// Waits for the tasks added, lets the workers go and waits until they have left.
     void close();
     bool is_open() const { return _outer != nullptr; }
@@ -70,6 +76,7 @@ class StepRegion final : public IScheduler {
     std::atomic<bool> _closing{false};
     std::atomic<u32> _entries{0};
     IScheduler *_outer = nullptr;
+    std::chrono::microseconds _linger = default_linger;
     u32 _wanted = 0;
     u32 _posted = 0; // members handed to _outer since the region opened
     Member _members[max_members];

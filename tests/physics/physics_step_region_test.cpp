@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -96,6 +97,71 @@ TEST(PhysicsStepRegion, AClosedRegionRunsTasksAtOnce)
     EXPECT_EQ(a.runs, 2);
     region.wait_tasks_complete();
     region.close();
+}
+
+// A task that records that it ran, for the thread that waits on it.
+struct FlagTask final : px::ITask {
+    std::atomic<bool> ran{false};
+    void execute() override { ran.store(true); }
+};
+
+// Polls (sleeping) until `flag` is set; false only after a limit that catches hangs.
+bool wait_for_flag(const std::atomic<bool> &flag)
+{
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > hang)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A worker lingering in the region for the next pass leaves the moment its pool has other
+// jobs (the render thread's, in a frame), however long it would otherwise stay; the region's
+// next tasks bring it back. The pool's only worker lingers (the test's thread, no member,
+// never runs a task) with a linger far longer than any test, so only the call-back can let
+// the other job run.
+TEST(PhysicsStepRegion, ALingeringWorkerLeavesForThePoolsOtherJobs)
+{
+    struct Case {
+        const char *name;
+        bool for_all; // the other job is a copy for every member, not a shared one
+    };
+    const Case cases[] = {
+        {"a shared job", false},
+        {"a job for every member", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadRegistry registry(default_allocator(), "main");
+        ThreadPool pool(default_allocator(), 1, registry);
+        PhysicsTaskScheduler scheduler(default_allocator(), &pool);
+        px::bullet::StepRegion region;
+        region.open(&scheduler, 1, std::chrono::hours(1));
+        FlagTask first;
+        region.add_task(&first);
+        ASSERT_TRUE(wait_for_flag(first.ran)); // the worker is in the region
+
+        std::atomic<bool> other_ran{false};
+        const JobItem other{[](const JobContext &context) { static_cast<std::atomic<bool> *>(context.data)->store(true); },
+                            &other_ran, "other", 0};
+        if (c.for_all) {
+            pool.add_job_to_all(other);
+        } else {
+            const JobId id = pool.new_counter();
+            pool.post(id, 1, &other);
+            pool.job_done(id);
+        }
+        EXPECT_TRUE(wait_for_flag(other_ran)) << "the other job waited for the lingering worker";
+
+        FlagTask second;
+        region.add_task(&second);
+        ASSERT_TRUE(wait_for_flag(second.ran)); // brought back by the next task, not run here
+        region.wait_tasks_complete();
+        EXPECT_EQ(region.entries(), 2u);
+        region.close();
+    }
 }
 
 } // namespace
