@@ -3,8 +3,9 @@
 // passes, spinning for the next pass's tasks, instead of going back to the pool after each
 // one. A pass posted on the pool costs a wake of each worker and the pool's queue lock (12
 // to 20 µs before its tasks start, 23 to 46 µs before the last one does); inside a region
-// the next pass's tasks start as soon as they are published while a worker is still there. The stepping thread is one
-// more member: it runs tasks of the region while it waits for them.
+// the next pass's tasks start as soon as they are published while a worker is still there.
+// The stepping thread is one more member: it runs tasks of the region while it waits for
+// them.
 //
 //   StepRegion region;
 //   region.open(scheduler, 8);    // workers come as the first tasks are added

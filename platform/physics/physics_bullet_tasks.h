@@ -19,8 +19,10 @@
 // island is worked on by itself (an island's rows in the same order whatever group it is
 // solved in), the contact manifolds are listed in the serial order whichever thread made
 // them, and bodies move in parallel only in a sub-step where none is fast enough for a swept
-// test, which looks at the others. The world's tick
-// callback after a sub-step must read no body: the motion states are written before it.
+// test, which looks at the others. Each step runs its passes in one parallel region
+// (physics_bullet_step_region.h): the workers stay in it from pass to pass while they have
+// nothing else to run, and the stepping thread runs the passes' tasks beside them. The world's
+// tick callback after a sub-step must read no body: the motion states are written before it.
 //
 //   SplitWorld world(&dispatcher, &broadphase, &solver, &config);  // dispatcher: SplitDispatcher
 //   world.set_scheduler(scheduler, threads);  // null: the serial step, as Bullet has it
