@@ -122,6 +122,29 @@ struct ThreadPool::Member {
     ThreadHandle handle;         // valid for the pool's own workers
 };
 
+// What wanted_back reads: the pool whose jobs the thread runs, as which member (null for a
+// thread outside the pool helping in a wait), and the wait it helps in (null in a worker's
+// own loop). Set for as long as a worker's loop or a wait runs; a wait nested in a job puts
+// the outer one back as it returns.
+struct ThreadPool::RunningScope {
+    struct State {
+        const ThreadPool *pool = nullptr;
+        const Member *member = nullptr;
+        const std::atomic<bool> *waiting = nullptr; // the waiter's `linked`: cleared when its wait ends
+    };
+    static thread_local State current;
+
+    explicit RunningScope(const State &state) : _outer(current) { current = state; }
+    ~RunningScope() { current = _outer; }
+    RunningScope(const RunningScope &) = delete;
+    RunningScope &operator=(const RunningScope &) = delete;
+
+  private:
+    State _outer;
+};
+
+thread_local ThreadPool::RunningScope::State ThreadPool::RunningScope::current;
+
 namespace {
 void futex_wait_while_zero(std::atomic<u32> &word)
 {
@@ -706,6 +729,7 @@ void ThreadPool::worker_loop(void *argument)
     Member *member = static_cast<Member *>(argument);
     ThreadPool *pool = member->pool;
     member->thread_id.store(current_thread_id(), std::memory_order_relaxed);
+    RunningScope running({pool, member, nullptr});
     JobBatch batch;
     bool after_work = false;
     for (;;) {
@@ -734,6 +758,7 @@ void ThreadPool::wait(JobId counter, i32 least_priority)
     // pool uses its own event and checks for shared jobs every millisecond.
     Event own_event(false, false);
     Waiter waiter{member, member ? nullptr : &own_event, nullptr, false};
+    RunningScope running({this, member, &waiter.linked});
     JobBatch batch;
     for (;;) {
         bool found = false;
@@ -787,6 +812,7 @@ void ThreadPool::wait_event(Event &event)
         return;
     // One job at a time, so the event is tested after each; the job is settled together
     // with the next take, or before returning.
+    RunningScope running({this, member, nullptr});
     JobBatch batch;
     for (;;) {
         if (next_batch(member, batch, 1)) {
@@ -844,6 +870,18 @@ JobId ThreadPool::add_job_to_all(const JobItem &item)
     }
     signal_all_members();
     return id;
+}
+
+bool ThreadPool::wanted_back()
+{
+    const RunningScope::State &running = RunningScope::current;
+    const ThreadPool *pool = running.pool;
+    if (!pool)
+        return false;
+    return pool->_ready_count.load(std::memory_order_relaxed) > 0 ||
+           (running.member && running.member->ring_size.load(std::memory_order_relaxed) > 0) ||
+           (running.waiting && !running.waiting->load(std::memory_order_relaxed)) ||
+           pool->_stopping.load(std::memory_order_relaxed);
 }
 
 u32 ThreadPool::pending_counter_count()

@@ -102,6 +102,14 @@ class ThreadPool {
     /// on the pool for it to finish. The counter is not held: nothing to release.
     JobId add_job_to_all(const JobItem &item);
 
+    /// True when the calling thread, inside one of a pool's jobs, is wanted back by that pool:
+    /// jobs are queued that it could run (shared ones or its own add_job_to_all copies), the
+    /// wait it is helping in has ended, or the pool is stopping. A few atomic loads: code that
+    /// keeps a member busy-waiting inside a job (a physics step's parallel region) polls it
+    /// as it spins and returns from its job when it is true, so those jobs start at once
+    /// instead of after the spin. False on a thread that is running no pool job.
+    static bool wanted_back();
+
     /// Threads started by the pool.
     u32 worker_count() const { return _worker_count; }
     /// Worker threads plus added threads.
@@ -120,6 +128,7 @@ class ThreadPool {
     struct JobBatch;
     struct CounterRecord;
     struct Waiter;
+    struct RunningScope;
     // What a pass under the lock leaves to do once the lock is let go.
     struct Wakes {
         u32 released = 0;        // dependent jobs made ready

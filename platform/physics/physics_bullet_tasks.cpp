@@ -47,6 +47,7 @@ void SplitWorld::set_scheduler(IScheduler *scheduler, u32 threads)
     if (!split_step_available() || threads == 0)
         scheduler = nullptr;
     _scheduler = scheduler;
+    _outer = scheduler;
     _threads = scheduler ? threads : 0;
     _synchronized = false;
     _split_dispatcher->set_parallel(scheduler != nullptr);
@@ -71,11 +72,19 @@ thread_local const SplitWorld *stepping_world = nullptr;
 
 int SplitWorld::stepSimulation(btScalar dt, int max_sub_steps, btScalar fixed_step)
 {
+    if (_outer) {
+        _region.open(_outer, _threads);
+        _scheduler = &_region;
+    }
     LoopSchedulerScope scope(_scheduler, _threads);
     const SplitWorld *outer = stepping_world;
     stepping_world = this;
     const int steps = btDiscreteDynamicsWorld::stepSimulation(dt, max_sub_steps, fixed_step);
     stepping_world = outer;
+    if (_outer) {
+        _region.close();
+        _scheduler = _outer;
+    }
     return steps;
 }
 

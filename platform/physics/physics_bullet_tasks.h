@@ -22,8 +22,10 @@
 // island is worked on by itself (an island's rows in the same order whatever group it is
 // solved in), the contact manifolds are listed in the serial order whichever thread made
 // them, and bodies move in parallel only in a sub-step where none is fast enough for a swept
-// test, which looks at the others. The world's tick
-// callback after a sub-step must read no body: the motion states are written before it.
+// test, which looks at the others. Each step runs its passes in one parallel region
+// (physics_bullet_step_region.h): the workers stay in it from pass to pass while they have
+// nothing else to run, and the stepping thread runs the passes' tasks beside them. The world's
+// tick callback after a sub-step must read no body: the motion states are written before it.
 //
 //   SplitWorld world(&dispatcher, &broadphase, &solver, &config);  // dispatcher: SplitDispatcher
 //   world.set_scheduler(scheduler, threads);  // null: the serial step, as Bullet has it
@@ -38,6 +40,7 @@
 #include "platform/physics/physics_bullet_job_scheduler.h"
 #include "platform/physics/physics_bullet_slot_queues.h"
 #include "platform/physics/physics_bullet_split_dispatcher.h"
+#include "platform/physics/physics_bullet_step_region.h"
 #include "platform/physics/physics_layer.h"
 
 #include <btBulletDynamicsCommon.h>
@@ -162,8 +165,12 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     SplitDispatcher *_split_dispatcher;
     MakeSolver _make_solver;
     SleepRules _sleep;
-    IScheduler *_scheduler = nullptr;
+    IScheduler *_scheduler = nullptr; // during a step, _region over _outer
+    IScheduler *_outer = nullptr;     // the scene's scheduler
     u32 _threads = 0;
+    // Each step is one parallel region: the workers stay in it from pass to pass and from
+    // sub-step to sub-step while there is work, instead of being posted for every pass.
+    StepRegion _region;
     // One solver per thread that may solve at once, each taken under a flag of ours: a thread
     // tries its own slot's first. (Bullet's pool of solvers locks them with its own spin
     // lock, whose ordering a race checker cannot see in a Bullet not built for it.)

@@ -730,5 +730,123 @@ TEST(ThreadPool, ThreadsAddedConcurrentlyAreAllMembers)
         EXPECT_TRUE(pool.is_member(id)) << "thread " << id;
 }
 
+
+// A job that keeps its thread busy-waiting (a physics step's region between passes) polls
+// wanted_back and returns the moment the pool wants the thread back: another job queued
+// (shared, or a copy for every member), the wait the thread helps in ended, or the pool
+// stopping. The lingering job below ends only when called back (its limit only catches a
+// hang on a very slow machine, and fails the test); each case waits on events, not on time.
+struct Linger {
+    std::atomic<bool> started{false};
+    std::atomic<bool> wanted_at_start{true};
+    std::atomic<bool> called_back{false};
+    std::atomic<bool> left{false};
+};
+
+void linger_until_wanted_back(const JobContext &context)
+{
+    Linger &linger = *static_cast<Linger *>(context.data);
+    linger.wanted_at_start.store(ThreadPool::wanted_back());
+    linger.started.store(true);
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ThreadPool::wanted_back() && std::chrono::steady_clock::now() < hang)
+        std::this_thread::yield();
+    linger.called_back.store(ThreadPool::wanted_back());
+    linger.left.store(true);
+}
+
+void mark_ran(const JobContext &context) { static_cast<std::atomic<bool> *>(context.data)->store(true); }
+
+// Polls (sleeping) until `flag` is set; false only after a limit that catches hangs.
+bool wait_for_flag(const std::atomic<bool> &flag)
+{
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > hang)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(ThreadPool, AJobLingeringInsideAWorkerIsCalledBackForOtherWork)
+{
+    enum class CallBack { shared_job, job_for_all, pool_stopping, wait_ended };
+    struct Case {
+        const char *name;
+        CallBack how;
+    };
+    const Case cases[] = {
+        {"a shared job is queued", CallBack::shared_job},
+        {"a job for every member is queued", CallBack::job_for_all},
+        {"the pool is stopping", CallBack::pool_stopping},
+        {"the wait the thread helps in has ended", CallBack::wait_ended},
+    };
+    test::Watchdog watchdog;
+    EXPECT_FALSE(ThreadPool::wanted_back()) << "outside any pool job";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceAllocator allocator("pool_test", default_allocator());
+        ThreadRegistry registry(allocator, "main");
+        Linger linger;
+        std::atomic<bool> other_ran{false};
+        const JobItem lingering{linger_until_wanted_back, &linger, "linger", 0};
+        const JobItem other{mark_ran, &other_ran, "other", 0};
+        if (c.how != CallBack::wait_ended) {
+            // One worker, which takes the lingering job; the test's thread is no member, so
+            // only the worker can run what comes next.
+            auto pool = std::make_unique<ThreadPool>(allocator, 1, registry);
+            const JobId held = pool->new_counter();
+            pool->post(held, 1, &lingering);
+            pool->job_done(held);
+            ASSERT_TRUE(wait_for_flag(linger.started));
+            if (c.how == CallBack::shared_job) {
+                const JobId id = pool->new_counter();
+                pool->post(id, 1, &other);
+                pool->job_done(id);
+                EXPECT_TRUE(wait_for_flag(other_ran)) << "the queued job waited for the linger";
+            } else if (c.how == CallBack::job_for_all) {
+                pool->add_job_to_all(other);
+                EXPECT_TRUE(wait_for_flag(other_ran)) << "the queued job waited for the linger";
+            } else {
+                pool.reset(); // joins the worker: returns only once the job has left
+            }
+            ASSERT_TRUE(wait_for_flag(linger.left));
+        } else {
+            // No worker: the test's thread is a member and helps in its wait for a job that
+            // an outsider runs; the lingering job is all it finds, and its wait ends (the
+            // outsider's job finishes) while it is inside it.
+            ThreadPool pool(allocator, 0, registry);
+            ASSERT_TRUE(pool.add_worker(current_thread_id()));
+            pool.set_wait_without_helping(false);
+            struct Waited {
+                Linger *linger;
+                std::atomic<bool> started{false};
+            } waited{&linger};
+            const JobItem waited_job{[](const JobContext &context) {
+                                         Waited &w = *static_cast<Waited *>(context.data);
+                                         w.started.store(true);
+                                         wait_for_flag(w.linger->started);
+                                     },
+                                     &waited, "waited", 1};
+            const JobId waited_id = pool.new_counter();
+            pool.post(waited_id, 1, &waited_job);
+            pool.job_done(waited_id);
+            // The outsider takes only jobs of the waited job's priority, never the linger.
+            std::thread outsider([&] { pool.wait(waited_id, 1); });
+            ASSERT_TRUE(wait_for_flag(waited.started));
+            const JobId linger_id = pool.new_counter();
+            pool.post(linger_id, 1, &lingering);
+            pool.job_done(linger_id);
+            pool.wait(waited_id); // runs the lingering job, which must return once this wait is over
+            outsider.join();
+            EXPECT_TRUE(linger.left.load());
+            EXPECT_EQ(pool.pending_counter_count(), 0u);
+        }
+        EXPECT_FALSE(linger.wanted_at_start.load()) << "nothing wanted the thread when the job began";
+        EXPECT_TRUE(linger.called_back.load()) << "the job ran out its limit instead of being called back";
+    }
+}
+
 } // namespace
 } // namespace tallow
