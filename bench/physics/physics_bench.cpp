@@ -287,7 +287,7 @@ int main(int argc, char **argv)
     const bench::TimeRatio pooled[] = {
         {"1000 boxes, 60 steps", "BM_EnginePhysicsWorldPool8", "BM_BulletDirect"},
     };
-    bench::print_time_ratios(runs, "engine physics world on 8 workers / Bullet on one thread (goal: at most 0.3)",
+    bench::print_time_ratios(runs, "engine physics world on 8 workers / Bullet on one thread (goal: at most 0.25)",
                              pooled);
     return 0;
 }
