@@ -11,7 +11,10 @@ if ! command -v xvfb-run >/dev/null 2>&1; then
     exit 77
 fi
 export SDL_VIDEODRIVER=x11 SDL_AUDIODRIVER=dummy
-out=$(timeout --kill-after=10 100 xvfb-run -a -s "-screen 0 1024x768x24" "$@" 2>&1)
+# -noreset: by default the server resets when its last client leaves, and a test that opens
+# the display during that reset (the one before it just closed its connections) finds none
+# and skips; under load that hid one test run in ten.
+out=$(timeout --kill-after=10 100 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" "$@" 2>&1)
 status=$?
 echo "$out"
 if [ "$status" -ne 0 ] && grep -q "Xvfb failed to start" <<<"$out"; then
