@@ -435,6 +435,9 @@ TEST_F(NetworkApiTest, AValueKeptPastItsObjectRaisesWhenANewOneTakesItsAddress)
          "function() Network.shutdown_game() return NetworkGame.unit_synchronizer(Network.create_game()) end",
          "function(v) return UnitSynchronizer.game_object_id_to_unit(v, 5) end"},
     };
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds freed blocks back: no new object lands where an old one was";
+#endif
     ASSERT_EQ(run_boot("client = Network.init_lan_client('net')\n"), "");
     lua_register(lua(), "address_of", address_of);
     const int top = lua_gettop(lua());
