@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace tallow::network {
@@ -132,6 +133,9 @@ INetworkGame *NetworkManager::create_game()
     }
     _game = make_new<NetworkGame>(_allocator, *_connection, *_config, _backend->own_peer_id(), _allocator,
                                   _settings.game);
+    // Shared by every manager: a game value kept past its manager names no game of another.
+    static std::atomic<u64> last_game_serial{0};
+    _game_serial = last_game_serial.fetch_add(1, std::memory_order_relaxed) + 1;
     return _game;
 }
 

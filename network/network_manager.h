@@ -100,6 +100,9 @@ class NetworkManager final : public INetworkService {
     /// Destroys the game (inside callbacks: when they return).
     void shutdown_game();
     INetworkGame *game() { return _game; }
+    /// A number no other game of this run gets (never 0), so that what keeps a game past a
+    /// frame tells it from a later one at the same address; 0 while there is no game.
+    u64 game_serial() const { return _game ? _game_serial : 0; }
     IConnection *connection() { return _connection; }
     INetworkBackend *backend() { return _backend; }
     /// The config given with the backend; null without a backend.
@@ -163,6 +166,7 @@ class NetworkManager final : public INetworkService {
     ITransport *_transport = nullptr;
     Connection *_connection = nullptr;
     NetworkGame *_game = nullptr;
+    u64 _game_serial = 0;
     Array<ILobby *> _lobbies;
     GameMessageCallback _messages;       // the caller's, forwarded while their game or connection lives
     ObjectEventCallback _object_events;

@@ -29,7 +29,13 @@ UnitSynchronizer::UnitSynchronizer(INetworkGame &game, const NetworkGameConfig &
 {
 }
 
-World *UnitSynchronizer::world() const { return _world && World::is_live(_world) ? _world : nullptr; }
+void UnitSynchronizer::set_world(World *world)
+{
+    _world = world;
+    _world_serial = world ? world->serial() : 0;
+}
+
+World *UnitSynchronizer::world() const { return World::is_live(_world, _world_serial) ? _world : nullptr; }
 
 bool UnitSynchronizer::fields_of(const GameObjectType &type, Fields &out) const
 {

@@ -49,7 +49,9 @@ class UnitSynchronizer final : public ISynchronizer {
     ~UnitSynchronizer() override = default;
 
     /// The world units are spawned into (not owned); null detaches.
-    void set_world(World *world) { _world = world; }
+    void set_world(World *world);
+    /// The world set, while it lives: null once it is released, also when a later World
+    /// was made at its address.
     World *world() const;
     void set_resource_source(const UnitResourceSource &source) { _source = source; }
 
@@ -98,6 +100,7 @@ class UnitSynchronizer final : public ISynchronizer {
     INetworkGame &_game;
     const NetworkGameConfig &_config;
     World *_world = nullptr;
+    u64 _world_serial = 0; // tells _world from a later World at its address
     u32 _id;
     Array<Entry> _units; // owned ones in spawn order among the rest
     UnitResourceSource _source;

@@ -15,6 +15,7 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -27,6 +28,14 @@ using namespace network_api;
 namespace {
 
 const char *const registry_key = "tallow.network";
+
+/// A number no other client or lobby of this run gets (never 0): their values carry it, so
+/// that a value kept past its object raises also once a new object took its address.
+u64 next_serial()
+{
+    static std::atomic<u64> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 } // namespace
 
@@ -75,50 +84,59 @@ void clear_object(const LuaStack &s, i32 arg)
     memcpy(lua_touserdata(s.state(), s.index(arg)), &none, sizeof(none));
 }
 
+// Each value carries its object's serial besides its address: a new object may be made
+// where a released one was, and a value kept past the old one must not work on it.
+
 LanClient &client_arg(const LuaStack &s, i32 arg)
 {
-    void *object = s.get_object(arg, "LanClient");
-    if (object != context(s).client)
+    u64 serial = 0;
+    void *object = s.get_object(arg, "LanClient", &serial);
+    const NetworkScript &c = context(s);
+    if (!c.client || object != c.client || serial != c.client_serial)
         s.argument_message(arg, "LanClient has been released");
     return *static_cast<LanClient *>(object);
 }
 
 LanLobby &lobby_arg(const LuaStack &s, i32 arg)
 {
-    void *object = s.get_object(arg, "LanLobby");
-    for (LanLobby *lobby : context(s).lobbies)
-        if (lobby == object)
-            return *lobby;
+    u64 serial = 0;
+    void *object = s.get_object(arg, "LanLobby", &serial);
+    for (const NetworkScript::OpenLobby &open : context(s).lobbies)
+        if (open.lobby == object && open.serial == serial)
+            return *open.lobby;
     s.argument_message(arg, "LanLobby has been released");
 }
 
 LanLobbyBrowser &browser_arg(const LuaStack &s, i32 arg)
 {
-    void *object = s.get_object(arg, "LanLobbyBrowser");
-    LanClient *client = context(s).client;
-    if (!client || object != &client->browser())
+    u64 serial = 0;
+    void *object = s.get_object(arg, "LanLobbyBrowser", &serial);
+    const NetworkScript &c = context(s);
+    if (!c.client || object != &c.client->browser() || serial != c.client_serial)
         s.argument_message(arg, "LanLobbyBrowser has been released");
     return *static_cast<LanLobbyBrowser *>(object);
 }
 
 INetworkGame &game_arg(const LuaStack &s, i32 arg)
 {
-    void *object = s.get_object(arg, "NetworkGame");
+    u64 serial = 0;
+    void *object = s.get_object(arg, "NetworkGame", &serial);
     NetworkManager &m = manager(s);
-    if (!m.game() || object != m.game())
+    if (!m.game() || object != m.game() || serial != m.game_serial())
         s.argument_message(arg, "NetworkGame has been released");
     return *m.game();
 }
 
 UnitSynchronizer &synchronizer_arg(const LuaStack &s, i32 arg)
 {
-    if (lua_type(s.state(), s.index(arg)) != LUA_TLIGHTUSERDATA)
-        s.argument_error(arg, "UnitSynchronizer");
-    void *pointer = lua_touserdata(s.state(), s.index(arg));
-    INetworkGame *game = manager(s).game();
-    if (!pointer || !game || pointer != game->unit_synchronizer())
+    // The synchronizer goes with its game: the value carries the game's serial.
+    u64 serial = 0;
+    void *object = s.get_object(arg, "UnitSynchronizer", &serial);
+    NetworkManager &m = manager(s);
+    INetworkGame *game = m.game();
+    if (!game || object != game->unit_synchronizer() || serial != m.game_serial())
         s.argument_message(arg, "UnitSynchronizer has been released");
-    return *static_cast<UnitSynchronizer *>(pointer);
+    return *static_cast<UnitSynchronizer *>(object);
 }
 
 u32 index_arg(const LuaStack &s, i32 arg, u32 count, const char *what)
@@ -290,8 +308,9 @@ int init_lan_client(lua_State *L)
         return 1;
     }
     c.client = client;
+    c.client_serial = next_serial();
     c.config = found;
-    s.push_object(client, "LanClient");
+    s.push_object(client, "LanClient", c.client_serial);
     return 1;
 }
 
@@ -309,6 +328,7 @@ void shut_down(NetworkScript &c)
         delete_with_default_allocator(c.client);
     }
     c.client = nullptr;
+    c.client_serial = 0;
     c.config = nullptr;
 }
 
@@ -333,8 +353,9 @@ void push_lobby(const LuaStack &s, LanLobby *lobby)
 {
     NetworkScript &c = context(s);
     c.manager->add_lobby(lobby);
-    c.lobbies.push_back(lobby);
-    s.push_object(lobby, "LanLobby");
+    const u64 serial = next_serial();
+    c.lobbies.push_back({lobby, serial});
+    s.push_object(lobby, "LanLobby", serial);
 }
 
 int create_lan_lobby(lua_State *L)
@@ -373,20 +394,29 @@ int leave_lan_lobby(lua_State *L)
     LanLobby &lobby = lobby_arg(s, 1);
     NetworkScript &c = context(s);
     for (size_t i = 0; i < c.lobbies.size(); ++i)
-        if (c.lobbies[i] == &lobby)
+        if (c.lobbies[i].lobby == &lobby)
             c.lobbies.erase(c.lobbies.begin() + i);
     c.manager->remove_lobby(&lobby);
     clear_object(s, 1);
     return 0;
 }
 
+/// Pushes the manager's game as a NetworkGame value (nil when there is none).
+void push_game(const LuaStack &s)
+{
+    NetworkManager &m = manager(s);
+    if (INetworkGame *game = m.game())
+        s.push_object(game, "NetworkGame", m.game_serial());
+    else
+        s.push_nil();
+}
+
 int create_game(lua_State *L)
 {
     LuaStack s(L);
-    INetworkGame *game = manager(s).create_game();
-    if (!game)
+    if (!manager(s).create_game())
         s.error("no game: %s", manager(s).backend() ? "a game exists already" : "no network backend is running");
-    s.push_object(game, "NetworkGame");
+    push_game(s);
     return 1;
 }
 
@@ -399,12 +429,7 @@ int shutdown_game(lua_State *L)
 
 int game(lua_State *L)
 {
-    LuaStack s(L);
-    INetworkGame *g = manager(s).game();
-    if (g)
-        s.push_object(g, "NetworkGame");
-    else
-        s.push_nil();
+    push_game(LuaStack(L));
     return 1;
 }
 
@@ -436,7 +461,7 @@ int update(lua_State *L)
 int lobby_browser(lua_State *L)
 {
     LuaStack s(L);
-    s.push_object(&client_arg(s, 1).browser(), "LanLobbyBrowser");
+    s.push_object(&client_arg(s, 1).browser(), "LanLobbyBrowser", context(s).client_serial);
     return 1;
 }
 

@@ -31,8 +31,14 @@ struct NetworkScript {
     ResourceManager *resources = nullptr;
     LanBroadcastTargets targets;
     LanClient *client = nullptr;
+    u64 client_serial = 0;           // carried by the client's and its browser's values
     const NetworkGameConfig *config = nullptr;
-    std::vector<LanLobby *> lobbies; // made by these tables and still open
+    /// A lobby made by these tables and still open, with the serial its value carries.
+    struct OpenLobby {
+        LanLobby *lobby;
+        u64 serial;
+    };
+    std::vector<OpenLobby> lobbies;
     lua_State *state = nullptr;
     i32 callbacks = 0;               // stack index of the callback table while one is in use
     bool in_call = false;

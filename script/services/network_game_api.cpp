@@ -297,8 +297,8 @@ int unit_synchronizer(lua_State *L)
 {
     LuaStack s(L);
     ISynchronizer *sync = game_arg(s, 1).unit_synchronizer();
-    if (sync)
-        s.push_lightuserdata(sync);
+    if (sync) // one value per synchronizer, so that two look-ups compare equal
+        s.push_shared_object(sync, "UnitSynchronizer", manager(s).game_serial());
     else
         s.push_nil();
     return 1;

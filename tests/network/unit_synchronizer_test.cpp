@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 namespace tallow::test {
 namespace {
 
@@ -171,6 +173,22 @@ TEST_F(UnitSynchronizerTest, UnitsDestroyedBehindItsBackAreLetGo)
     // A released world is never touched.
     sync[0]->set_world(nullptr);
     EXPECT_EQ(sync[0]->spawn_unit(NameId64::from_value(box_name), matrix4x4_identity, unit_type), nullptr);
+}
+
+TEST_F(UnitSynchronizerTest, AWorldMadeWhereItsWorldWasIsNotItsWorld)
+{
+    // The world goes and a new one is made in its memory: the synchronizer must not spawn
+    // into, move or destroy units of a World it was never given.
+    World *w = worlds[0];
+    w->~World();
+    WorldParams params;
+    params.factories = &factories;
+    ASSERT_EQ(new (w) World(allocator, params), worlds[0]);
+    EXPECT_EQ(sync[0]->world(), nullptr);
+    EXPECT_EQ(sync[0]->spawn_unit(NameId64::from_value(box_name), matrix4x4_identity, unit_type), nullptr);
+    EXPECT_EQ(worlds[0]->units().size(), 0u);
+    sync[0]->set_world(worlds[0]); // given again, it is used
+    EXPECT_EQ(sync[0]->world(), worlds[0]);
 }
 
 TEST_F(UnitSynchronizerTest, ObjectsNotMeantForItAreIgnored)

@@ -10,6 +10,8 @@
 #include "network/unit_synchronizer.h"
 #include "tests/support/writers/network_config_writer.h"
 
+#include <cstring>
+
 #include <unistd.h>
 
 namespace tallow::test {
@@ -398,6 +400,66 @@ TEST_F(NetworkApiTest, WrongArgumentsRaiseErrorsNamingTheFunction)
                   "fails('LanLobbyBrowser has been released', LanLobbyBrowser.num_lobbies, browser)\n"
                   "assert(RPC.chat == nil)\n"),
               "");
+}
+
+/// address_of(value): the engine object a network value names, as a light userdata (the
+/// first word of a full userdata; a light userdata is its own address).
+int address_of(lua_State *L)
+{
+    void *object = nullptr;
+    if (lua_type(L, 1) == LUA_TLIGHTUSERDATA)
+        object = lua_touserdata(L, 1);
+    else if (lua_type(L, 1) == LUA_TUSERDATA)
+        memcpy(&object, lua_touserdata(L, 1), sizeof object);
+    lua_pushlightuserdata(L, object);
+    return 1;
+}
+
+TEST_F(NetworkApiTest, AValueKeptPastItsObjectRaisesWhenANewOneTakesItsAddress)
+{
+    struct Case {
+        const char *name;
+        const char *renew; // releases the object of the last value it gave, makes a new one; its value
+        const char *use;   // a function of the value
+    };
+    // The client is shut down and made again: its lobbies and its browser go with it.
+    const char *new_client = "Network.shutdown_lan_client(client)\n"
+                             "client = Network.init_lan_client('net')\n";
+    const std::string lobby_renew = std::string("function() ") + new_client + "return Network.create_lan_lobby(0, 2) end";
+    const std::string browser_renew = std::string("function() ") + new_client + "return LanClient.lobby_browser(client) end";
+    const Case cases[] = {
+        {"LanLobby", lobby_renew.c_str(), "LanLobby.num_members"},
+        {"LanLobbyBrowser", browser_renew.c_str(), "LanLobbyBrowser.num_lobbies"},
+        {"NetworkGame", "function() Network.shutdown_game() return Network.create_game() end", "NetworkGame.players"},
+        {"UnitSynchronizer",
+         "function() Network.shutdown_game() return NetworkGame.unit_synchronizer(Network.create_game()) end",
+         "function(v) return UnitSynchronizer.game_object_id_to_unit(v, 5) end"},
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds freed blocks back: no new object lands where an old one was";
+#endif
+    ASSERT_EQ(run_boot("client = Network.init_lan_client('net')\n"), "");
+    lua_register(lua(), "address_of", address_of);
+    const int top = lua_gettop(lua());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Made the same way each time, a new object soon lands where the last one was (the
+        // allocator is asked the same in the same order); 64 tries only bound the loop.
+        const std::string script = std::string("local renew, use = ") + c.renew + ", " + c.use + "\n" +
+                                   "local kept, fresh = renew()\n"
+                                   "use(kept)\n"
+                                   "for i = 1, 64 do\n"
+                                   "  fresh = renew()\n"
+                                   "  if address_of(fresh) == address_of(kept) then break end\n"
+                                   "  kept, fresh = fresh, nil\n"
+                                   "end\n"
+                                   "assert(fresh, 'no new object where the last one was')\n"
+                                   "local ok, e = pcall(use, kept)\n"
+                                   "assert(not ok and tostring(e):find('has been released', 1, true), tostring(e))\n"
+                                   "use(fresh)\n";
+        EXPECT_EQ(luaL_dostring(lua(), script.c_str()), 0) << lua_tostring(lua(), -1);
+        lua_settop(lua(), top);
+    }
 }
 
 TEST_F(NetworkApiTest, TheRunningBackendHoldsItsConfigWhenItsPackageIsUnloaded)
