@@ -85,61 +85,26 @@ int unit_node(lua_State *L)
 
 enum class Part { Position, Rotation, Pose };
 
-template <bool World, Part What> int unit_pose_get(lua_State *L)
-{
-    LuaStack stack(L);
-    Unit &unit = unit_arg(stack, 1);
-    u32 node = node_arg(stack, unit, 2);
-    const Matrix4x4 &m = World ? unit.scene_graph().world_pose(node) : unit.scene_graph().local_pose(node);
-    if (What == Part::Position)
-        push(stack, translation(m));
-    else if (What == Part::Rotation)
-        push(stack, matrix_to_quaternion(m));
-    else
-        push(stack, m);
-    return 1;
-}
-
-template <Part What, bool Teleport = false> int unit_pose_set(lua_State *L)
-{
-    LuaStack stack(L);
-    Unit &unit = unit_arg(stack, 1);
-    u32 node = node_arg(stack, unit, 2);
-    Matrix4x4 m = unit.scene_graph().local_pose(node);
-    if (What == Part::Position) {
-        set_translation(m, vector3_arg(stack, 3));
-    } else if (What == Part::Rotation) {
-        // Any scale is dropped; the translation stays.
-        m = pose_from_quaternion(quaternion_arg(stack, 3), translation(m));
-    } else {
-        m = matrix4x4_arg(stack, 3);
-    }
-    unit.scene_graph().set_local_pose(node, m);
-    unit.world().wake_unit(unit, awake_frames_after_move);
-    // The teleport variants also flag the dynamic kinematic actors, so the next physics
-    // update places them instead of sweeping them there.
-    if (Teleport && physics_world_of(unit.world().physics()))
-        for (u32 i = 0; i < unit.actor_count(); ++i)
-            if (PhysicsActor *a = unit.actor(i); a && unit.world().physics().is_kinematic(a))
-                a->teleport = 1;
-    return 0;
-}
-
-// The job threads' versions. Jobs of one run may be handed one unit twice, a unit and the
+// The job threads' calls (`Job`). Jobs of one run may be handed one unit twice, a unit and the
 // unit linked under it, or keep a unit in their state from an earlier run and move it while
 // its own job does: every pose a job reads or writes, and the wake that follows a move, is
 // taken under one lock. The lock is never held while a binding may raise (an unwinding Lua
 // error would leave it held): arguments are checked first, results pushed after.
 std::mutex job_pose_lock;
 
-template <bool World, Part What> int job_unit_pose_get(lua_State *L)
+std::unique_lock<std::mutex> job_pose_guard(bool job)
+{
+    return job ? std::unique_lock<std::mutex>(job_pose_lock) : std::unique_lock<std::mutex>();
+}
+
+template <bool World, Part What, bool Job = false> int unit_pose_get(lua_State *L)
 {
     LuaStack stack(L);
     Unit &unit = unit_arg(stack, 1);
     u32 node = node_arg(stack, unit, 2);
     Matrix4x4 m;
     {
-        std::lock_guard<std::mutex> guard(job_pose_lock);
+        auto guard = job_pose_guard(Job);
         m = World ? unit.scene_graph().world_pose(node) : unit.scene_graph().local_pose(node);
     }
     if (What == Part::Position)
@@ -151,7 +116,7 @@ template <bool World, Part What> int job_unit_pose_get(lua_State *L)
     return 1;
 }
 
-template <Part What> int job_unit_pose_set(lua_State *L)
+template <Part What, bool Teleport = false, bool Job = false> int unit_pose_set(lua_State *L)
 {
     LuaStack stack(L);
     Unit &unit = unit_arg(stack, 1);
@@ -165,18 +130,27 @@ template <Part What> int job_unit_pose_set(lua_State *L)
         rotation = quaternion_arg(stack, 3);
     else
         pose = matrix4x4_arg(stack, 3);
-    std::lock_guard<std::mutex> guard(job_pose_lock);
+    auto guard = job_pose_guard(Job);
     Matrix4x4 m = unit.scene_graph().local_pose(node);
     if (What == Part::Position)
         set_translation(m, position);
     else if (What == Part::Rotation)
-        m = pose_from_quaternion(rotation, translation(m)); // any scale is dropped
+        m = pose_from_quaternion(rotation, translation(m)); // any scale is dropped; the translation stays
     else
         m = pose;
     unit.scene_graph().set_local_pose(node, m);
     unit.world().wake_unit(unit, awake_frames_after_move);
+    // The teleport variants also flag the dynamic kinematic actors, so the next physics
+    // update places them instead of sweeping them there.
+    if (Teleport && physics_world_of(unit.world().physics()))
+        for (u32 i = 0; i < unit.actor_count(); ++i)
+            if (PhysicsActor *a = unit.actor(i); a && unit.world().physics().is_kinematic(a))
+                a->teleport = 1;
     return 0;
 }
+
+template <bool World, Part What> constexpr lua_CFunction job_unit_pose_get = unit_pose_get<World, What, true>;
+template <Part What> constexpr lua_CFunction job_unit_pose_set = unit_pose_set<What, false, true>;
 
 int unit_num_scene_graph_items(lua_State *L)
 {

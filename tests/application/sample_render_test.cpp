@@ -42,6 +42,18 @@
 namespace tallow::test {
 namespace {
 
+/// Plays `frames` frames and waits for the render thread: the device refused none of their calls.
+void play_frames_the_device_takes(Application &app, int frames)
+{
+    d3d11::headless_clear_diagnostics();
+    for (int frame = 0; frame < frames; ++frame)
+        ASSERT_TRUE(app.update());
+    app.render_service()->render_interface()->wait_until_idle();
+    const std::vector<d3d11::Diagnostic> refused = d3d11::headless_diagnostics();
+    EXPECT_TRUE(refused.empty()) << refused.size() << " calls refused, the first: "
+                                 << d3d11::to_string(refused.front().rule) << ": " << refused.front().message;
+}
+
 TEST(SampleRender, EveryFrameDrawsTheSampleUnitsThroughTheDevice)
 {
     d3d11::headless_reset(); // journal and draw records on
@@ -176,14 +188,8 @@ TEST(SampleRender, AResizedWindowBindsNoTargetOfAnotherSize)
     Application &app = *program.app;
     ASSERT_TRUE(app.update());
     program.window_system.set_window_pos(app.window()->handle(), 0, 0, 640, 400);
-    d3d11::headless_clear_diagnostics();
-    for (int frame = 0; frame < 10; ++frame)
-        ASSERT_TRUE(app.update());
+    ASSERT_NO_FATAL_FAILURE(play_frames_the_device_takes(app, 10));
     RenderInterface *render = app.render_service()->render_interface();
-    render->wait_until_idle();
-    const std::vector<d3d11::Diagnostic> refused = d3d11::headless_diagnostics();
-    EXPECT_TRUE(refused.empty()) << refused.size() << " calls refused, the first: "
-                                 << d3d11::to_string(refused.front().rule) << ": " << refused.front().message;
     u32 width = 0, height = 0;
     render->back_buffer_size(width, height);
     EXPECT_EQ(width, 640u);
@@ -709,14 +715,7 @@ TEST_F(SampleOnOpenGl, AWindowOfAnotherSizeDrawsTheWholePictureAtItsSize)
             platform::WindowHandle window = app.window()->handle();
             program.window_system.set_window_pos(window, 0, 0, c.resize_width, c.resize_height);
         }
-        d3d11::headless_clear_diagnostics();
-        for (int frame = 0; frame < 25; ++frame)
-            ASSERT_TRUE(app.update());
-        RenderInterface *render = app.render_service()->render_interface();
-        render->wait_until_idle();
-        const std::vector<d3d11::Diagnostic> refused = d3d11::headless_diagnostics();
-        EXPECT_TRUE(refused.empty()) << refused.size() << " calls refused, the first: "
-                                     << d3d11::to_string(refused.front().rule) << ": " << refused.front().message;
+        ASSERT_NO_FATAL_FAILURE(play_frames_the_device_takes(app, 25));
 
         const BackBuffer frame_image = read_back_buffer(app);
         ASSERT_EQ(frame_image.width, c.width);

@@ -13,6 +13,17 @@ class MyGameTest : public GameTest {
     // The boot package the settings name, empty, in the data's loose-file database.
     MyGameTest() { EXPECT_TRUE(write_resources({{"package", "boot", package_resource({})}})); }
 
+    /// The boot package with "units/boom", whose flow raises "flow fails" as it spawns.
+    bool write_boot_package_with_a_failing_unit()
+    {
+        return write_resources(
+            {{"package", "boot", package_resource({{"unit", "units/boom"}})},
+             {"unit", "units/boom",
+              compiled_unit("nodes = [ { name = \"root\" } ]\n"
+                            "flow = { nodes = [ { name = \"spawned\" type = \"event\" on = [\"unit_spawned\"] next = [\"fail\"] }\n"
+                            "  { name = \"fail\" type = \"script_string\" code = \"error('flow fails')\" } ] }\n")}});
+    }
+
     /// The script's print lines, in order.
     std::vector<std::string> script_lines()
     {
@@ -100,12 +111,7 @@ TEST_F(MyGameTest, AnErrorRepeatedEveryFrameIsLoggedOnceThenCounted)
 TEST_F(MyGameTest, AnErrorPausesTheScriptsUpdateUntilTheConsoleUnpausesIt)
 {
     // A unit whose spawn runs a flow script that fails: an error outside update.
-    EXPECT_TRUE(write_resources(
-        {{"package", "boot", package_resource({{"unit", "units/boom"}})},
-         {"unit", "units/boom",
-          compiled_unit("nodes = [ { name = \"root\" } ]\n"
-                        "flow = { nodes = [ { name = \"spawned\" type = \"event\" on = [\"unit_spawned\"] next = [\"fail\"] }\n"
-                        "  { name = \"fail\" type = \"script_string\" code = \"error('flow fails')\" } ] }\n")}}));
+    EXPECT_TRUE(write_boot_package_with_a_failing_unit());
     struct Case {
         const char *name;
         const char *at_frame_3; // Lua code run by update at frame 3
@@ -268,12 +274,7 @@ TEST_F(MyGameTest, AStartupErrorComesFirstAndNeverSaysTheGameIsPaused)
 {
     // A failed start-up used to log "the game is paused ... until unpause" (before the
     // error itself, for a boot script that raised) and then end the program.
-    EXPECT_TRUE(write_resources(
-        {{"package", "boot", package_resource({{"unit", "units/boom"}})},
-         {"unit", "units/boom",
-          compiled_unit("nodes = [ { name = \"root\" } ]\n"
-                        "flow = { nodes = [ { name = \"spawned\" type = \"event\" on = [\"unit_spawned\"] next = [\"fail\"] }\n"
-                        "  { name = \"fail\" type = \"script_string\" code = \"error('flow fails')\" } ] }\n")}}));
+    EXPECT_TRUE(write_boot_package_with_a_failing_unit());
     struct Case {
         const char *name;
         const char *boot;

@@ -176,6 +176,19 @@ TEST_F(ScriptJobsTest, AScriptErrorEndsOnlyItsBatchAndIsCounted)
 
 // Jobs handed units read and move them through the job thread's `Unit` table (it used to be
 // missing: "attempt to index global 'Unit'"); the world takes the moves at its next update.
+/// A post of two nodes, "root" and "top" 3 m above it, as the data build writes a unit
+/// (destroyed with destroy_unit_resource).
+UnitResource *read_post_resource()
+{
+    UnitSource post;
+    post.add_node("root", matrix4x4_identity, no_parent);
+    Matrix4x4 top = matrix4x4_identity;
+    set_translation(top, {0, 0, 3});
+    post.add_node("top", top, 0);
+    const std::vector<u8> bytes = write_unit_resource(post);
+    return read_unit_resource(bytes.data(), bytes.size(), default_allocator(), NameId64("units/post"));
+}
+
 Matrix4x4 placed_at_x(f32 x)
 {
     Matrix4x4 m = matrix4x4_identity;
@@ -185,13 +198,7 @@ Matrix4x4 placed_at_x(f32 x)
 
 TEST_F(ScriptJobsTest, JobsReadAndMoveTheUnitsTheyAreHanded)
 {
-    UnitSource post;
-    post.add_node("root", matrix4x4_identity, no_parent);
-    Matrix4x4 top = matrix4x4_identity;
-    set_translation(top, {0, 0, 3});
-    post.add_node("top", top, 0);
-    const std::vector<u8> bytes = write_unit_resource(post);
-    UnitResource *resource = read_unit_resource(bytes.data(), bytes.size(), default_allocator(), NameId64("units/post"));
+    UnitResource *resource = read_post_resource();
     ASSERT_NE(resource, nullptr);
     World world(default_allocator(), WorldParams{});
     constexpr u32 unit_count = 64;
@@ -279,13 +286,7 @@ TEST_F(ScriptJobsTest, JobsReadAndMoveTheUnitsTheyAreHanded)
 // threads at once.)
 TEST_F(ScriptJobsTest, JobsSharingUnitsMoveAndReadThemOneCallAtATime)
 {
-    UnitSource post;
-    post.add_node("root", matrix4x4_identity, no_parent);
-    Matrix4x4 top = matrix4x4_identity;
-    set_translation(top, {0, 0, 3});
-    post.add_node("top", top, 0);
-    const std::vector<u8> bytes = write_unit_resource(post);
-    UnitResource *resource = read_unit_resource(bytes.data(), bytes.size(), default_allocator(), NameId64("units/post"));
+    UnitResource *resource = read_post_resource();
     ASSERT_NE(resource, nullptr);
     World world(default_allocator(), WorldParams{});
     Unit *parent = world.spawn_unit_from_resource(*resource, nullptr, matrix4x4_identity);

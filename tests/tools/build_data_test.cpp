@@ -28,6 +28,17 @@ BuildResult build(const char *sources, const char *output)
     return run_command(std::string("'") + TALLOW_BUILD_DATA_PROGRAM + "' '" + sources + "' '" + output + "'");
 }
 
+/// A build that passes when `message` is empty, else fails and says `message`.
+void expect_build_says(const BuildResult &r, const char *message)
+{
+    if (!*message) {
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        return;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find(std::string("[build_data] ") + message), std::string::npos) << r.output;
+}
+
 const SourceFile sample_units[] = {
     {"units.package", "unit = [ \"units/box\" ]\nlevel = [ \"levels/yard\" ]\n"},
     {"units/box.unit", "// a box\nnodes = [ { name = \"root\" } ]\n"},
@@ -76,13 +87,7 @@ TEST(BuildData, ASourceItCannotFullyUnderstandFailsTheBuildWithFileLineAndName)
             const SourceFile &use = std::string(f.name) == c.replaced.name ? c.replaced : f;
             std::ofstream(sources.file(use.name), std::ios::binary) << use.text;
         }
-        BuildResult r = build(sources.path(), output.path());
-        if (!*c.message) {
-            EXPECT_EQ(r.exit_code, 0) << r.output;
-            continue;
-        }
-        EXPECT_EQ(r.exit_code, 1) << r.output;
-        EXPECT_NE(r.output.find(std::string("[build_data] ") + c.message), std::string::npos) << r.output;
+        expect_build_says(build(sources.path(), output.path()), c.message);
     }
 }
 
@@ -105,13 +110,7 @@ TEST(BuildData, CompilesNetworkGameConfigSources)
         TempDirectory sources, output;
         std::ofstream(sources.file("net.package"), std::ios::binary) << "network_game_config = [ \"game\" ]\n";
         std::ofstream(sources.file("game.network_game_config"), std::ios::binary) << c.source;
-        BuildResult r = build(sources.path(), output.path());
-        if (!*c.message) {
-            EXPECT_EQ(r.exit_code, 0) << r.output;
-            continue;
-        }
-        EXPECT_EQ(r.exit_code, 1) << r.output;
-        EXPECT_NE(r.output.find(std::string("[build_data] ") + c.message), std::string::npos) << r.output;
+        expect_build_says(build(sources.path(), output.path()), c.message);
     }
 }
 
@@ -224,13 +223,7 @@ TEST(BuildData, EveryNameASourceRefersToMustBeDefinedByTheBuild)
                 std::ofstream(sources.file(copy), std::ios::binary)
                     << read_text(std::string(TALLOW_SOURCE_DATA_DIR) + "/" + copy);
         }
-        BuildResult r = build(sources.path(), output.path());
-        if (!*c.message) {
-            EXPECT_EQ(r.exit_code, 0) << r.output;
-            continue;
-        }
-        EXPECT_EQ(r.exit_code, 1) << r.output;
-        EXPECT_NE(r.output.find(std::string("[build_data] ") + c.message), std::string::npos) << r.output;
+        expect_build_says(build(sources.path(), output.path()), c.message);
     }
 }
 
@@ -279,13 +272,7 @@ TEST(BuildData, SoundSettingsAndEnvironmentsAreCompiled)
         if (*c.settings)
             std::ofstream(sources.file("chime.sound"), std::ios::binary) << c.settings;
         std::ofstream(sources.file("hall.sound_environment"), std::ios::binary) << c.environment;
-        BuildResult r = build(sources.path(), output.path());
-        if (!*c.message) {
-            EXPECT_EQ(r.exit_code, 0) << r.output;
-            continue;
-        }
-        EXPECT_EQ(r.exit_code, 1) << r.output;
-        EXPECT_NE(r.output.find(std::string("[build_data] ") + c.message), std::string::npos) << r.output;
+        expect_build_says(build(sources.path(), output.path()), c.message);
     }
 }
 
@@ -329,13 +316,7 @@ TEST(BuildData, ConfigCameraAnimationAndMouseCursorSourcesAreCompiled)
         image.width = image.height = 4;
         image.pixels.assign(4 * 4 * 4, 255);
         ASSERT_TRUE(write_png(sources.file("cursors/pointer.png"), image));
-        BuildResult r = build(sources.path(), output.path());
-        if (!*c.message) {
-            EXPECT_EQ(r.exit_code, 0) << r.output;
-            continue;
-        }
-        EXPECT_EQ(r.exit_code, 1) << r.output;
-        EXPECT_NE(r.output.find(std::string("[build_data] ") + c.message), std::string::npos) << r.output;
+        expect_build_says(build(sources.path(), output.path()), c.message);
     }
 }
 
@@ -394,13 +375,7 @@ TEST(BuildData, ScriptsParseAreListedAndSettingsAreTheEnginesOwn)
         }
         if (!replaced)
             std::ofstream(sources.file(c.changed.name), std::ios::binary) << c.changed.text;
-        BuildResult r = build(sources.path(), output.path());
-        if (!*c.message) {
-            EXPECT_EQ(r.exit_code, 0) << r.output;
-            continue;
-        }
-        EXPECT_EQ(r.exit_code, 1) << r.output;
-        EXPECT_NE(r.output.find(std::string("[build_data] ") + c.message), std::string::npos) << r.output;
+        expect_build_says(build(sources.path(), output.path()), c.message);
     }
 }
 

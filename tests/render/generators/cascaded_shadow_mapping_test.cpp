@@ -101,6 +101,32 @@ sun_main = [ { name = "shadow_casters" } { name = "shadows" resource_generator =
         scene.device.dispatch(contexts.size(), contexts.data());
         return scene.device.frames().back().commands;
     }
+
+    /// Checks that the mask material holds (transposed) the matrix a slice of the depth range
+    /// [`start`, `end`] fits, with the viewport `viewport` (width and height) of the target.
+    void expect_mask_matrix_of_slice(f32 start, f32 end, f32 viewport)
+    {
+        const ShaderVariable *v = sun.shader(0)->find_variable(id32("world_to_shadow_map"));
+        ASSERT_NE(v, nullptr);
+        f32 stored[16];
+        memcpy(stored, sun.block(0) + v->offset, sizeof stored);
+        CascadeCamera view;
+        view.pose = camera.pose();
+        view.vertical_fov = camera.block().vertical_fov;
+        view.aspect = camera.aspect();
+        CascadeSliceInput input;
+        input.depth_start = start;
+        input.depth_end = end;
+        input.light_direction = {0.3f, 0.2f, -1.0f};
+        input.target_width = 2048;
+        input.target_height = 1024;
+        input.viewport[2] = input.viewport[3] = viewport;
+        CascadeSliceFit fit;
+        ASSERT_TRUE(fit_cascade_slice(view, input, &fit));
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                EXPECT_NEAR(stored[j * 4 + i], fit.world_to_shadow_map.m[i][j], 1e-5f);
+    }
 };
 
 constexpr const char *two_slices = R"(
@@ -170,27 +196,8 @@ TEST(CascadedShadowMapping, EachSliceDrawsItsCastersIntoItsOwnRegion)
         EXPECT_EQ(draws[1], 1u) << "only the near caster is in the first slice's box";
         EXPECT_GE(draws[2], 1u);
 
-        // The mask material got the first slice's matrix (written transposed).
-        const ShaderVariable *v = s.sun.shader(0)->find_variable(id32("world_to_shadow_map"));
-        ASSERT_NE(v, nullptr);
-        f32 stored[16];
-        memcpy(stored, s.sun.block(0) + v->offset, sizeof stored);
-        CascadeCamera view;
-        view.pose = s.camera.pose();
-        view.vertical_fov = s.camera.block().vertical_fov;
-        view.aspect = s.camera.aspect();
-        CascadeSliceInput input;
-        input.depth_start = 0;
-        input.depth_end = 10;
-        input.light_direction = {0.3f, 0.2f, -1.0f};
-        input.target_width = 2048;
-        input.target_height = 1024;
-        input.viewport[2] = input.viewport[3] = 0.5f;
-        CascadeSliceFit fit;
-        ASSERT_TRUE(fit_cascade_slice(view, input, &fit));
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-                EXPECT_NEAR(stored[j * 4 + i], fit.world_to_shadow_map.m[i][j], 1e-5f);
+        // The mask material got the first slice's matrix.
+        s.expect_mask_matrix_of_slice(0, 10, 0.5f);
         for (RenderContext *c : contexts)
             s.scene.device.release_render_context(c);
     }
@@ -267,25 +274,7 @@ settings = { default = { cascade_depths = [ 0 10  10 50 ] } }
             moved = moved || f32_at(d.constants, wvp + 4 * k) != f32_at(draws[1][0].constants, wvp + 4 * k);
     EXPECT_TRUE(moved);
 
-    const ShaderVariable *v = s.sun.shader(0)->find_variable(id32("world_to_shadow_map"));
-    ASSERT_NE(v, nullptr);
-    f32 stored[16];
-    memcpy(stored, s.sun.block(0) + v->offset, sizeof stored);
-    CascadeCamera view;
-    view.pose = s.camera.pose();
-    view.vertical_fov = s.camera.block().vertical_fov;
-    view.aspect = s.camera.aspect();
-    CascadeSliceInput input;
-    input.depth_start = 10;
-    input.depth_end = 50;
-    input.light_direction = {0.3f, 0.2f, -1.0f};
-    input.target_width = 2048;
-    input.target_height = 1024;
-    CascadeSliceFit fit;
-    ASSERT_TRUE(fit_cascade_slice(view, input, &fit));
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            EXPECT_NEAR(stored[j * 4 + i], fit.world_to_shadow_map.m[i][j], 1e-5f);
+    s.expect_mask_matrix_of_slice(10, 50, 1.0f);
     for (RenderContext *c : contexts)
         s.scene.device.release_render_context(c);
 }
