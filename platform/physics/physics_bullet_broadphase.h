@@ -20,6 +20,12 @@
 // so the list comes out the same whatever number of threads searched. Two fixed objects
 // never pair. Bounds overlap when they touch (ends equal count).
 //
+// What concerns one object alone is done where its bounds are set (the step's bounds pass,
+// on the workers): its strip, its mark of being set, and the bounds the last search saw,
+// kept on its first set after a search. The search's runs measure the spread the next
+// choice of axis reads. What is left to the calling thread between the passes is the sort
+// (entries move a little from one search to the next) and the list's changes, in order.
+//
 // Rays and box tests walk Bullet's bounding-volume trees (btDbvt): the fixed objects' tree is
 // kept as they are set; the moving objects' tree, with leaves grown by a margin, is brought up
 // to date with the bounds set since it last was when a test comes.
@@ -69,19 +75,20 @@ class SweepBroadphase final : public btBroadphaseInterface {
     struct Entry {
         f32 min[3], max[3];
         u32 index; // the proxy's
-        u32 flags; // EntryFlag
+        u32 mark;  // (the search round its bounds were last set in) << 2 | EntryFlag
         i32 strip; // across the sorted axis: floor(min / _strip_width)
     };
     static_assert(sizeof(Entry) == 36);
-    // A strip's entries in the sorted list: [begin, end).
-    struct StripRun {
-        i32 strip;
-        int begin, end;
-    };
-    enum EntryFlag : u32 { entry_moved = 1, entry_dead = 2, entry_fresh = 4 };
+    enum EntryFlag : u32 { entry_fresh = 1, entry_dead = 2 };
     // An object's bounds at the last search.
     struct Box {
         f32 min[3], max[3];
+    };
+    // What one run of the search saw of its entries' spread, for the next choice of axis.
+    struct Spread {
+        f64 sum[3], squares[3];
+        f32 widest[3];
+        int count;
     };
     struct Found {
         Proxy *lo, *hi; // lo has the smaller id
@@ -89,19 +96,33 @@ class SweepBroadphase final : public btBroadphaseInterface {
     struct SearchLoop;
     friend struct SearchLoop;
 
-    /// Sorts the moving list (dropping dead entries, merging new ones) and notes which
-    /// entries moved. Answers false when nothing moved since the last search.
+    /// Sorts the moving list (dropping dead entries, merging new ones). Answers false when
+    /// nothing was set or made since the last search.
     bool prepare();
+    /// Picks the sorted axis and the strips' width from the spread the last search saw,
+    /// measuring every entry afresh only when the width may have to change.
     void choose_axis();
+    /// The spread of every entry, measured here.
+    Spread measure() const;
     i32 strip_of(const Entry &e) const;
-    /// The search's pairs of sorted entries [begin, end): new pairs go to _found.
-    void search_run(int begin, int end);
+    /// Notes an entry wider than the strips across them, set outside the search.
+    void check_width(const Entry &e);
+    /// The search's pairs of sorted entries [begin, end): new pairs go to _found; their
+    /// spread to `out`.
+    void search_run(int begin, int end, Spread &out);
     /// Moved fixed objects against the moving ones that did not move.
     void search_fixed(int begin, int end);
     void found(Proxy *a, Proxy *b);
     /// True when the last search saw both objects, overlapping: their pair is listed already
     /// (or refused by the filter, which does not change).
     bool overlapped(const Proxy *a, const Proxy *b) const;
+    /// True when the entry's bounds were set (or it was made) since the last search.
+    bool is_set(const Entry &e) const { return (e.mark >> 2) == _round; }
+    bool is_fresh(const Entry &e) const { return e.mark == (_round << 2 | entry_fresh); }
+    /// The bounds of proxy `index` that the last search saw.
+    void last_seen(const Proxy *p, Box &out) const;
+    /// Ends a search round: what was set since the last one counts as seen.
+    void end_round();
     /// Brings the moving objects' tree up to date with the bounds set since it last was.
     void refresh_tree();
 
@@ -109,10 +130,13 @@ class SweepBroadphase final : public btBroadphaseInterface {
     btAlignedObjectArray<Proxy *> _proxies; // by index; null when free
     btAlignedObjectArray<int> _free;        // free indices
     btAlignedObjectArray<int> _slot;        // by index: the entry of a moving object, -1 for a fixed one
-    btAlignedObjectArray<u8> _moved;        // by index: bounds set since the last search
+    // By index: (the search round its bounds were last set in) << 1 | made in that round.
+    // An object set since the last search has its bounds of then in _previous; any other
+    // has them as its proxy's, so each setAabb keeps its own object's and no pass over
+    // every object follows a search.
+    btAlignedObjectArray<u32> _mark;
     btAlignedObjectArray<u8> _tree_dirty;   // by index: bounds set since the tree took them
-    btAlignedObjectArray<u8> _fresh;        // by index: made since the last search
-    btAlignedObjectArray<Box> _previous;    // by index: the bounds the last search saw
+    btAlignedObjectArray<Box> _previous;    // by index: see _mark
     btAlignedObjectArray<Entry> _entries;   // the moving list, sorted by min[_axis] up to _sorted_count
     btAlignedObjectArray<Entry> _scratch;
     int _entry_count = 0;                   // entries in use (dead ones included)
@@ -120,8 +144,12 @@ class SweepBroadphase final : public btBroadphaseInterface {
     int _dead_entries = 0;
     int _axis = 0;
     f32 _strip_width = 0;                   // 0: one strip
-    btAlignedObjectArray<StripRun> _strip_runs;
-    btAlignedObjectArray<int> _entry_run;   // by entry: its strip's run
+    bool _restrip = false;                  // axis or width changed: every entry's strip is stale
+    u32 _round = 1;                         // searches so far, from 1 (wraps well before 1 << 30)
+    std::atomic<bool> _any_set{false};      // a moving object set or made since the last search
+    std::atomic<bool> _too_wide{false};     // one set wider than the strips since the last search
+    btAlignedObjectArray<Spread> _spreads;  // by search run, of the last search
+    int _spread_count = 0;                  // runs in _spreads; 0: none yet
     btAlignedObjectArray<int> _moved_fixed; // indices of fixed objects set since the last search
     btDbvt _fixed;                          // fixed objects, leaves at their bounds
     btDbvt _moving;                         // moving objects, leaves grown by tree_margin

@@ -31,11 +31,19 @@ struct Object {
     btVector3 min, max;
 };
 
-// A world of boxes in a 40 m cube: a few fixed, the rest moving, some on filter groups that
-// never meet. Each round moves some, makes some and destroys some, then searches.
+// How a scene's boxes are placed.
+struct Layout {
+    f32 half_world = 20;   // the boxes' centres lie within this of the origin
+    bool long_boxes = true; // one box in ten reaches 4 to 10 m along z
+    int giant_in = 0;       // 0, or 1 in this many moves makes a box up to 60 m wide (it shrinks when next put)
+};
+
+// A world of boxes in a cube: a few fixed, the rest moving, some on filter groups that never
+// meet. Each round moves some, makes some and destroys some, then searches. The crowd can be
+// stretched along y (and squeezed along z) as it goes, so that the sorted axis changes.
 class Scene {
   public:
-    explicit Scene(u64 seed) : _random{seed}, _dispatcher(&_config) {}
+    explicit Scene(u64 seed, Layout layout = {}) : _random{seed}, _layout(layout), _dispatcher(&_config) {}
     ~Scene()
     {
         for (Object &o : _objects)
@@ -58,21 +66,52 @@ class Scene {
         _objects.push_back(std::move(o));
     }
 
+    /// A moving box at [min, max].
+    void create_at(const btVector3 &min, const btVector3 &max)
+    {
+        Object o;
+        o.body = std::make_unique<btCollisionObject>();
+        o.body->setCollisionFlags(0);
+        o.min = min;
+        o.max = max;
+        o.proxy = _broadphase.createProxy(min, max, BOX_SHAPE_PROXYTYPE, o.body.get(), 1, 1, &_dispatcher);
+        o.body->setBroadphaseHandle(o.proxy);
+        _objects.push_back(std::move(o));
+    }
+
+    void put(size_t at, const btVector3 &min, const btVector3 &max)
+    {
+        Object &o = _objects[at];
+        o.min = min;
+        o.max = max;
+        _broadphase.setAabb(o.proxy, min, max, &_dispatcher);
+    }
+
+    void search() { _broadphase.calculateOverlappingPairs(&_dispatcher); }
+
     void round(int moves, int births, int deaths)
     {
+        _moving = true;
         for (int i = 0; i < moves && !_objects.empty(); ++i) {
             Object &o = _objects[_random.next() % _objects.size()];
             if (o.body->isStaticObject() && _random.next() % 4 != 0)
                 continue; // fixed objects are moved by hand, now and then
             if (_random.next() % 3 == 0) {
                 place(o); // a jump
+            } else if (_random.next() % 7 == 0) {
+                const btVector3 grow(0.3f, 0.3f, 0.3f); // it grows a little, where it is
+                o.min -= grow;
+                o.max += grow;
             } else {
                 const btVector3 step(_random.range(-0.4f, 0.4f), _random.range(-0.4f, 0.4f), _random.range(-0.4f, 0.4f));
                 o.min += step;
                 o.max += step;
             }
             _broadphase.setAabb(o.proxy, o.min, o.max, &_dispatcher);
+            if (_random.next() % 5 == 0)
+                _broadphase.setAabb(o.proxy, o.min, o.max, &_dispatcher); // set twice in a round
         }
+        _moving = false;
         for (int i = 0; i < deaths && !_objects.empty(); ++i) {
             const size_t at = _random.next() % _objects.size();
             _broadphase.destroyProxy(_objects[at].proxy, &_dispatcher);
@@ -125,6 +164,9 @@ class Scene {
         return order;
     }
 
+    /// Stretches where boxes are put from now on: y by 1 + `by`, z by 1 / (1 + by).
+    void stretch(f32 by) { _stretch = by; }
+
     SweepBroadphase &broadphase() { return _broadphase; }
     std::vector<Object> &objects() { return _objects; }
 
@@ -135,15 +177,24 @@ class Scene {
     }
     void place(Object &o)
     {
-        const btVector3 centre(_random.range(-20, 20), _random.range(-20, 20), _random.range(-20, 20));
+        const f32 w = _layout.half_world;
+        const btVector3 centre(_random.range(-w, w), _random.range(-w, w) * (1 + _stretch),
+                               _random.range(-w, w) / (1 + _stretch));
         // Long thin boxes now and then, so some reach far along the sorted axis.
-        const btVector3 half(_random.range(0.2f, 1.5f), _random.range(0.2f, 1.5f),
-                             _random.next() % 10 == 0 ? _random.range(4, 10) : _random.range(0.2f, 1.5f));
+        btVector3 half(_random.range(0.2f, 1.5f), _random.range(0.2f, 1.5f),
+                       _layout.long_boxes && _random.next() % 10 == 0 ? _random.range(4, 10)
+                                                                      : _random.range(0.2f, 1.5f));
+        // A giant among small boxes is wider than the strips the search cuts for them.
+        if (_moving && _layout.giant_in > 0 && _random.next() % u32(_layout.giant_in) == 0)
+            half = btVector3(_random.range(5, 30), _random.range(5, 30), _random.range(5, 30));
         o.min = centre - half;
         o.max = centre + half;
     }
 
     Random _random;
+    Layout _layout;
+    f32 _stretch = 0;
+    bool _moving = false; // placing a box a round moves
     btDefaultCollisionConfiguration _config;
     btCollisionDispatcher _dispatcher;
     SweepBroadphase _broadphase;
@@ -155,23 +206,72 @@ TEST(SweepBroadphase, ListsExactlyTheOverlappingPairsAfterAnyCreationsMovesAndDe
     struct Case {
         const char *name;
         int objects, fixed, rounds, moves, births, deaths;
+        Layout layout;
+        f32 stretch_per_round; // the crowd spreads along y as it goes
     };
+    const Layout small_boxes{60, false, 0};
     const Case cases[] = {
-        {"a crowd made at once, then small moves", 600, 20, 12, 200, 0, 0},
-        {"a few at a time, many jumps", 40, 3, 40, 30, 12, 6},
-        {"more destroyed than made", 400, 10, 20, 100, 5, 30},
-        {"everything moves each round", 300, 0, 10, 2000, 2, 2},
+        {"a crowd made at once, then small moves", 600, 20, 12, 200, 0, 0, {}, 0},
+        {"a few at a time, many jumps", 40, 3, 40, 30, 12, 6, {}, 0},
+        {"more destroyed than made", 400, 10, 20, 100, 5, 30, {}, 0},
+        {"everything moves each round", 300, 0, 10, 2000, 2, 2, {}, 0},
+        // Narrow strips, then a box set far wider than they are, and narrower again.
+        {"small boxes, now and then a giant", 800, 20, 60, 300, 0, 0, {60, false, 300}, 0},
+        // The axis the centres spread most along changes while the boxes move.
+        {"small boxes spreading along another axis", 800, 20, 40, 800, 0, 0, small_boxes, 0.25f},
+        {"giants while the crowd spreads", 800, 20, 60, 400, 3, 3, {60, false, 200}, 0.25f},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Scene scene(u64(c.objects) * 977 + u64(c.rounds));
+        Scene scene(u64(c.objects) * 977 + u64(c.rounds), c.layout);
         for (int i = 0; i < c.objects; ++i)
             scene.create(i < c.fixed);
         scene.round(0, 0, 0);
         ASSERT_EQ(scene.listed(), scene.expected());
         for (int r = 0; r < c.rounds; ++r) {
             SCOPED_TRACE(r);
+            scene.stretch(c.stretch_per_round * f32(r));
             scene.round(c.moves, c.births, c.deaths);
+            ASSERT_EQ(scene.listed(), scene.expected());
+        }
+    }
+}
+
+TEST(SweepBroadphase, BoxesThatGrowPastTheOthersMeetWhatTheyReach)
+{
+    // Twenty 1 m boxes in a row along x (the axis the centres spread along), so the search
+    // cuts narrow strips across y; box 20 stands 8 m off the row. Then boxes are put in
+    // turn, a search after each step, and a box that reaches across several strips must
+    // still meet box 20.
+    struct Put {
+        int box;
+        f32 min_y, max_y; // x and z stay the box's own 1 m
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::vector<Put>> steps;
+    };
+    const Case cases[] = {
+        {"a row box grows to reach the lone one", {{{5, -1, 9}}}},
+        {"the widest box shrinks, then another grows", {{{3, -20, 20}}, {{3, 0, 1}}, {{5, -1, 9}}}},
+        {"the widest shrinks as another grows", {{{3, -20, 20}}, {{3, 0, 1}, {5, -1, 9}}}},
+        {"a box grows step by step", {{{5, -1, 3}}, {{5, -1, 6}}, {{5, -1, 9}}, {{5, 0, 1}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene(1);
+        for (int i = 0; i < 20; ++i)
+            scene.create_at(btVector3(2.0f * f32(i), 0, 0), btVector3(2.0f * f32(i) + 1, 1, 1));
+        scene.create_at(btVector3(10, 8, 0), btVector3(11, 9, 1));
+        scene.search();
+        ASSERT_EQ(scene.listed(), scene.expected());
+        for (size_t step = 0; step < c.steps.size(); ++step) {
+            SCOPED_TRACE(step);
+            for (const Put &put : c.steps[step]) {
+                const f32 x = 2.0f * f32(put.box);
+                scene.put(size_t(put.box), btVector3(x, put.min_y, 0), btVector3(x + 1, put.max_y, 1));
+            }
+            scene.search();
             ASSERT_EQ(scene.listed(), scene.expected());
         }
     }
