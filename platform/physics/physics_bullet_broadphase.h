@@ -119,7 +119,7 @@ class SweepBroadphase final : public btBroadphaseInterface {
     /// True when the entry's bounds were set (or it was made) since the last search.
     bool is_set(const Entry &e) const { return (e.mark >> 2) == _round; }
     bool is_fresh(const Entry &e) const { return e.mark == (_round << 2 | entry_fresh); }
-    /// The bounds of proxy `index` that the last search saw.
+    /// The bounds of `p` that the last search saw.
     void last_seen(const Proxy *p, Box &out) const;
     /// Ends a search round: what was set since the last one counts as seen.
     void end_round();
@@ -145,7 +145,7 @@ class SweepBroadphase final : public btBroadphaseInterface {
     int _axis = 0;
     f32 _strip_width = 0;                   // 0: one strip
     bool _restrip = false;                  // axis or width changed: every entry's strip is stale
-    u32 _round = 1;                         // searches so far, from 1 (wraps well before 1 << 30)
+    u32 _round = 1;                         // searches so far, from 1; back to 1 at 1 << 29
     std::atomic<bool> _any_set{false};      // a moving object set or made since the last search
     std::atomic<bool> _too_wide{false};     // one set wider than the strips since the last search
     btAlignedObjectArray<Spread> _spreads;  // by search run, of the last search
