@@ -647,8 +647,9 @@ class BulletScene final : public IScene {
     /// Before each sub-step: distance springs. After each: joint breaking.
     void before_sub_step(f32 dt);
     void after_sub_step(f32 dt);
-    /// After each sub-step: the pairs that began or ended touching in it, for the step's
-    /// reports.
+    /// After each sub-step: the impulses the reporting pairs took in it and the pairs that
+    /// began or ended touching, for the step's reports; one pass over the manifolds, on the
+    /// step's workers when it has them.
     void note_touches();
     btDiscreteDynamicsWorld &world() { return _world; }
 
@@ -691,26 +692,45 @@ class BulletScene final : public IScene {
             a->body->setGravity(a->disable_gravity ? btVector3(0, 0, 0)
                                                    : _world.getGravity() * a->body->gravity_scale());
     }
-    /// What one manifold touches: at most one contact pair and one trigger pair, or a
-    /// controller's manifold, which the walk takes in its turn.
-    struct TouchSlot {
-        enum : u8 { contact_found = 1, trigger_found = 2, of_controller = 4 };
+    /// Whether a pair took an impulse since the last fetch, as far as one manifold's task
+    /// can tell: another manifold of the pair may have pushed it in this sub-step.
+    enum class PushSeen : u8 { no, yes, unknown };
+    /// What one manifold took and touches in a sub-step: its impulse sum (a reporting pair's),
+    /// at most one contact pair and one trigger pair, or a controller's pushing body's
+    /// manifold, which the listing takes in its turn.
+    struct ManifoldSlot {
+        enum : u8 {
+            contact_found = 1,
+            trigger_found = 2,
+            of_controller = 4,
+            impulse_found = 8,
+            recheck = 16, // the touch depends on a push the task could not see
+        };
+        static constexpr u32 no_sum = ~u32(0);
         u8 found;
+        u32 sum_at; // the pair's entry in _impulses from the earlier sub-steps, or no_sum
+        PairImpulse impulse;
         TouchPair contact, trigger;
     };
-    void collect_touching(std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers);
-    /// A manifold between two actors; reads only, so manifolds are looked at in parallel.
-    void collect_manifold_touch(const btPersistentManifold &m, TouchSlot &out) const;
-    void collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b, TouchSlot &out) const;
-    /// A manifold of a controller's capsule (with a trigger: into `triggers`) or of its
-    /// pushing body (with an actor that reports touches: into the step's controller touches).
-    void collect_controller_touch(const btPersistentManifold &m, std::vector<TouchPair> &triggers);
+    /// One manifold's slot; reads only, so manifolds are looked at in parallel.
+    void walk_manifold(const btPersistentManifold &m, ManifoldSlot &out) const;
+    /// A manifold between two actors.
+    void collect_manifold_touch(const btPersistentManifold &m, BulletActor *a, BulletActor *b, PushSeen push,
+                                ManifoldSlot &out) const;
+    void collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b, PushSeen push,
+                                 ManifoldSlot &out) const;
+    /// A manifold of a controller's capsule and a trigger that may see it.
+    void collect_capsule_touch(const btPersistentManifold &m, ManifoldSlot &out) const;
+    /// A manifold of a controller's pushing body (with an actor that reports touches: into
+    /// the step's controller touches).
+    void collect_controller_touch(const btPersistentManifold &m);
     /// Notes that a controller's pushing body touches the free body `a` in this sub-step.
     void note_push(const btPersistentManifold &m, BulletActor *a, BulletController *c, bool actor_first);
     /// At the end of a step: the controllers' touches of the step against the last step's.
     void note_controller_touches();
     /// True when the pair (its TouchPair keys) took an impulse since the last fetch.
     bool pushed(u64 key_a, u64 key_b) const;
+    /// Adds this sub-step's sums (the slots', in manifold order) to the step's.
     void add_step_impulses();
     /// The pair's summed forces over the step's simulated time.
     void pair_forces(TouchPair &pair) const;
@@ -740,18 +760,18 @@ class BulletScene final : public IScene {
     u64 _next_order = 1;
     std::vector<TouchPair> _contacts, _triggers;         // touching at the last sub-step
     std::vector<TouchPair> _new_contacts, _new_triggers; // scratch, kept for its capacity
-    std::vector<TouchSlot> _touch_slots;                  // one sub-step's, by manifold
+    std::vector<ManifoldSlot> _slots;                     // one sub-step's, by manifold
     std::vector<TouchChange> _contact_changes, _trigger_changes; // of the step being taken
     std::vector<TouchPair> _controller_contacts;      // controllers' bodies touching in the last step
     std::vector<TouchPair> _step_controller_contacts; // ... in the sub-steps of this one
     std::vector<Actor *> _woke, _slept;
     std::vector<BulletJoint *> _joints;
     std::vector<BulletController *> _controllers;
-    // Of the reporting pairs, each sub-step since the last fetch, sorted by pair (each
-    // sub-step's merged in after those before it).
+    // Of the reporting pairs, one entry each, sorted by pair: the impulses of the sub-steps
+    // since the last fetch, summed in their order (a sub-step's by manifold).
     std::vector<PairImpulse> _impulses;
     std::vector<PairImpulse> _merged_impulses; // scratch, kept for its capacity
-    std::vector<PairImpulse> _step_impulses; // one sub-step's, by manifold (key_a none: no sum)
+    std::vector<PairImpulse> _new_impulses;    // a sub-step's pairs not yet in _impulses
     u32 _sub_steps = 0;                 // since the last fetch
 };
 
