@@ -128,12 +128,16 @@ void BulletScene::walk_manifold(const btPersistentManifold &m, ManifoldSlot &out
     // Pushed since the last fetch: by this manifold now, or by any in an earlier sub-step.
     // Another manifold of the pair (a compound's) may push it now, which only the listing
     // sees.
+    const u64 first = std::min(a->order, b->order), second = std::max(a->order, b->order);
     PushSeen push = PushSeen::unknown;
-    if (out.found & ManifoldSlot::impulse_found)
-        push = PushSeen::yes;
-    else if (pushed(std::min(a->order, b->order), std::max(a->order, b->order)))
+    if ((out.found & ManifoldSlot::impulse_found) || pushed(first, second))
         push = PushSeen::yes;
     collect_manifold_touch(m, a, b, push, out);
+    if (out.found & ManifoldSlot::recheck) {
+        // Where the listing looks the push up, and where the pair sorts when it finds one.
+        out.contact.key_a = first;
+        out.contact.key_b = second;
+    }
 }
 
 void BulletScene::add_step_impulses()
@@ -329,59 +333,122 @@ void BulletScene::collect_manifold_touch(const btPersistentManifold &m, BulletAc
     }
 }
 
+namespace {
+
+/// Manifolds a task of the walk takes at once (the loop's grain, so a chunk is never split
+/// between tasks): each chunk lists its touching pairs sorted, a run of the merge.
+constexpr int walk_chunk = 128;
+
+} // namespace
+
+bool BulletScene::touch_before(const ManifoldSlot &x, u32 at_x, const ManifoldSlot &y, u32 at_y, bool contacts)
+{
+    const TouchPair &p = contacts ? x.contact : x.trigger, &q = contacts ? y.contact : y.trigger;
+    return p < q || (p.same(q) && at_x < at_y);
+}
+
+void BulletScene::walk_chunk_of(int begin, int end)
+{
+    for (int i = begin; i < end; ++i)
+        walk_manifold(*_dispatcher.getManifoldByIndexInternal(i), _slots[size_t(i)]);
+    // The chunk's touching pairs in pair order, a pair's manifolds in their order: the
+    // merge then keeps each pair's first manifold, as a sort of the list in manifold order
+    // that keeps ties in their order would.
+    const int chunk = begin / walk_chunk;
+    u32 *contacts = &_contact_order[size_t(begin)], *triggers = &_trigger_order[size_t(begin)];
+    u32 contact_count = 0, trigger_count = 0;
+    for (int i = begin; i < end; ++i) {
+        const ManifoldSlot &slot = _slots[size_t(i)];
+        if (slot.found & (ManifoldSlot::contact_found | ManifoldSlot::recheck))
+            contacts[contact_count++] = u32(i);
+        if (slot.found & ManifoldSlot::trigger_found)
+            triggers[trigger_count++] = u32(i);
+    }
+    const ManifoldSlot *slots = _slots.data();
+    std::sort(contacts, contacts + contact_count,
+              [slots](u32 x, u32 y) { return touch_before(slots[x], x, slots[y], y, true); });
+    std::sort(triggers, triggers + trigger_count,
+              [slots](u32 x, u32 y) { return touch_before(slots[x], x, slots[y], y, false); });
+    _runs[size_t(chunk)] = {contact_count, trigger_count};
+}
+
+void BulletScene::merge_runs(bool contacts, std::vector<TouchPair> &out)
+{
+    // A k-way merge of the chunks' runs: a heap of each run's next entry, least first.
+    const std::vector<u32> &order = contacts ? _contact_order : _trigger_order;
+    const u32 found = contacts ? ManifoldSlot::contact_found : ManifoldSlot::trigger_found;
+    _heads.clear();
+    for (size_t chunk = 0; chunk < _runs.size(); ++chunk) {
+        const u32 begin = u32(chunk) * walk_chunk;
+        const u32 count = contacts ? _runs[chunk].contacts : _runs[chunk].triggers;
+        if (count)
+            _heads.push_back({begin, begin + count});
+    }
+    const ManifoldSlot *slots = _slots.data();
+    auto later = [&](const RunHead &x, const RunHead &y) {
+        return touch_before(slots[order[y.at]], order[y.at], slots[order[x.at]], order[x.at], contacts);
+    };
+    std::make_heap(_heads.begin(), _heads.end(), later);
+    out.clear();
+    while (!_heads.empty()) {
+        std::pop_heap(_heads.begin(), _heads.end(), later);
+        RunHead &head = _heads.back();
+        const ManifoldSlot &slot = slots[order[head.at]];
+        // A slot the listing took a recheck's contact from is gone from the runs' pairs.
+        if (slot.found & found) {
+            const TouchPair &p = contacts ? slot.contact : slot.trigger;
+            if (out.empty() || !out.back().same(p))
+                out.push_back(p);
+        }
+        if (++head.at == head.end)
+            _heads.pop_back();
+        else
+            std::push_heap(_heads.begin(), _heads.end(), later);
+    }
+}
+
 void BulletScene::note_touches()
 {
     ++_sub_steps;
     // Each manifold by itself into a slot of its own (on the step's workers when it has
-    // them); then, in manifold order, the sums are added to the step's and the touching
-    // pairs listed, the controllers' manifolds in their turn.
+    // them), each chunk's touching pairs sorted; then, in manifold order, the sums are
+    // added to the step's and the controllers' manifolds taken in their turn, and the
+    // chunks' pairs merged.
     const int manifolds = _dispatcher.getNumManifolds();
+    const size_t chunks = size_t((manifolds + walk_chunk - 1) / walk_chunk);
     _slots.resize(size_t(manifolds));
+    _contact_order.resize(size_t(manifolds));
+    _trigger_order.resize(size_t(manifolds));
+    _runs.resize(chunks);
     struct Loop final : btIParallelForBody {
-        const BulletScene *scene;
-        ManifoldSlot *out;
+        BulletScene *scene;
         void forLoop(int begin, int end) const override
         {
-            for (int i = begin; i < end; ++i)
-                scene->walk_manifold(*scene->_dispatcher.getManifoldByIndexInternal(i), out[i]);
+            for (int at = begin; at < end; at += walk_chunk)
+                scene->walk_chunk_of(at, std::min(end, at + walk_chunk));
         }
     } loop;
     loop.scene = this;
-    loop.out = _slots.data();
-    btParallelFor(0, manifolds, 128, loop);
+    btParallelFor(0, manifolds, walk_chunk, loop);
     add_step_impulses();
-    std::vector<TouchPair> &contacts = _new_contacts, &triggers = _new_triggers;
-    contacts.clear();
-    triggers.clear();
     for (int i = 0; i < manifolds; ++i) {
         ManifoldSlot &slot = _slots[size_t(i)];
+        if (!(slot.found & (ManifoldSlot::recheck | ManifoldSlot::of_controller)))
+            continue;
         const btPersistentManifold &m = *_dispatcher.getManifoldByIndexInternal(i);
         if (slot.found & ManifoldSlot::recheck) {
             // Every sum of this sub-step is in now: whether another manifold pushed the pair.
             BulletActor *a = actor_of(m.getBody0()), *b = actor_of(m.getBody1());
-            if (pushed(std::min(a->order, b->order), std::max(a->order, b->order))) {
+            if (pushed(slot.contact.key_a, slot.contact.key_b)) {
                 slot.found &= ManifoldSlot::impulse_found;
                 collect_manifold_touch(m, a, b, PushSeen::yes, slot);
             }
         }
         if (slot.found & ManifoldSlot::of_controller)
             collect_controller_touch(m);
-        if (slot.found & ManifoldSlot::trigger_found)
-            triggers.push_back(slot.trigger);
-        if (slot.found & ManifoldSlot::contact_found)
-            contacts.push_back(slot.contact);
     }
-    // One entry per pair (compounds give several manifolds), in creation order.
-    for (std::vector<TouchPair> *list : {&contacts, &triggers}) {
-        std::sort(list->begin(), list->end());
-        u32 out = 0;
-        for (u32 i = 0; i < list->size(); ++i) {
-            TouchPair &p = (*list)[i];
-            if (!out || !(*list)[out - 1].same(p))
-                (*list)[out++] = p;
-        }
-        list->resize(out);
-    }
+    merge_runs(true, _new_contacts);
+    merge_runs(false, _new_triggers);
     diff_touching(_contacts, _new_contacts, notify_on_start_touch, notify_on_end_touch, _sub_steps, _contact_changes);
     diff_touching(_triggers, _new_triggers, trigger_on_enter, trigger_on_leave, _sub_steps, _trigger_changes);
     std::swap(_contacts, _new_contacts);
