@@ -387,11 +387,12 @@ inline void lend_contact_solver(btConstraintSolver *solver, IScheduler *schedule
     static_cast<ContactSolver *>(solver)->lend_workers(scheduler, threads);
 }
 
-/// Impulses a reporting pair took in one sub-step.
+/// Impulses a reporting pair took: in one sub-step, or summed over a step's.
 struct PairImpulse {
     static constexpr u64 none = ~u64(0);
     u64 key_a, key_b;
     btVector3 normal, friction;
+    bool taken = false; // a step's sum: the pair took an impulse since the last fetch
     bool operator<(const PairImpulse &o) const { return key_a != o.key_a ? key_a < o.key_a : key_b < o.key_b; }
 };
 
@@ -739,6 +740,9 @@ class BulletScene final : public IScene {
     bool pushed(u64 key_a, u64 key_b) const;
     /// Adds this sub-step's sums (the slots', in manifold order) to the step's.
     void add_step_impulses();
+    /// After a fetch: no pair has taken an impulse since; those of the step fetched stay
+    /// listed for the next.
+    void restart_impulses();
     /// The pair's summed forces over the step's simulated time.
     void pair_forces(TouchPair &pair) const;
     /// Reports the step's touch changes and, for triggers, the stays.
@@ -786,7 +790,8 @@ class BulletScene final : public IScene {
     std::vector<BulletJoint *> _joints;
     std::vector<BulletController *> _controllers;
     // Of the reporting pairs, one entry each, sorted by pair: the impulses of the sub-steps
-    // since the last fetch, summed in their order (a sub-step's by manifold).
+    // since the last fetch, summed in their order (a sub-step's by manifold); and the pairs
+    // pushed in the step before, not taken yet.
     std::vector<PairImpulse> _impulses;
     std::vector<PairImpulse> _merged_impulses; // scratch, kept for its capacity
     std::vector<PairImpulse> _new_impulses;    // a sub-step's pairs not yet in _impulses

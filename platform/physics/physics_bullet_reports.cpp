@@ -150,15 +150,21 @@ void BulletScene::add_step_impulses()
             continue;
         if (slot.sum_at != ManifoldSlot::no_sum) {
             PairImpulse &sum = _impulses[slot.sum_at];
-            sum.normal += slot.impulse.normal;
-            sum.friction += slot.impulse.friction;
+            if (sum.taken) {
+                sum.normal += slot.impulse.normal;
+                sum.friction += slot.impulse.friction;
+            } else {
+                // A pair of the last step's list: its sum starts again from zero.
+                sum = {sum.key_a, sum.key_b, btVector3(0, 0, 0) + slot.impulse.normal,
+                       btVector3(0, 0, 0) + slot.impulse.friction, true};
+            }
         } else {
             _new_impulses.push_back(slot.impulse);
         }
     }
     if (_new_impulses.empty())
         return;
-    // New pairs are few after a step's first sub-step: sort them (a pair's manifolds kept in
+    // New pairs are few (most pushed in the last step too): sort them (a pair's manifolds kept in
     // their order), sum each pair's and merge them in.
     std::stable_sort(_new_impulses.begin(), _new_impulses.end());
     u32 out = 0;
@@ -169,7 +175,8 @@ void BulletScene::add_step_impulses()
             _new_impulses[out - 1].friction += p.friction;
         } else {
             // From zero, as every sum: a lone -0 comes out +0.
-            _new_impulses[out++] = {p.key_a, p.key_b, btVector3(0, 0, 0) + p.normal, btVector3(0, 0, 0) + p.friction};
+            _new_impulses[out++] = {p.key_a, p.key_b, btVector3(0, 0, 0) + p.normal, btVector3(0, 0, 0) + p.friction,
+                                    true};
         }
     }
     _new_impulses.resize(out);
@@ -186,7 +193,19 @@ void BulletScene::add_step_impulses()
 bool BulletScene::pushed(u64 key_a, u64 key_b) const
 {
     auto it = std::lower_bound(_impulses.begin(), _impulses.end(), PairImpulse{key_a, key_b, {}, {}});
-    return it != _impulses.end() && it->key_a == key_a && it->key_b == key_b;
+    return it != _impulses.end() && it->key_a == key_a && it->key_b == key_b && it->taken;
+}
+
+void BulletScene::restart_impulses()
+{
+    // The pairs pushed in the step just reported stay listed, their sums to start again at
+    // their next push: the next step's tasks find most of its pairs there, and only the new
+    // ones are sorted in.
+    u32 out = 0;
+    for (const PairImpulse &p : _impulses)
+        if (p.taken)
+            _impulses[out++] = {p.key_a, p.key_b, {}, {}, false};
+    _impulses.resize(out);
 }
 
 void BulletScene::collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b, PushSeen push,
@@ -484,7 +503,7 @@ void BulletScene::pair_forces(TouchPair &p) const
     const f32 inverse_time = _sub_steps ? 1.0f / (f32(_sub_steps) * _desc.sub_step_s) : 0.0f;
     btVector3 normal(0, 0, 0), friction(0, 0, 0);
     auto it = std::lower_bound(_impulses.begin(), _impulses.end(), PairImpulse{p.key_a, p.key_b, {}, {}});
-    if (it != _impulses.end() && it->key_a == p.key_a && it->key_b == p.key_b) {
+    if (it != _impulses.end() && it->key_a == p.key_a && it->key_b == p.key_b && it->taken) {
         normal = it->normal;
         friction = it->friction;
     }
