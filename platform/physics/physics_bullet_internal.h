@@ -707,21 +707,21 @@ class BulletScene final : public IScene {
             impulse_found = 8,
             recheck = 16, // the touch depends on a push the task could not see
         };
-        static constexpr u32 no_sum = ~u32(0);
+        static constexpr u32 none = ~u32(0);
         u8 found;
-        u32 sum_at; // the pair's entry in _impulses from the earlier sub-steps, or no_sum
+        u32 sum_at;     // the pair's entry in _impulses from the earlier sub-steps, or none
+        u32 contact_at; // the contact pair's in _contacts (the last sub-step's), or none
+        u32 trigger_at; // the trigger pair's in _triggers, or none
         PairImpulse impulse;
         TouchPair contact, trigger;
     };
     /// One manifold's slot; reads only, so manifolds are looked at in parallel.
     void walk_manifold(const btPersistentManifold &m, ManifoldSlot &out) const;
-    /// The slots of manifolds [begin, end), one chunk, and its runs of touching pairs.
-    void walk_chunk_of(int begin, int end);
-    /// True when slot x's pair (the contact or the trigger) sorts before slot y's; a pair's
-    /// manifolds (at_x, at_y) in their order.
-    static bool touch_before(const ManifoldSlot &x, u32 at_x, const ManifoldSlot &y, u32 at_y, bool contacts);
-    /// The chunks' runs merged into one sorted list, one entry per pair.
-    void merge_runs(bool contacts, std::vector<TouchPair> &out);
+    /// Where a slot's pairs were in the last sub-step's lists.
+    void find_touching(ManifoldSlot &out) const;
+    /// The sub-step's touching contact (or trigger) pairs, sorted, one entry per pair, and
+    /// the changes against the last sub-step's.
+    void list_touching(bool contacts);
     /// A manifold between two actors.
     void collect_manifold_touch(const btPersistentManifold &m, BulletActor *a, BulletActor *b, PushSeen push,
                                 ManifoldSlot &out) const;
@@ -772,17 +772,10 @@ class BulletScene final : public IScene {
     std::vector<TouchPair> _contacts, _triggers;         // touching at the last sub-step
     std::vector<TouchPair> _new_contacts, _new_triggers; // scratch, kept for its capacity
     std::vector<ManifoldSlot> _slots;                     // one sub-step's, by manifold
-    // One sub-step's touching pairs as runs, one a chunk of manifolds, each at its chunk's
-    // first manifold: the slots' indices in pair order, and how many each run holds.
-    std::vector<u32> _contact_order, _trigger_order;
-    struct RunCounts {
-        u32 contacts, triggers;
-    };
-    std::vector<RunCounts> _runs;
-    struct RunHead {
-        u32 at, end; // in the order array
-    };
-    std::vector<RunHead> _heads; // the merge's, kept for its capacity
+    // One sub-step's listing: by pair of the last sub-step, the first manifold touching it
+    // again (or none); the manifolds of pairs new to it.
+    std::vector<u32> _contact_again, _trigger_again;
+    std::vector<u32> _fresh_contacts, _fresh_triggers;
     std::vector<TouchChange> _contact_changes, _trigger_changes; // of the step being taken
     std::vector<TouchPair> _controller_contacts;      // controllers' bodies touching in the last step
     std::vector<TouchPair> _step_controller_contacts; // ... in the sub-steps of this one

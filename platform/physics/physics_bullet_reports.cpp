@@ -81,7 +81,7 @@ void BulletScene::wake_touching(const BulletActor *a)
 void BulletScene::walk_manifold(const btPersistentManifold &m, ManifoldSlot &out) const
 {
     out.found = 0;
-    out.sum_at = ManifoldSlot::no_sum;
+    out.sum_at = ManifoldSlot::none;
     BulletActor *a = actor_of(m.getBody0());
     BulletActor *b = actor_of(m.getBody1());
     // The impulse sum of a pair that reports its touches, keyed as its touch pair is.
@@ -123,6 +123,7 @@ void BulletScene::walk_manifold(const btPersistentManifold &m, ManifoldSlot &out
             collect_capsule_touch(m, out);
         else
             out.found |= ManifoldSlot::of_controller;
+        find_touching(out);
         return;
     }
     // Pushed since the last fetch: by this manifold now, or by any in an earlier sub-step.
@@ -134,10 +135,24 @@ void BulletScene::walk_manifold(const btPersistentManifold &m, ManifoldSlot &out
         push = PushSeen::yes;
     collect_manifold_touch(m, a, b, push, out);
     if (out.found & ManifoldSlot::recheck) {
-        // Where the listing looks the push up, and where the pair sorts when it finds one.
+        // Where the listing looks the push up.
         out.contact.key_a = first;
         out.contact.key_b = second;
     }
+    find_touching(out);
+}
+
+void BulletScene::find_touching(ManifoldSlot &out) const
+{
+    // Looked up here, while the lists hold the last sub-step's pairs: the listing then only
+    // sorts the new ones.
+    auto find = [](const std::vector<TouchPair> &list, const TouchPair &p) {
+        auto it = std::lower_bound(list.begin(), list.end(), p);
+        return it != list.end() && it->same(p) ? u32(it - list.begin()) : ManifoldSlot::none;
+    };
+    out.contact_at = out.found & (ManifoldSlot::contact_found | ManifoldSlot::recheck) ? find(_contacts, out.contact)
+                                                                                      : ManifoldSlot::none;
+    out.trigger_at = out.found & ManifoldSlot::trigger_found ? find(_triggers, out.trigger) : ManifoldSlot::none;
 }
 
 void BulletScene::add_step_impulses()
@@ -148,7 +163,7 @@ void BulletScene::add_step_impulses()
     for (const ManifoldSlot &slot : _slots) {
         if (!(slot.found & ManifoldSlot::impulse_found))
             continue;
-        if (slot.sum_at != ManifoldSlot::no_sum) {
+        if (slot.sum_at != ManifoldSlot::none) {
             PairImpulse &sum = _impulses[slot.sum_at];
             if (sum.taken) {
                 sum.normal += slot.impulse.normal;
@@ -352,126 +367,99 @@ void BulletScene::collect_manifold_touch(const btPersistentManifold &m, BulletAc
     }
 }
 
-namespace {
-
-/// Manifolds a task of the walk takes at once (the loop's grain, so a chunk is never split
-/// between tasks): each chunk lists its touching pairs sorted, a run of the merge.
-constexpr int walk_chunk = 128;
-
-} // namespace
-
-bool BulletScene::touch_before(const ManifoldSlot &x, u32 at_x, const ManifoldSlot &y, u32 at_y, bool contacts)
+void BulletScene::list_touching(bool contacts)
 {
-    const TouchPair &p = contacts ? x.contact : x.trigger, &q = contacts ? y.contact : y.trigger;
-    return p < q || (p.same(q) && at_x < at_y);
-}
-
-void BulletScene::walk_chunk_of(int begin, int end)
-{
-    for (int i = begin; i < end; ++i)
-        walk_manifold(*_dispatcher.getManifoldByIndexInternal(i), _slots[size_t(i)]);
-    // The chunk's touching pairs in pair order, a pair's manifolds in their order: the
-    // merge then keeps each pair's first manifold, as a sort of the list in manifold order
-    // that keeps ties in their order would.
-    const int chunk = begin / walk_chunk;
-    u32 *contacts = &_contact_order[size_t(begin)], *triggers = &_trigger_order[size_t(begin)];
-    u32 contact_count = 0, trigger_count = 0;
-    for (int i = begin; i < end; ++i) {
-        const ManifoldSlot &slot = _slots[size_t(i)];
-        if (slot.found & (ManifoldSlot::contact_found | ManifoldSlot::recheck))
-            contacts[contact_count++] = u32(i);
-        if (slot.found & ManifoldSlot::trigger_found)
-            triggers[trigger_count++] = u32(i);
-    }
+    // The pairs touching at the last sub-step that touch again, in their order, beside this
+    // sub-step's new ones, sorted (few: most pairs touch from sub-step to sub-step); each
+    // pair's first manifold speaks for it. A pair on one side only began or ended.
+    std::vector<TouchPair> &old = contacts ? _contacts : _triggers, &now = contacts ? _new_contacts : _new_triggers;
+    const std::vector<u32> &again = contacts ? _contact_again : _trigger_again;
+    std::vector<u32> &fresh = contacts ? _fresh_contacts : _fresh_triggers;
+    const u32 began = contacts ? u32(notify_on_start_touch) : u32(trigger_on_enter);
+    const u32 ended = contacts ? u32(notify_on_end_touch) : u32(trigger_on_leave);
+    std::vector<TouchChange> &changes = contacts ? _contact_changes : _trigger_changes;
     const ManifoldSlot *slots = _slots.data();
-    std::sort(contacts, contacts + contact_count,
-              [slots](u32 x, u32 y) { return touch_before(slots[x], x, slots[y], y, true); });
-    std::sort(triggers, triggers + trigger_count,
-              [slots](u32 x, u32 y) { return touch_before(slots[x], x, slots[y], y, false); });
-    _runs[size_t(chunk)] = {contact_count, trigger_count};
-}
-
-void BulletScene::merge_runs(bool contacts, std::vector<TouchPair> &out)
-{
-    // A k-way merge of the chunks' runs: a heap of each run's next entry, least first.
-    const std::vector<u32> &order = contacts ? _contact_order : _trigger_order;
-    const u32 found = contacts ? ManifoldSlot::contact_found : ManifoldSlot::trigger_found;
-    _heads.clear();
-    for (size_t chunk = 0; chunk < _runs.size(); ++chunk) {
-        const u32 begin = u32(chunk) * walk_chunk;
-        const u32 count = contacts ? _runs[chunk].contacts : _runs[chunk].triggers;
-        if (count)
-            _heads.push_back({begin, begin + count});
-    }
-    const ManifoldSlot *slots = _slots.data();
-    auto later = [&](const RunHead &x, const RunHead &y) {
-        return touch_before(slots[order[y.at]], order[y.at], slots[order[x.at]], order[x.at], contacts);
-    };
-    std::make_heap(_heads.begin(), _heads.end(), later);
-    out.clear();
-    while (!_heads.empty()) {
-        std::pop_heap(_heads.begin(), _heads.end(), later);
-        RunHead &head = _heads.back();
-        const ManifoldSlot &slot = slots[order[head.at]];
-        // A slot the listing took a recheck's contact from is gone from the runs' pairs.
-        if (slot.found & found) {
-            const TouchPair &p = contacts ? slot.contact : slot.trigger;
-            if (out.empty() || !out.back().same(p))
-                out.push_back(p);
+    auto pair_of = [&](u32 at) -> const TouchPair & { return contacts ? slots[at].contact : slots[at].trigger; };
+    std::stable_sort(fresh.begin(), fresh.end(), [&](u32 x, u32 y) { return pair_of(x) < pair_of(y); });
+    now.clear();
+    u32 i = 0, j = 0;
+    while (i < old.size() || j < fresh.size()) {
+        if (j < fresh.size() && (i == old.size() || pair_of(fresh[j]) < old[i])) {
+            const TouchPair &p = pair_of(fresh[j++]);
+            if (!now.empty() && now.back().same(p))
+                continue; // a later manifold of a new pair
+            now.push_back(p);
+            changes.push_back({p, began, _sub_steps});
+        } else {
+            if (again[i] != ManifoldSlot::none)
+                now.push_back(pair_of(again[i]));
+            else
+                changes.push_back({old[i], ended, _sub_steps});
+            ++i;
         }
-        if (++head.at == head.end)
-            _heads.pop_back();
-        else
-            std::push_heap(_heads.begin(), _heads.end(), later);
     }
+    std::swap(old, now);
 }
 
 void BulletScene::note_touches()
 {
     ++_sub_steps;
     // Each manifold by itself into a slot of its own (on the step's workers when it has
-    // them), each chunk's touching pairs sorted; then, in manifold order, the sums are
-    // added to the step's and the controllers' manifolds taken in their turn, and the
-    // chunks' pairs merged.
+    // them); then, in manifold order, the sums are added to the step's, the controllers'
+    // manifolds taken in their turn and the touching pairs listed.
     const int manifolds = _dispatcher.getNumManifolds();
-    const size_t chunks = size_t((manifolds + walk_chunk - 1) / walk_chunk);
     _slots.resize(size_t(manifolds));
-    _contact_order.resize(size_t(manifolds));
-    _trigger_order.resize(size_t(manifolds));
-    _runs.resize(chunks);
     struct Loop final : btIParallelForBody {
-        BulletScene *scene;
+        const BulletScene *scene;
+        ManifoldSlot *out;
         void forLoop(int begin, int end) const override
         {
-            for (int at = begin; at < end; at += walk_chunk)
-                scene->walk_chunk_of(at, std::min(end, at + walk_chunk));
+            for (int i = begin; i < end; ++i)
+                scene->walk_manifold(*scene->_dispatcher.getManifoldByIndexInternal(i), out[i]);
         }
     } loop;
     loop.scene = this;
-    btParallelFor(0, manifolds, walk_chunk, loop);
+    loop.out = _slots.data();
+    btParallelFor(0, manifolds, 128, loop);
     add_step_impulses();
+    _contact_again.assign(_contacts.size(), ManifoldSlot::none);
+    _trigger_again.assign(_triggers.size(), ManifoldSlot::none);
+    _fresh_contacts.clear();
+    _fresh_triggers.clear();
     for (int i = 0; i < manifolds; ++i) {
         ManifoldSlot &slot = _slots[size_t(i)];
-        if (!(slot.found & (ManifoldSlot::recheck | ManifoldSlot::of_controller)))
-            continue;
-        const btPersistentManifold &m = *_dispatcher.getManifoldByIndexInternal(i);
-        if (slot.found & ManifoldSlot::recheck) {
-            // Every sum of this sub-step is in now: whether another manifold pushed the pair.
-            BulletActor *a = actor_of(m.getBody0()), *b = actor_of(m.getBody1());
-            if (pushed(slot.contact.key_a, slot.contact.key_b)) {
-                slot.found &= ManifoldSlot::impulse_found;
-                collect_manifold_touch(m, a, b, PushSeen::yes, slot);
+        if (slot.found & (ManifoldSlot::recheck | ManifoldSlot::of_controller)) {
+            const btPersistentManifold &m = *_dispatcher.getManifoldByIndexInternal(i);
+            if (slot.found & ManifoldSlot::recheck) {
+                // Every sum of this sub-step is in now: whether another manifold pushed the
+                // pair.
+                BulletActor *a = actor_of(m.getBody0()), *b = actor_of(m.getBody1());
+                if (pushed(slot.contact.key_a, slot.contact.key_b)) {
+                    const u32 contact_at = slot.contact_at, trigger_at = slot.trigger_at;
+                    slot.found &= ManifoldSlot::impulse_found;
+                    collect_manifold_touch(m, a, b, PushSeen::yes, slot);
+                    slot.contact_at = contact_at;
+                    slot.trigger_at = trigger_at;
+                }
             }
+            if (slot.found & ManifoldSlot::of_controller)
+                collect_controller_touch(m);
         }
-        if (slot.found & ManifoldSlot::of_controller)
-            collect_controller_touch(m);
+        if (slot.found & ManifoldSlot::contact_found) {
+            if (slot.contact_at == ManifoldSlot::none)
+                _fresh_contacts.push_back(u32(i));
+            else if (_contact_again[slot.contact_at] == ManifoldSlot::none)
+                _contact_again[slot.contact_at] = u32(i);
+        }
+        if (slot.found & ManifoldSlot::trigger_found) {
+            if (slot.trigger_at == ManifoldSlot::none)
+                _fresh_triggers.push_back(u32(i));
+            else if (_trigger_again[slot.trigger_at] == ManifoldSlot::none)
+                _trigger_again[slot.trigger_at] = u32(i);
+        }
     }
-    merge_runs(true, _new_contacts);
-    merge_runs(false, _new_triggers);
-    diff_touching(_contacts, _new_contacts, notify_on_start_touch, notify_on_end_touch, _sub_steps, _contact_changes);
-    diff_touching(_triggers, _new_triggers, trigger_on_enter, trigger_on_leave, _sub_steps, _trigger_changes);
-    std::swap(_contacts, _new_contacts);
-    std::swap(_triggers, _new_triggers);
+    list_touching(true);
+    list_touching(false);
 }
 
 void BulletScene::note_controller_touches()
