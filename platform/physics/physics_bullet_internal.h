@@ -694,8 +694,9 @@ class BulletScene final : public IScene {
                                                    : _world.getGravity() * a->body->gravity_scale());
     }
     /// Whether a pair took an impulse since the last fetch, as far as one manifold's task
-    /// can tell: another manifold of the pair may have pushed it in this sub-step.
-    enum class PushSeen : u8 { no, yes, unknown };
+    /// can tell: unknown until a point needs it looked up; no_before when no earlier
+    /// sub-step's did, though another manifold of the pair (a compound's) may in this one.
+    enum class PushSeen : u8 { yes, unknown, no_before };
     /// What one manifold took and touches in a sub-step: its impulse sum (a reporting pair's),
     /// at most one contact pair and one trigger pair, or a controller's pushing body's
     /// manifold, which the listing takes in its turn.

@@ -126,18 +126,14 @@ void BulletScene::walk_manifold(const btPersistentManifold &m, ManifoldSlot &out
         find_touching(out);
         return;
     }
-    // Pushed since the last fetch: by this manifold now, or by any in an earlier sub-step.
-    // Another manifold of the pair (a compound's) may push it now, which only the listing
-    // sees.
-    const u64 first = std::min(a->order, b->order), second = std::max(a->order, b->order);
-    PushSeen push = PushSeen::unknown;
-    if ((out.found & ManifoldSlot::impulse_found) || pushed(first, second))
-        push = PushSeen::yes;
-    collect_manifold_touch(m, a, b, push, out);
+    // Pushed since the last fetch: by this manifold now, or (looked up only for a point
+    // that needs it) by any in an earlier sub-step. Another manifold of the pair (a
+    // compound's) may push it now, which only the listing sees.
+    collect_manifold_touch(m, a, b, out.found & ManifoldSlot::impulse_found ? PushSeen::yes : PushSeen::unknown, out);
     if (out.found & ManifoldSlot::recheck) {
         // Where the listing looks the push up.
-        out.contact.key_a = first;
-        out.contact.key_b = second;
+        out.contact.key_a = std::min(a->order, b->order);
+        out.contact.key_b = std::max(a->order, b->order);
     }
     find_touching(out);
 }
@@ -230,7 +226,7 @@ void BulletScene::collect_touching_shapes(const btPersistentManifold &m, BulletA
     // shapes that may touch a contact pair.
     const bool reports = ((a->contact_flags | b->contact_flags) & (notify_on_start_touch | notify_on_end_touch)) != 0;
     const bool asleep = (!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive());
-    const bool pushing = push == PushSeen::yes || asleep;
+    bool pushing = push == PushSeen::yes || asleep;
     const btTransform &ta = m.getBody0()->getWorldTransform(), &tb = m.getBody1()->getWorldTransform();
     bool trigger_found = false, contact_found = false;
     for (int k = 0; k < m.getNumContacts(); ++k) {
@@ -248,12 +244,17 @@ void BulletScene::collect_touching_shapes(const btPersistentManifold &m, BulletA
             }
         } else if (!ta_trigger && reports && !contact_found && shapes_collide(a, p.m_index0, b, p.m_index1)) {
             f32 d = p.getDistance();
+            if (d <= touch_distance && d > 0 && !pushing && push == PushSeen::unknown) {
+                push = pushed(std::min(a->order, b->order), std::max(a->order, b->order)) ? PushSeen::yes
+                                                                                           : PushSeen::no_before;
+                pushing = push == PushSeen::yes;
+            }
             if (d <= touch_distance && (d <= 0 || pushing)) {
                 contact_found = true;
                 BulletActor *first = a->order < b->order ? a : b, *second = first == a ? b : a;
                 out.found |= ManifoldSlot::contact_found;
                 out.contact = {first, second, first->order, second->order, from_bt(p.getPositionWorldOnB()), {}, {}};
-            } else if (d <= touch_distance && push == PushSeen::unknown) {
+            } else if (d <= touch_distance && push == PushSeen::no_before) {
                 out.found |= ManifoldSlot::recheck;
             }
         }
@@ -348,9 +349,14 @@ void BulletScene::collect_manifold_touch(const btPersistentManifold &m, BulletAc
     int first = -1;
     for (int k = 0; k < m.getNumContacts() && first < 0; ++k) {
         f32 d = m.getContactPoint(k).getDistance();
+        if (d <= touch_distance && d > 0 && !pushing && !is_trigger && push == PushSeen::unknown) {
+            push = pushed(std::min(a->order, b->order), std::max(a->order, b->order)) ? PushSeen::yes
+                                                                                       : PushSeen::no_before;
+            pushing = push == PushSeen::yes;
+        }
         if (d <= touch_distance && (d <= 0 || pushing || is_trigger))
             first = k;
-        else if (d <= touch_distance && push == PushSeen::unknown)
+        else if (d <= touch_distance && push == PushSeen::no_before)
             out.found |= ManifoldSlot::recheck; // a point a push elsewhere in the pair would reach
     }
     if (first < 0)
