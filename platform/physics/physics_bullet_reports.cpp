@@ -215,7 +215,7 @@ void BulletScene::restart_impulses()
     u32 out = 0;
     for (const PairImpulse &p : _impulses)
         if (p.taken)
-            _impulses[out++] = {p.key_a, p.key_b, {}, {}, false};
+            _impulses[out++] = {p.key_a, p.key_b, btVector3(0, 0, 0), btVector3(0, 0, 0), false};
     _impulses.resize(out);
 }
 
