@@ -720,6 +720,13 @@ class BulletScene final : public IScene {
     void walk_manifold(const btPersistentManifold &m, ManifoldSlot &out) const;
     /// Where a slot's pairs were in the last sub-step's lists.
     void find_touching(ManifoldSlot &out) const;
+    /// A pair's keys alone, for the lists the walk's tasks search.
+    struct PairKey {
+        u64 a, b;
+        bool operator<(const PairKey &o) const { return a != o.a ? a < o.a : b < o.b; }
+    };
+    /// The pair's place in sorted keys, or ManifoldSlot::none.
+    static u32 find_key(const std::vector<PairKey> &keys, u64 key_a, u64 key_b);
     /// The sub-step's touching contact (or trigger) pairs, sorted, one entry per pair, and
     /// the changes against the last sub-step's.
     void list_touching(bool contacts);
@@ -777,6 +784,7 @@ class BulletScene final : public IScene {
     // again (or none); the manifolds of pairs new to it.
     std::vector<u32> _contact_again, _trigger_again;
     std::vector<u32> _fresh_contacts, _fresh_triggers;
+    std::vector<PairKey> _impulse_keys, _contact_keys, _trigger_keys; // the lists' keys, as the walk began
     std::vector<TouchChange> _contact_changes, _trigger_changes; // of the step being taken
     std::vector<TouchPair> _controller_contacts;      // controllers' bodies touching in the last step
     std::vector<TouchPair> _step_controller_contacts; // ... in the sub-steps of this one

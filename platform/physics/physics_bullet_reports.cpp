@@ -113,9 +113,7 @@ void BulletScene::walk_manifold(const btPersistentManifold &m, ManifoldSlot &out
             out.impulse = {key_a, key_b, normal, friction};
             // Found here, while the list holds the earlier sub-steps' sums only (the listing
             // adds this one's after every task is done).
-            auto it = std::lower_bound(_impulses.begin(), _impulses.end(), out.impulse);
-            if (it != _impulses.end() && it->key_a == key_a && it->key_b == key_b)
-                out.sum_at = u32(it - _impulses.begin());
+            out.sum_at = find_key(_impulse_keys, key_a, key_b);
         }
     }
     if (!a || !b) {
@@ -142,13 +140,18 @@ void BulletScene::find_touching(ManifoldSlot &out) const
 {
     // Looked up here, while the lists hold the last sub-step's pairs: the listing then only
     // sorts the new ones.
-    auto find = [](const std::vector<TouchPair> &list, const TouchPair &p) {
-        auto it = std::lower_bound(list.begin(), list.end(), p);
-        return it != list.end() && it->same(p) ? u32(it - list.begin()) : ManifoldSlot::none;
-    };
-    out.contact_at = out.found & (ManifoldSlot::contact_found | ManifoldSlot::recheck) ? find(_contacts, out.contact)
-                                                                                      : ManifoldSlot::none;
-    out.trigger_at = out.found & ManifoldSlot::trigger_found ? find(_triggers, out.trigger) : ManifoldSlot::none;
+    out.contact_at = out.found & (ManifoldSlot::contact_found | ManifoldSlot::recheck)
+                         ? find_key(_contact_keys, out.contact.key_a, out.contact.key_b)
+                         : ManifoldSlot::none;
+    out.trigger_at = out.found & ManifoldSlot::trigger_found
+                         ? find_key(_trigger_keys, out.trigger.key_a, out.trigger.key_b)
+                         : ManifoldSlot::none;
+}
+
+u32 BulletScene::find_key(const std::vector<PairKey> &keys, u64 key_a, u64 key_b)
+{
+    auto it = std::lower_bound(keys.begin(), keys.end(), PairKey{key_a, key_b});
+    return it != keys.end() && it->a == key_a && it->b == key_b ? u32(it - keys.begin()) : ManifoldSlot::none;
 }
 
 void BulletScene::add_step_impulses()
@@ -426,6 +429,15 @@ void BulletScene::note_touches()
     } loop;
     loop.scene = this;
     loop.out = _slots.data();
+    // The lists the tasks search, packed: the pairs' keys alone stay in a core's cache.
+    auto pack = [](const auto &list, std::vector<PairKey> &keys) {
+        keys.resize(list.size());
+        for (size_t i = 0; i < list.size(); ++i)
+            keys[i] = {list[i].key_a, list[i].key_b};
+    };
+    pack(_impulses, _impulse_keys);
+    pack(_contacts, _contact_keys);
+    pack(_triggers, _trigger_keys);
     btParallelFor(0, manifolds, 128, loop);
     add_step_impulses();
     _contact_again.assign(_contacts.size(), ManifoldSlot::none);
