@@ -506,7 +506,7 @@ void BulletScene::fetch_results()
     }
     _contact_changes.clear();
     _trigger_changes.clear();
-    _impulses.clear();
+    restart_impulses();
     _sub_steps = 0;
     // Joints that broke in this step's sub-steps, each reported once.
     for (BulletJoint *j : _joints)

@@ -387,11 +387,12 @@ inline void lend_contact_solver(btConstraintSolver *solver, IScheduler *schedule
     static_cast<ContactSolver *>(solver)->lend_workers(scheduler, threads);
 }
 
-/// Impulses a reporting pair took in one sub-step.
+/// Impulses a reporting pair took: in one sub-step, or summed over a step's.
 struct PairImpulse {
     static constexpr u64 none = ~u64(0);
     u64 key_a, key_b;
     btVector3 normal, friction;
+    bool taken = false; // a step's sum: the pair took an impulse since the last fetch
     bool operator<(const PairImpulse &o) const { return key_a != o.key_a ? key_a < o.key_a : key_b < o.key_b; }
 };
 
@@ -647,8 +648,9 @@ class BulletScene final : public IScene {
     /// Before each sub-step: distance springs. After each: joint breaking.
     void before_sub_step(f32 dt);
     void after_sub_step(f32 dt);
-    /// After each sub-step: the pairs that began or ended touching in it, for the step's
-    /// reports.
+    /// After each sub-step: the impulses the reporting pairs took in it and the pairs that
+    /// began or ended touching, for the step's reports; one pass over the manifolds, on the
+    /// step's workers when it has them.
     void note_touches();
     btDiscreteDynamicsWorld &world() { return _world; }
 
@@ -691,27 +693,64 @@ class BulletScene final : public IScene {
             a->body->setGravity(a->disable_gravity ? btVector3(0, 0, 0)
                                                    : _world.getGravity() * a->body->gravity_scale());
     }
-    /// What one manifold touches: at most one contact pair and one trigger pair, or a
-    /// controller's manifold, which the walk takes in its turn.
-    struct TouchSlot {
-        enum : u8 { contact_found = 1, trigger_found = 2, of_controller = 4 };
+    /// Whether a pair took an impulse since the last fetch, as far as one manifold's task
+    /// can tell: unknown until a point needs it looked up; no_before when no earlier
+    /// sub-step's did, though another manifold of the pair (a compound's) may in this one.
+    enum class PushSeen : u8 { yes, unknown, no_before };
+    /// What one manifold took and touches in a sub-step: its impulse sum (a reporting pair's),
+    /// at most one contact pair and one trigger pair, or a controller's pushing body's
+    /// manifold, which the listing takes in its turn.
+    struct ManifoldSlot {
+        enum : u8 {
+            contact_found = 1,
+            trigger_found = 2,
+            of_controller = 4,
+            impulse_found = 8,
+            recheck = 16, // the touch depends on a push the task could not see
+        };
+        static constexpr u32 none = ~u32(0);
         u8 found;
+        u32 sum_at;     // the pair's entry in _impulses from the earlier sub-steps, or none
+        u32 contact_at; // the contact pair's in _contacts (the last sub-step's), or none
+        u32 trigger_at; // the trigger pair's in _triggers, or none
+        PairImpulse impulse;
         TouchPair contact, trigger;
     };
-    void collect_touching(std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers);
-    /// A manifold between two actors; reads only, so manifolds are looked at in parallel.
-    void collect_manifold_touch(const btPersistentManifold &m, TouchSlot &out) const;
-    void collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b, TouchSlot &out) const;
-    /// A manifold of a controller's capsule (with a trigger: into `triggers`) or of its
-    /// pushing body (with an actor that reports touches: into the step's controller touches).
-    void collect_controller_touch(const btPersistentManifold &m, std::vector<TouchPair> &triggers);
+    /// One manifold's slot; reads only, so manifolds are looked at in parallel.
+    void walk_manifold(const btPersistentManifold &m, ManifoldSlot &out) const;
+    /// Where a slot's pairs were in the last sub-step's lists.
+    void find_touching(ManifoldSlot &out) const;
+    /// A pair's keys alone, for the lists the walk's tasks search.
+    struct PairKey {
+        u64 a, b;
+        bool operator<(const PairKey &o) const { return a != o.a ? a < o.a : b < o.b; }
+    };
+    /// The pair's place in sorted keys, or ManifoldSlot::none.
+    static u32 find_key(const std::vector<PairKey> &keys, u64 key_a, u64 key_b);
+    /// The sub-step's touching contact (or trigger) pairs, sorted, one entry per pair, and
+    /// the changes against the last sub-step's.
+    void list_touching(bool contacts);
+    /// A manifold between two actors.
+    void collect_manifold_touch(const btPersistentManifold &m, BulletActor *a, BulletActor *b, PushSeen push,
+                                ManifoldSlot &out) const;
+    void collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b, PushSeen push,
+                                 ManifoldSlot &out) const;
+    /// A manifold of a controller's capsule and a trigger that may see it.
+    void collect_capsule_touch(const btPersistentManifold &m, ManifoldSlot &out) const;
+    /// A manifold of a controller's pushing body (with an actor that reports touches: into
+    /// the step's controller touches).
+    void collect_controller_touch(const btPersistentManifold &m);
     /// Notes that a controller's pushing body touches the free body `a` in this sub-step.
     void note_push(const btPersistentManifold &m, BulletActor *a, BulletController *c, bool actor_first);
     /// At the end of a step: the controllers' touches of the step against the last step's.
     void note_controller_touches();
     /// True when the pair (its TouchPair keys) took an impulse since the last fetch.
     bool pushed(u64 key_a, u64 key_b) const;
+    /// Adds this sub-step's sums (the slots', in manifold order) to the step's.
     void add_step_impulses();
+    /// After a fetch: no pair has taken an impulse since; those of the step fetched stay
+    /// listed for the next.
+    void restart_impulses();
     /// The pair's summed forces over the step's simulated time.
     void pair_forces(TouchPair &pair) const;
     /// Reports the step's touch changes and, for triggers, the stays.
@@ -740,18 +779,24 @@ class BulletScene final : public IScene {
     u64 _next_order = 1;
     std::vector<TouchPair> _contacts, _triggers;         // touching at the last sub-step
     std::vector<TouchPair> _new_contacts, _new_triggers; // scratch, kept for its capacity
-    std::vector<TouchSlot> _touch_slots;                  // one sub-step's, by manifold
+    std::vector<ManifoldSlot> _slots;                     // one sub-step's, by manifold
+    // One sub-step's listing: by pair of the last sub-step, the first manifold touching it
+    // again (or none); the manifolds of pairs new to it.
+    std::vector<u32> _contact_again, _trigger_again;
+    std::vector<u32> _fresh_contacts, _fresh_triggers;
+    std::vector<PairKey> _impulse_keys, _contact_keys, _trigger_keys; // the lists' keys, as the walk began
     std::vector<TouchChange> _contact_changes, _trigger_changes; // of the step being taken
     std::vector<TouchPair> _controller_contacts;      // controllers' bodies touching in the last step
     std::vector<TouchPair> _step_controller_contacts; // ... in the sub-steps of this one
     std::vector<Actor *> _woke, _slept;
     std::vector<BulletJoint *> _joints;
     std::vector<BulletController *> _controllers;
-    // Of the reporting pairs, each sub-step since the last fetch, sorted by pair (each
-    // sub-step's merged in after those before it).
+    // Of the reporting pairs, one entry each, sorted by pair: the impulses of the sub-steps
+    // since the last fetch, summed in their order (a sub-step's by manifold); and the pairs
+    // pushed in the step before, not taken yet.
     std::vector<PairImpulse> _impulses;
     std::vector<PairImpulse> _merged_impulses; // scratch, kept for its capacity
-    std::vector<PairImpulse> _step_impulses; // one sub-step's, by manifold (key_a none: no sum)
+    std::vector<PairImpulse> _new_impulses;    // a sub-step's pairs not yet in _impulses
     u32 _sub_steps = 0;                 // since the last fetch
 };
 

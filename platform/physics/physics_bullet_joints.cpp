@@ -450,7 +450,6 @@ void BulletScene::before_sub_step(f32)
 
 void BulletScene::after_sub_step(f32)
 {
-    add_step_impulses();
     for (BulletJoint *j : _joints) {
         if (j->broken || !j->constraint)
             continue;

@@ -78,85 +78,158 @@ void BulletScene::wake_touching(const BulletActor *a)
     }
 }
 
+void BulletScene::walk_manifold(const btPersistentManifold &m, ManifoldSlot &out) const
+{
+    out.found = 0;
+    out.sum_at = ManifoldSlot::none;
+    BulletActor *a = actor_of(m.getBody0());
+    BulletActor *b = actor_of(m.getBody1());
+    // The impulse sum of a pair that reports its touches, keyed as its touch pair is.
+    u64 key_a = PairImpulse::none, key_b = 0;
+    if (a && b) {
+        if (!a->trigger && !b->trigger && ((a->contact_flags | b->contact_flags) & notify_on_start_touch)) {
+            key_a = std::min(a->order, b->order);
+            key_b = std::max(a->order, b->order);
+        }
+    } else {
+        // A controller's pushing body and an actor: keyed actor first.
+        const BulletController *c = controller_body_of(a ? m.getBody1() : m.getBody0());
+        const BulletActor *actor = a ? a : b;
+        if (c && actor && (actor->contact_flags & notify_on_start_touch)) {
+            key_a = actor->order;
+            key_b = c->order;
+        }
+    }
+    if (key_a != PairImpulse::none) {
+        btVector3 normal(0, 0, 0), friction(0, 0, 0);
+        for (int k = 0; k < m.getNumContacts(); ++k) {
+            const btManifoldPoint &p = m.getContactPoint(k);
+            normal += p.m_normalWorldOnB * p.getAppliedImpulse();
+            friction += p.m_lateralFrictionDir1 * p.m_appliedImpulseLateral1 +
+                        p.m_lateralFrictionDir2 * p.m_appliedImpulseLateral2;
+        }
+        if (!normal.isZero() || !friction.isZero()) {
+            out.found = ManifoldSlot::impulse_found;
+            out.impulse = {key_a, key_b, normal, friction};
+            // Found here, while the list holds the earlier sub-steps' sums only (the listing
+            // adds this one's after every task is done).
+            out.sum_at = find_key(_impulse_keys, key_a, key_b);
+        }
+    }
+    if (!a || !b) {
+        if (controller_of(a ? m.getBody1() : m.getBody0()))
+            collect_capsule_touch(m, out);
+        else
+            out.found |= ManifoldSlot::of_controller;
+        find_touching(out);
+        return;
+    }
+    // Pushed since the last fetch: by this manifold now, or (looked up only for a point
+    // that needs it) by any in an earlier sub-step. Another manifold of the pair (a
+    // compound's) may push it now, which only the listing sees.
+    collect_manifold_touch(m, a, b, out.found & ManifoldSlot::impulse_found ? PushSeen::yes : PushSeen::unknown, out);
+    if (out.found & ManifoldSlot::recheck) {
+        // Where the listing looks the push up.
+        out.contact.key_a = std::min(a->order, b->order);
+        out.contact.key_b = std::max(a->order, b->order);
+    }
+    find_touching(out);
+}
+
+void BulletScene::find_touching(ManifoldSlot &out) const
+{
+    // Looked up here, while the lists hold the last sub-step's pairs: the listing then only
+    // sorts the new ones.
+    out.contact_at = out.found & (ManifoldSlot::contact_found | ManifoldSlot::recheck)
+                         ? find_key(_contact_keys, out.contact.key_a, out.contact.key_b)
+                         : ManifoldSlot::none;
+    out.trigger_at = out.found & ManifoldSlot::trigger_found
+                         ? find_key(_trigger_keys, out.trigger.key_a, out.trigger.key_b)
+                         : ManifoldSlot::none;
+}
+
+u32 BulletScene::find_key(const std::vector<PairKey> &keys, u64 key_a, u64 key_b)
+{
+    auto it = std::lower_bound(keys.begin(), keys.end(), PairKey{key_a, key_b});
+    return it != keys.end() && it->a == key_a && it->b == key_b ? u32(it - keys.begin()) : ManifoldSlot::none;
+}
+
 void BulletScene::add_step_impulses()
 {
-    ++_sub_steps;
-    // Each manifold's sum is worked out by itself (on the step's workers when it has them)
-    // into its own slot; the sums are then listed in manifold order, as one pass would.
-    const int manifolds = _dispatcher.getNumManifolds();
-    _step_impulses.resize(size_t(manifolds));
-    struct Loop final : btIParallelForBody {
-        btDispatcher *dispatcher;
-        PairImpulse *out;
-        void forLoop(int begin, int end) const override
-        {
-            for (int i = begin; i < end; ++i) {
-                PairImpulse &sum = out[i];
-                sum.key_a = PairImpulse::none;
-                const btPersistentManifold *m = dispatcher->getManifoldByIndexInternal(i);
-                const BulletActor *a = actor_of(m->getBody0());
-                const BulletActor *b = actor_of(m->getBody1());
-                u64 key_a, key_b;
-                if (a && b) {
-                    if (a->trigger || b->trigger || !((a->contact_flags | b->contact_flags) & notify_on_start_touch))
-                        continue;
-                    key_a = std::min(a->order, b->order);
-                    key_b = std::max(a->order, b->order);
-                } else {
-                    // A controller's pushing body and an actor: keyed actor first.
-                    const BulletController *c = controller_body_of(a ? m->getBody1() : m->getBody0());
-                    const BulletActor *actor = a ? a : b;
-                    if (!c || !actor || !(actor->contact_flags & notify_on_start_touch))
-                        continue;
-                    key_a = actor->order;
-                    key_b = c->order;
-                }
-                btVector3 normal(0, 0, 0), friction(0, 0, 0);
-                for (int k = 0; k < m->getNumContacts(); ++k) {
-                    const btManifoldPoint &p = m->getContactPoint(k);
-                    normal += p.m_normalWorldOnB * p.getAppliedImpulse();
-                    friction += p.m_lateralFrictionDir1 * p.m_appliedImpulseLateral1 +
-                                p.m_lateralFrictionDir2 * p.m_appliedImpulseLateral2;
-                }
-                if (!normal.isZero() || !friction.isZero())
-                    sum = {key_a, key_b, normal, friction};
+    // A pair's sum over the step adds each sub-step's manifolds in manifold order, after the
+    // sub-steps before: the same sum whichever threads worked them out.
+    _new_impulses.clear();
+    for (const ManifoldSlot &slot : _slots) {
+        if (!(slot.found & ManifoldSlot::impulse_found))
+            continue;
+        if (slot.sum_at != ManifoldSlot::none) {
+            PairImpulse &sum = _impulses[slot.sum_at];
+            if (sum.taken) {
+                sum.normal += slot.impulse.normal;
+                sum.friction += slot.impulse.friction;
+            } else {
+                // A pair of the last step's list: its sum starts again from zero.
+                sum = {sum.key_a, sum.key_b, btVector3(0, 0, 0) + slot.impulse.normal,
+                       btVector3(0, 0, 0) + slot.impulse.friction, true};
             }
+        } else {
+            _new_impulses.push_back(slot.impulse);
         }
-    } loop;
-    loop.dispatcher = &_dispatcher;
-    loop.out = _step_impulses.data();
-    btParallelFor(0, manifolds, 128, loop);
-    // Kept sorted by pair, this sub-step's after the earlier ones': the touches of each
-    // sub-step look up what was pushed so far.
-    const size_t earlier = _impulses.size();
-    for (const PairImpulse &sum : _step_impulses)
-        if (sum.key_a != PairImpulse::none)
-            _impulses.push_back(sum);
-    if (earlier == _impulses.size())
+    }
+    if (_new_impulses.empty())
         return;
-    std::sort(_impulses.begin() + std::ptrdiff_t(earlier), _impulses.end());
-    if (earlier == 0)
+    // New pairs are few (most pushed in the last step too): sort them (a pair's manifolds kept in
+    // their order), sum each pair's and merge them in.
+    std::stable_sort(_new_impulses.begin(), _new_impulses.end());
+    u32 out = 0;
+    for (u32 i = 0; i < _new_impulses.size(); ++i) {
+        const PairImpulse &p = _new_impulses[i];
+        if (out && _new_impulses[out - 1].key_a == p.key_a && _new_impulses[out - 1].key_b == p.key_b) {
+            _new_impulses[out - 1].normal += p.normal;
+            _new_impulses[out - 1].friction += p.friction;
+        } else {
+            // From zero, as every sum: a lone -0 comes out +0.
+            _new_impulses[out++] = {p.key_a, p.key_b, btVector3(0, 0, 0) + p.normal, btVector3(0, 0, 0) + p.friction,
+                                    true};
+        }
+    }
+    _new_impulses.resize(out);
+    if (_impulses.empty()) {
+        std::swap(_impulses, _new_impulses);
         return;
+    }
     _merged_impulses.clear();
-    std::merge(_impulses.begin(), _impulses.begin() + std::ptrdiff_t(earlier), _impulses.begin() + std::ptrdiff_t(earlier),
-               _impulses.end(), std::back_inserter(_merged_impulses));
+    std::merge(_impulses.begin(), _impulses.end(), _new_impulses.begin(), _new_impulses.end(),
+               std::back_inserter(_merged_impulses));
     std::swap(_impulses, _merged_impulses);
 }
 
 bool BulletScene::pushed(u64 key_a, u64 key_b) const
 {
     auto it = std::lower_bound(_impulses.begin(), _impulses.end(), PairImpulse{key_a, key_b, {}, {}});
-    return it != _impulses.end() && it->key_a == key_a && it->key_b == key_b;
+    return it != _impulses.end() && it->key_a == key_a && it->key_b == key_b && it->taken;
 }
 
-void BulletScene::collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b,
-                                          TouchSlot &out) const
+void BulletScene::restart_impulses()
+{
+    // The pairs pushed in the step just reported stay listed, their sums to start again at
+    // their next push: the next step's tasks find most of its pairs there, and only the new
+    // ones are sorted in.
+    u32 out = 0;
+    for (const PairImpulse &p : _impulses)
+        if (p.taken)
+            _impulses[out++] = {p.key_a, p.key_b, btVector3(0, 0, 0), btVector3(0, 0, 0), false};
+    _impulses.resize(out);
+}
+
+void BulletScene::collect_touching_shapes(const btPersistentManifold &m, BulletActor *a, BulletActor *b, PushSeen push,
+                                          ManifoldSlot &out) const
 {
     // Shape by shape: trigger shapes make a trigger pair (the trigger's actor first), the
     // shapes that may touch a contact pair.
     const bool reports = ((a->contact_flags | b->contact_flags) & (notify_on_start_touch | notify_on_end_touch)) != 0;
-    const bool pushing = pushed(std::min(a->order, b->order), std::max(a->order, b->order)) ||
-                         ((!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive()));
+    const bool asleep = (!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive());
+    bool pushing = push == PushSeen::yes || asleep;
     const btTransform &ta = m.getBody0()->getWorldTransform(), &tb = m.getBody1()->getWorldTransform();
     bool trigger_found = false, contact_found = false;
     for (int k = 0; k < m.getNumContacts(); ++k) {
@@ -169,44 +242,57 @@ void BulletScene::collect_touching_shapes(const btPersistentManifold &m, BulletA
             f32 d = (ta * p.m_localPointA - tb * p.m_localPointB).dot(p.m_normalWorldOnB);
             if (!trigger_found && trigger->trigger_status && d <= touch_distance) {
                 trigger_found = true;
-                out.found |= TouchSlot::trigger_found;
+                out.found |= ManifoldSlot::trigger_found;
                 out.trigger = {trigger, other, trigger->order, other->order, from_bt(p.getPositionWorldOnB()), {}, {}};
             }
         } else if (!ta_trigger && reports && !contact_found && shapes_collide(a, p.m_index0, b, p.m_index1)) {
             f32 d = p.getDistance();
+            if (d <= touch_distance && d > 0 && !pushing && push == PushSeen::unknown) {
+                push = pushed(std::min(a->order, b->order), std::max(a->order, b->order)) ? PushSeen::yes
+                                                                                           : PushSeen::no_before;
+                pushing = push == PushSeen::yes;
+            }
             if (d <= touch_distance && (d <= 0 || pushing)) {
                 contact_found = true;
                 BulletActor *first = a->order < b->order ? a : b, *second = first == a ? b : a;
-                out.found |= TouchSlot::contact_found;
+                out.found |= ManifoldSlot::contact_found;
                 out.contact = {first, second, first->order, second->order, from_bt(p.getPositionWorldOnB()), {}, {}};
+            } else if (d <= touch_distance && push == PushSeen::no_before) {
+                out.found |= ManifoldSlot::recheck;
             }
         }
     }
 }
 
-void BulletScene::collect_controller_touch(const btPersistentManifold &m, std::vector<TouchPair> &triggers)
+void BulletScene::collect_capsule_touch(const btPersistentManifold &m, ManifoldSlot &out) const
+{
+    // On a trigger shape whose groups pass the controller's.
+    const bool actor_first = actor_of(m.getBody0()) != nullptr;
+    BulletActor *a = actor_of(actor_first ? m.getBody0() : m.getBody1());
+    BulletController *c = controller_of(actor_first ? m.getBody1() : m.getBody0());
+    if (!a || !c)
+        return;
+    for (int k = 0; k < m.getNumContacts(); ++k) {
+        const btManifoldPoint &p = m.getContactPoint(k);
+        const ShapeRule *r = rule_of(a, actor_first ? p.m_index0 : p.m_index1);
+        if (!a->trigger && (!r || !(r->flags & shape_trigger) || !groups_collide(r->groups, c->groups)))
+            continue;
+        if (p.getDistance() <= touch_distance) {
+            out.found |= ManifoldSlot::trigger_found;
+            out.trigger = {a, nullptr, a->order, c->order, from_bt(p.getPositionWorldOnB()), {}, {}, c};
+            return;
+        }
+    }
+}
+
+void BulletScene::collect_controller_touch(const btPersistentManifold &m)
 {
     const bool actor_first = actor_of(m.getBody0()) != nullptr;
     BulletActor *a = actor_of(actor_first ? m.getBody0() : m.getBody1());
-    const btCollisionObject *other = actor_first ? m.getBody1() : m.getBody0();
+    BulletController *c = controller_body_of(actor_first ? m.getBody1() : m.getBody0());
     if (!a)
         return;
     auto child = [&](const btManifoldPoint &p) { return actor_first ? p.m_index0 : p.m_index1; };
-    if (BulletController *c = controller_of(other)) {
-        // Its capsule in a trigger: on a trigger shape whose groups pass the controller's.
-        for (int k = 0; k < m.getNumContacts(); ++k) {
-            const btManifoldPoint &p = m.getContactPoint(k);
-            const ShapeRule *r = rule_of(a, child(p));
-            if (!a->trigger && (!r || !(r->flags & shape_trigger) || !groups_collide(r->groups, c->groups)))
-                continue;
-            if (p.getDistance() <= touch_distance) {
-                triggers.push_back({a, nullptr, a->order, c->order, from_bt(p.getPositionWorldOnB()), {}, {}, c});
-                return;
-            }
-        }
-        return;
-    }
-    BulletController *c = controller_body_of(other);
     if (c && controller_pushes(c, a))
         note_push(m, a, c, actor_first);
     if (!c || !(a->contact_flags & (notify_on_start_touch | notify_on_end_touch)))
@@ -245,17 +331,11 @@ void BulletScene::note_push(const btPersistentManifold &m, BulletActor *a, Bulle
     }
 }
 
-void BulletScene::collect_manifold_touch(const btPersistentManifold &m, TouchSlot &out) const
+void BulletScene::collect_manifold_touch(const btPersistentManifold &m, BulletActor *a, BulletActor *b, PushSeen push,
+                                         ManifoldSlot &out) const
 {
-    out.found = 0;
-    BulletActor *a = actor_of(m.getBody0());
-    BulletActor *b = actor_of(m.getBody1());
-    if (!a || !b) {
-        out.found = TouchSlot::of_controller;
-        return;
-    }
     if (!a->rules.empty() || !b->rules.empty()) {
-        collect_touching_shapes(m, a, b, out);
+        collect_touching_shapes(m, a, b, push, out);
         return;
     }
     bool is_trigger = a->trigger != b->trigger; // trigger against trigger reports nothing
@@ -265,14 +345,22 @@ void BulletScene::collect_manifold_touch(const btPersistentManifold &m, TouchSlo
         return;
     // Touching: a point within reach that overlaps or pushed in this step (a point a
     // little short of its surface that took no impulse has not been reached yet).
-    bool pushing = !is_trigger && pushed(std::min(a->order, b->order), std::max(a->order, b->order));
+    bool pushing = !is_trigger && push == PushSeen::yes;
     // Asleep, nothing is solved: the pair keeps touching as it lay.
-    pushing = pushing || ((!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive()));
+    const bool asleep = (!a->dynamic || !a->body->isActive()) && (!b->dynamic || !b->body->isActive());
+    pushing = pushing || asleep;
     int first = -1;
     for (int k = 0; k < m.getNumContacts() && first < 0; ++k) {
         f32 d = m.getContactPoint(k).getDistance();
+        if (d <= touch_distance && d > 0 && !pushing && !is_trigger && push == PushSeen::unknown) {
+            push = pushed(std::min(a->order, b->order), std::max(a->order, b->order)) ? PushSeen::yes
+                                                                                       : PushSeen::no_before;
+            pushing = push == PushSeen::yes;
+        }
         if (d <= touch_distance && (d <= 0 || pushing || is_trigger))
             first = k;
+        else if (d <= touch_distance && push == PushSeen::no_before)
+            out.found |= ManifoldSlot::recheck; // a point a push elsewhere in the pair would reach
     }
     if (first < 0)
         return;
@@ -280,72 +368,116 @@ void BulletScene::collect_manifold_touch(const btPersistentManifold &m, TouchSlo
         std::swap(a, b);
     TouchPair pair{a, b, a->order, b->order, from_bt(m.getContactPoint(first).getPositionWorldOnB()), {}, {}};
     if (is_trigger) {
-        out.found = TouchSlot::trigger_found;
+        out.found |= ManifoldSlot::trigger_found;
         out.trigger = pair;
     } else {
-        out.found = TouchSlot::contact_found;
+        out.found |= ManifoldSlot::contact_found;
         out.contact = pair;
     }
 }
 
-void BulletScene::collect_touching(std::vector<TouchPair> &contacts, std::vector<TouchPair> &triggers)
+void BulletScene::list_touching(bool contacts)
 {
-    contacts.clear();
-    triggers.clear();
-    // Each manifold by itself, listed in manifold order with the controllers' manifolds in
-    // their turn: on the step's workers when it has them, each into a slot of its own.
-    const int manifolds = _dispatcher.getNumManifolds();
-    auto list = [&](int i, const TouchSlot &slot) {
-        if (slot.found & TouchSlot::of_controller)
-            collect_controller_touch(*_dispatcher.getManifoldByIndexInternal(i), triggers);
-        if (slot.found & TouchSlot::trigger_found)
-            triggers.push_back(slot.trigger);
-        if (slot.found & TouchSlot::contact_found)
-            contacts.push_back(slot.contact);
-    };
-    if (!_world.split()) {
-        TouchSlot slot;
-        for (int i = 0; i < manifolds; ++i) {
-            collect_manifold_touch(*_dispatcher.getManifoldByIndexInternal(i), slot);
-            list(i, slot);
+    // The pairs touching at the last sub-step that touch again, in their order, beside this
+    // sub-step's new ones, sorted (few: most pairs touch from sub-step to sub-step); each
+    // pair's first manifold speaks for it. A pair on one side only began or ended.
+    std::vector<TouchPair> &old = contacts ? _contacts : _triggers, &now = contacts ? _new_contacts : _new_triggers;
+    const std::vector<u32> &again = contacts ? _contact_again : _trigger_again;
+    std::vector<u32> &fresh = contacts ? _fresh_contacts : _fresh_triggers;
+    const u32 began = contacts ? u32(notify_on_start_touch) : u32(trigger_on_enter);
+    const u32 ended = contacts ? u32(notify_on_end_touch) : u32(trigger_on_leave);
+    std::vector<TouchChange> &changes = contacts ? _contact_changes : _trigger_changes;
+    const ManifoldSlot *slots = _slots.data();
+    auto pair_of = [&](u32 at) -> const TouchPair & { return contacts ? slots[at].contact : slots[at].trigger; };
+    std::stable_sort(fresh.begin(), fresh.end(), [&](u32 x, u32 y) { return pair_of(x) < pair_of(y); });
+    now.clear();
+    u32 i = 0, j = 0;
+    while (i < old.size() || j < fresh.size()) {
+        if (j < fresh.size() && (i == old.size() || pair_of(fresh[j]) < old[i])) {
+            const TouchPair &p = pair_of(fresh[j++]);
+            if (!now.empty() && now.back().same(p))
+                continue; // a later manifold of a new pair
+            now.push_back(p);
+            changes.push_back({p, began, _sub_steps});
+        } else {
+            if (again[i] != ManifoldSlot::none)
+                now.push_back(pair_of(again[i]));
+            else
+                changes.push_back({old[i], ended, _sub_steps});
+            ++i;
         }
-    } else {
-        _touch_slots.resize(size_t(manifolds));
-        struct Loop final : btIParallelForBody {
-            const BulletScene *scene;
-            TouchSlot *out;
-            void forLoop(int begin, int end) const override
-            {
-                for (int i = begin; i < end; ++i)
-                    scene->collect_manifold_touch(*scene->_dispatcher.getManifoldByIndexInternal(i), out[i]);
-            }
-        } loop;
-        loop.scene = this;
-        loop.out = _touch_slots.data();
-        btParallelFor(0, manifolds, 128, loop);
-        for (int i = 0; i < manifolds; ++i)
-            list(i, _touch_slots[size_t(i)]);
     }
-    // One entry per pair (compounds give several manifolds), in creation order.
-    for (std::vector<TouchPair> *list : {&contacts, &triggers}) {
-        std::sort(list->begin(), list->end());
-        u32 out = 0;
-        for (u32 i = 0; i < list->size(); ++i) {
-            TouchPair &p = (*list)[i];
-            if (!out || !(*list)[out - 1].same(p))
-                (*list)[out++] = p;
-        }
-        list->resize(out);
-    }
+    std::swap(old, now);
 }
 
 void BulletScene::note_touches()
 {
-    collect_touching(_new_contacts, _new_triggers);
-    diff_touching(_contacts, _new_contacts, notify_on_start_touch, notify_on_end_touch, _sub_steps, _contact_changes);
-    diff_touching(_triggers, _new_triggers, trigger_on_enter, trigger_on_leave, _sub_steps, _trigger_changes);
-    std::swap(_contacts, _new_contacts);
-    std::swap(_triggers, _new_triggers);
+    ++_sub_steps;
+    // Each manifold by itself into a slot of its own (on the step's workers when it has
+    // them); then, in manifold order, the sums are added to the step's, the controllers'
+    // manifolds taken in their turn and the touching pairs listed.
+    const int manifolds = _dispatcher.getNumManifolds();
+    _slots.resize(size_t(manifolds));
+    struct Loop final : btIParallelForBody {
+        const BulletScene *scene;
+        ManifoldSlot *out;
+        void forLoop(int begin, int end) const override
+        {
+            for (int i = begin; i < end; ++i)
+                scene->walk_manifold(*scene->_dispatcher.getManifoldByIndexInternal(i), out[i]);
+        }
+    } loop;
+    loop.scene = this;
+    loop.out = _slots.data();
+    // The lists the tasks search, packed: the pairs' keys alone stay in a core's cache.
+    auto pack = [](const auto &list, std::vector<PairKey> &keys) {
+        keys.resize(list.size());
+        for (size_t i = 0; i < list.size(); ++i)
+            keys[i] = {list[i].key_a, list[i].key_b};
+    };
+    pack(_impulses, _impulse_keys);
+    pack(_contacts, _contact_keys);
+    pack(_triggers, _trigger_keys);
+    btParallelFor(0, manifolds, 128, loop);
+    add_step_impulses();
+    _contact_again.assign(_contacts.size(), ManifoldSlot::none);
+    _trigger_again.assign(_triggers.size(), ManifoldSlot::none);
+    _fresh_contacts.clear();
+    _fresh_triggers.clear();
+    for (int i = 0; i < manifolds; ++i) {
+        ManifoldSlot &slot = _slots[size_t(i)];
+        if (slot.found & (ManifoldSlot::recheck | ManifoldSlot::of_controller)) {
+            const btPersistentManifold &m = *_dispatcher.getManifoldByIndexInternal(i);
+            if (slot.found & ManifoldSlot::recheck) {
+                // Every sum of this sub-step is in now: whether another manifold pushed the
+                // pair.
+                BulletActor *a = actor_of(m.getBody0()), *b = actor_of(m.getBody1());
+                if (pushed(slot.contact.key_a, slot.contact.key_b)) {
+                    const u32 contact_at = slot.contact_at, trigger_at = slot.trigger_at;
+                    slot.found &= ManifoldSlot::impulse_found;
+                    collect_manifold_touch(m, a, b, PushSeen::yes, slot);
+                    slot.contact_at = contact_at;
+                    slot.trigger_at = trigger_at;
+                }
+            }
+            if (slot.found & ManifoldSlot::of_controller)
+                collect_controller_touch(m);
+        }
+        if (slot.found & ManifoldSlot::contact_found) {
+            if (slot.contact_at == ManifoldSlot::none)
+                _fresh_contacts.push_back(u32(i));
+            else if (_contact_again[slot.contact_at] == ManifoldSlot::none)
+                _contact_again[slot.contact_at] = u32(i);
+        }
+        if (slot.found & ManifoldSlot::trigger_found) {
+            if (slot.trigger_at == ManifoldSlot::none)
+                _fresh_triggers.push_back(u32(i));
+            else if (_trigger_again[slot.trigger_at] == ManifoldSlot::none)
+                _trigger_again[slot.trigger_at] = u32(i);
+        }
+    }
+    list_touching(true);
+    list_touching(false);
 }
 
 void BulletScene::note_controller_touches()
@@ -376,10 +508,10 @@ void BulletScene::pair_forces(TouchPair &p) const
     // The impulses of every sub-step since the last fetch over their time.
     const f32 inverse_time = _sub_steps ? 1.0f / (f32(_sub_steps) * _desc.sub_step_s) : 0.0f;
     btVector3 normal(0, 0, 0), friction(0, 0, 0);
-    for (auto it = std::lower_bound(_impulses.begin(), _impulses.end(), PairImpulse{p.key_a, p.key_b, {}, {}});
-         it != _impulses.end() && it->key_a == p.key_a && it->key_b == p.key_b; ++it) {
-        normal += it->normal;
-        friction += it->friction;
+    auto it = std::lower_bound(_impulses.begin(), _impulses.end(), PairImpulse{p.key_a, p.key_b, {}, {}});
+    if (it != _impulses.end() && it->key_a == p.key_a && it->key_b == p.key_b && it->taken) {
+        normal = it->normal;
+        friction = it->friction;
     }
     p.normal_force = from_bt(normal * inverse_time);
     p.friction_force = from_bt(friction * inverse_time);

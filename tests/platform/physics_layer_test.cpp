@@ -20,6 +20,7 @@ struct Report {
     Actor *a;
     Actor *b;
     u32 bits;
+    Vector3 normal_force = {};
 };
 
 struct RecordingCallbacks final : ISceneCallbacks {
@@ -34,7 +35,10 @@ struct RecordingCallbacks final : ISceneCallbacks {
         for (u32 i = 0; i < n; ++i)
             reports.push_back({"sleep", actors[i], nullptr, 0});
     }
-    void on_contact(const ContactPair &p, u32 events) override { reports.push_back({"contact", p.actors[0], p.actors[1], events}); }
+    void on_contact(const ContactPair &p, u32 events) override
+    {
+        reports.push_back({"contact", p.actors[0], p.actors[1], events, p.normal_force});
+    }
     void on_trigger(Actor *t, Actor *o, u32 status) override { reports.push_back({"trigger", t, o, status}); }
     u32 count(const char *what, u32 bits = 0) const
     {
@@ -218,6 +222,31 @@ TEST_F(PhysicsLayer, ContactStartsOnceAndEndsOnce)
     step(1);
     EXPECT_EQ(callbacks.count("contact", notify_on_end_touch), 1u);
     EXPECT_EQ(callbacks.count("contact", notify_on_start_touch), 1u);
+}
+
+// A body lifted clear of the floor by less than the touch reach, with no gravity to bring it
+// back, is pushed by nothing: its contact ends though the floor's points stay within reach,
+// and it ends with no force. The pushes of the step before count for neither.
+TEST_F(PhysicsLayer, ABodyLiftedShortOfTheTouchReachThatNothingPushesStopsTouching)
+{
+    floor();
+    Actor *b = box({0.5f, 0.5f, 0.5f}, at(0, 0, 0.5f), true);
+    scene->set_contact_report_flags(b, notify_on_start_touch | notify_on_end_touch | notify_forces);
+    step(10);
+    ASSERT_EQ(callbacks.count("contact", notify_on_start_touch), 1u);
+    ASSERT_EQ(callbacks.count("contact", notify_on_end_touch), 0u);
+    scene->raise_body_flag(b, body_disable_gravity);
+    scene->set_global_pose(b, at(0, 0, 0.505f));
+    step(1);
+    ASSERT_EQ(callbacks.count("contact", notify_on_end_touch), 1u);
+    const Report &end = callbacks.reports.back();
+    EXPECT_EQ(end.bits, u32(notify_on_end_touch));
+    EXPECT_EQ(end.normal_force.x, 0.0f);
+    EXPECT_EQ(end.normal_force.y, 0.0f);
+    EXPECT_EQ(end.normal_force.z, 0.0f);
+    step(5);
+    EXPECT_EQ(callbacks.count("contact", notify_on_start_touch), 1u) << "nothing pushes it back";
+    EXPECT_NEAR(z(b), 0.505f, 1e-4f);
 }
 
 TEST_F(PhysicsLayer, PairsWithoutReportFlagsReportNothing)
