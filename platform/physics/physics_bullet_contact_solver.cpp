@@ -128,6 +128,10 @@ SolverRows ContactSolver::rows_view()
     rows.generic = m_resolveSingleConstraintRowGeneric;
     rows.lower_limit = m_resolveSingleConstraintRowLowerLimit;
     rows.split_penetration = m_resolveSplitPenetrationImpulse;
+    if (_spread_frictions > 0 && _contact_bodies.size() == rows.contact_count * 2) {
+        rows.contact_bodies = rows.contact_count ? &_contact_bodies[0] : nullptr;
+        rows.frictions_per_contact = _spread_frictions;
+    }
     return rows;
 }
 

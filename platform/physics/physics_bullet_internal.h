@@ -413,6 +413,8 @@ class ContactSolver final : public btSequentialImpulseConstraintSolver {
     SetUp _mode = SetUp::automatic;
     btAlignedObjectArray<ManifoldRows> _manifold_rows; // of a spread set-up, by manifold
     btAlignedObjectArray<int> _body_first, _body_rows;  // of a spread warm start: each body's rows
+    btAlignedObjectArray<int> _contact_bodies;          // of a spread set-up: each contact row's two bodies
+    int _spread_frictions = 0; // the last set-up was spread: frictions a contact (else 0)
 };
 
 inline btConstraintSolver *make_contact_solver() { return new ContactSolver; }

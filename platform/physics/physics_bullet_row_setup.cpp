@@ -40,6 +40,7 @@ void ContactSolver::convertContacts(btPersistentManifold **manifolds, int manifo
 {
     const bool spread = _spread;
     _spread = false;
+    _spread_frictions = 0;
     if (!spread || !spread_contacts(manifolds, manifold_count, info))
         btSequentialImpulseConstraintSolver::convertContacts(manifolds, manifold_count, info);
 }
@@ -105,6 +106,8 @@ bool ContactSolver::spread_contacts(btPersistentManifold **manifolds, int manifo
     const int directions = (info.m_solverMode & SOLVER_USE_2_FRICTION_DIRECTIONS) ? 2 : 1;
     m_tmpSolverContactConstraintPool.resizeNoInitialize(contacts);
     m_tmpSolverContactFrictionConstraintPool.resizeNoInitialize(contacts * directions);
+    _contact_bodies.resizeNoInitialize(contacts * 2);
+    _spread_frictions = directions;
     if (contacts == 0)
         return true;
 
@@ -191,6 +194,8 @@ void ContactSolver::write_manifold_rows(btPersistentManifold &m, const ManifoldR
         c.m_solverBodyIdA = a;
         c.m_solverBodyIdB = b;
         c.m_originalContactPoint = &cp;
+        _contact_bodies[row * 2] = a;
+        _contact_bodies[row * 2 + 1] = b;
         const btVector3 rel_pos1 = cp.getPositionWorldOnA() - o0->getWorldTransform().getOrigin();
         const btVector3 rel_pos2 = cp.getPositionWorldOnB() - o1->getWorldTransform().getOrigin();
         btVector3 vel1, vel2;
