@@ -357,7 +357,8 @@ class LineCollector final : public btIDebugDraw {
 /// The solver, with what our contacts need before each sub-step is solved: shapes sink by
 /// their skins, friction is the average of the two actors' (static while they stick) and so
 /// is restitution (physics_bullet_contact_solver.cpp). A large island's rows are solved in
-/// batches (RowBatches), on the workers lent to it when there are any.
+/// batches (RowBatches), on the workers lent to it when there are any; with workers lent, its
+/// contact rows are set up on them too (physics_bullet_row_setup.cpp).
 class ContactSolver final : public btSequentialImpulseConstraintSolver {
   public:
     btScalar solveGroup(btCollisionObject **bodies, int body_count, btPersistentManifold **manifolds,
