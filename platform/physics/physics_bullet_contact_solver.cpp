@@ -25,88 +25,93 @@ constexpr f32 sticking_speed = 0.02f;
 
 } // namespace
 
+void ContactSolver::prepare_points(btPersistentManifold &m, btScalar dt)
+{
+    const BulletActor *a = actor_of(m.getBody0());
+    const BulletActor *b = actor_of(m.getBody1());
+    if (!a || !b) {
+        drop_refused_controller_points(m);
+        return;
+    }
+    if (!a->rules.empty() || !b->rules.empty())
+        for (int k = m.getNumContacts() - 1; k >= 0; --k) {
+            btManifoldPoint &p = m.getContactPoint(k);
+            if (shapes_collide(a, p.m_index0, b, p.m_index1))
+                continue;
+            if (trigger_child(a, p.m_index0) || trigger_child(b, p.m_index1)) {
+                // Kept for the trigger's report, but out of reach: it pushes nothing.
+                p.m_distance1 = 1e30f;
+                p.m_combinedFriction = 0;
+                p.m_combinedRestitution = 0;
+            } else {
+                m.removeContactPoint(k);
+            }
+        }
+    const f32 skin = a->skin + b->skin;
+    const bool rules = !a->rules.empty() || !b->rules.empty();
+    const f32 static_friction = (a->static_friction + b->static_friction) * 0.5f;
+    const f32 dynamic_friction = (a->dynamic_friction + b->dynamic_friction) * 0.5f;
+    const f32 restitution = (a->restitution + b->restitution) * 0.5f;
+    const btTransform &ta = m.getBody0()->getWorldTransform(), &tb = m.getBody1()->getWorldTransform();
+    const auto *ra = btRigidBody::upcast(m.getBody0()), *rb = btRigidBody::upcast(m.getBody1());
+    // Most pairs need neither a skin, a second friction nor a bounce: kept cheap for them.
+    const bool sticks = static_friction != dynamic_friction;
+    const bool bounces = restitution > 0;
+    for (int k = 0; k < m.getNumContacts(); ++k) {
+        btManifoldPoint &p = m.getContactPoint(k);
+        if (rules && p.m_distance1 >= 1e30f)
+            continue; // a trigger shape's
+        p.m_combinedFriction = dynamic_friction;
+        p.m_combinedRestitution = 0;
+        if (skin == 0 && !sticks && !bounces)
+            continue;
+        const btVector3 &n = p.m_normalWorldOnB;
+        btVector3 pa = ta * p.m_localPointA, pb = tb * p.m_localPointB;
+        // The distance from where the bodies are now (so it holds however often it
+        // is done), less the depth the two skins allow.
+        if (skin > 0)
+            p.m_distance1 = (pa - pb).dot(n) + skin;
+        if (!sticks && !bounces)
+            continue;
+        const btVector3 v = ra->getVelocityInLocalPoint(pa - ra->getCenterOfMassPosition()) -
+                            rb->getVelocityInLocalPoint(pb - rb->getCenterOfMassPosition());
+        const f32 closing = -v.dot(n); // > 0: approaching
+        const bool lands = closing > 0 && p.m_distance1 <= closing * dt;
+        const f32 slide = (v + n * closing).length();
+        const bool bounce = bounces && lands && closing > bounce_threshold;
+        const bool stick = sticks && (slide < sticking_speed || (lands && slide <= static_friction * closing));
+        if (stick)
+            p.m_combinedFriction = static_friction;
+        if (bounce)
+            p.m_combinedRestitution = restitution;
+        if ((bounce || (stick && lands)) && p.m_distance1 > 0)
+            p.m_distance1 = 0;
+    }
+}
+
 btScalar ContactSolver::solveGroup(btCollisionObject **bodies, int body_count, btPersistentManifold **manifolds,
                                    int manifold_count, btTypedConstraint **constraints, int constraint_count,
                                    const btContactSolverInfo &info, btIDebugDraw *draw, btDispatcher *dispatcher)
 {
     // A group's bodies and manifolds were last written by whichever threads predicted and
     // found contacts: all of them are asked for before the solver walks them.
+    // A large group with workers lent prepares each manifold's points where its rows are
+    // set up (convertContacts): a manifold's lines then go to one core, not to this thread
+    // and on.
+    _spread = _mode == SetUp::spread || (_mode == SetUp::automatic && _lent);
     for (int i = 0; i < body_count; ++i)
         prefetch_object(bodies[i], sizeof(btRigidBody));
-    for (int i = 0; i < manifold_count; ++i)
-        prefetch_object(manifolds[i], sizeof(btPersistentManifold));
-    const f32 dt = info.m_timeStep;
-    for (int i = 0; i < manifold_count; ++i) {
-        btPersistentManifold &m = *manifolds[i];
-        const BulletActor *a = actor_of(m.getBody0());
-        const BulletActor *b = actor_of(m.getBody1());
-        if (!a || !b) {
-            drop_refused_controller_points(m);
-            continue;
-        }
-        if (!a->rules.empty() || !b->rules.empty())
-            for (int k = m.getNumContacts() - 1; k >= 0; --k) {
-                btManifoldPoint &p = m.getContactPoint(k);
-                if (shapes_collide(a, p.m_index0, b, p.m_index1))
-                    continue;
-                if (trigger_child(a, p.m_index0) || trigger_child(b, p.m_index1)) {
-                    // Kept for the trigger's report, but out of reach: it pushes nothing.
-                    p.m_distance1 = 1e30f;
-                    p.m_combinedFriction = 0;
-                    p.m_combinedRestitution = 0;
-                } else {
-                    m.removeContactPoint(k);
-                }
-            }
-        const f32 skin = a->skin + b->skin;
-        const bool rules = !a->rules.empty() || !b->rules.empty();
-        const f32 static_friction = (a->static_friction + b->static_friction) * 0.5f;
-        const f32 dynamic_friction = (a->dynamic_friction + b->dynamic_friction) * 0.5f;
-        const f32 restitution = (a->restitution + b->restitution) * 0.5f;
-        const btTransform &ta = m.getBody0()->getWorldTransform(), &tb = m.getBody1()->getWorldTransform();
-        const auto *ra = btRigidBody::upcast(m.getBody0()), *rb = btRigidBody::upcast(m.getBody1());
-        // Most pairs need neither a skin, a second friction nor a bounce: kept cheap for them.
-        const bool sticks = static_friction != dynamic_friction;
-        const bool bounces = restitution > 0;
-        for (int k = 0; k < m.getNumContacts(); ++k) {
-            btManifoldPoint &p = m.getContactPoint(k);
-            if (rules && p.m_distance1 >= 1e30f)
-                continue; // a trigger shape's
-            p.m_combinedFriction = dynamic_friction;
-            p.m_combinedRestitution = 0;
-            if (skin == 0 && !sticks && !bounces)
-                continue;
-            const btVector3 &n = p.m_normalWorldOnB;
-            btVector3 pa = ta * p.m_localPointA, pb = tb * p.m_localPointB;
-            // The distance from where the bodies are now (so it holds however often it
-            // is done), less the depth the two skins allow.
-            if (skin > 0)
-                p.m_distance1 = (pa - pb).dot(n) + skin;
-            if (!sticks && !bounces)
-                continue;
-            const btVector3 v = ra->getVelocityInLocalPoint(pa - ra->getCenterOfMassPosition()) -
-                                rb->getVelocityInLocalPoint(pb - rb->getCenterOfMassPosition());
-            const f32 closing = -v.dot(n); // > 0: approaching
-            const bool lands = closing > 0 && p.m_distance1 <= closing * dt;
-            const f32 slide = (v + n * closing).length();
-            const bool bounce = bounces && lands && closing > bounce_threshold;
-            const bool stick = sticks && (slide < sticking_speed || (lands && slide <= static_friction * closing));
-            if (stick)
-                p.m_combinedFriction = static_friction;
-            if (bounce)
-                p.m_combinedRestitution = restitution;
-            if ((bounce || (stick && lands)) && p.m_distance1 > 0)
-                p.m_distance1 = 0;
-        }
+    if (!_spread) {
+        for (int i = 0; i < manifold_count; ++i)
+            prefetch_object(manifolds[i], sizeof(btPersistentManifold));
+        for (int i = 0; i < manifold_count; ++i)
+            prepare_points(*manifolds[i], info.m_timeStep);
     }
     return btSequentialImpulseConstraintSolver::solveGroup(bodies, body_count, manifolds, manifold_count, constraints,
                                                            constraint_count, info, draw, dispatcher);
 }
 
-btScalar ContactSolver::solveGroupCacheFriendlyIterations(btCollisionObject **bodies, int body_count,
-                                                         btPersistentManifold **manifolds, int manifold_count,
-                                                         btTypedConstraint **constraints, int constraint_count,
-                                                         const btContactSolverInfo &info, btIDebugDraw *draw)
+SolverRows ContactSolver::rows_view()
 {
     SolverRows rows;
     const auto first = [](btConstraintArray &pool) { return pool.size() ? &pool[0] : nullptr; };
@@ -123,6 +128,35 @@ btScalar ContactSolver::solveGroupCacheFriendlyIterations(btCollisionObject **bo
     rows.generic = m_resolveSingleConstraintRowGeneric;
     rows.lower_limit = m_resolveSingleConstraintRowLowerLimit;
     rows.split_penetration = m_resolveSplitPenetrationImpulse;
+    if (_spread_frictions > 0 && _contact_bodies.size() == rows.contact_count * 2) {
+        rows.contact_bodies = rows.contact_count ? &_contact_bodies[0] : nullptr;
+        rows.frictions_per_contact = _spread_frictions;
+    }
+    return rows;
+}
+
+SolverRows ContactSolver::set_up_rows(btCollisionObject **bodies, int body_count, btPersistentManifold **manifolds,
+                                      int manifold_count, btTypedConstraint **constraints, int constraint_count,
+                                      const btContactSolverInfo &info)
+{
+    m_tmpSolverContactConstraintPool.resizeNoInitialize(0);
+    m_tmpSolverContactFrictionConstraintPool.resizeNoInitialize(0);
+    m_tmpSolverContactRollingFrictionConstraintPool.resizeNoInitialize(0);
+    _spread = _mode == SetUp::spread || (_mode == SetUp::automatic && _lent);
+    if (!_spread)
+        for (int i = 0; i < manifold_count; ++i)
+            prepare_points(*manifolds[i], info.m_timeStep);
+    solveGroupCacheFriendlySetup(bodies, body_count, manifolds, manifold_count, constraints, constraint_count, info,
+                                 nullptr);
+    return rows_view();
+}
+
+btScalar ContactSolver::solveGroupCacheFriendlyIterations(btCollisionObject **bodies, int body_count,
+                                                         btPersistentManifold **manifolds, int manifold_count,
+                                                         btTypedConstraint **constraints, int constraint_count,
+                                                         const btContactSolverInfo &info, btIDebugDraw *draw)
+{
+    SolverRows rows = rows_view();
     if (!_batches.plan(rows, info))
         return btSequentialImpulseConstraintSolver::solveGroupCacheFriendlyIterations(
             bodies, body_count, manifolds, manifold_count, constraints, constraint_count, info, draw);

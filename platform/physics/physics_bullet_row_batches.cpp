@@ -107,10 +107,14 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
         _row_pair[i * 2] = r.joints[i].m_solverBodyIdA;
         _row_pair[i * 2 + 1] = r.joints[i].m_solverBodyIdB;
     }
-    for (int i = 0; i < r.contact_count; ++i) {
-        _row_pair[(r.joint_count + i) * 2] = r.contacts[i].m_solverBodyIdA;
-        _row_pair[(r.joint_count + i) * 2 + 1] = r.contacts[i].m_solverBodyIdB;
-    }
+    if (r.contact_bodies)
+        for (int i = 0; i < r.contact_count * 2; ++i)
+            _row_pair[r.joint_count * 2 + i] = r.contact_bodies[i];
+    else
+        for (int i = 0; i < r.contact_count; ++i) {
+            _row_pair[(r.joint_count + i) * 2] = r.contacts[i].m_solverBodyIdA;
+            _row_pair[(r.joint_count + i) * 2 + 1] = r.contacts[i].m_solverBodyIdB;
+        }
     _island_rows.resize(top + 1);
     for (int i = 0; i <= top; ++i)
         _island_rows[i] = 0;
@@ -295,7 +299,9 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
         return contact >= 0 && contact < r.contact_count ? _bucket_batch[_row_bucket[r.joint_count + contact]] : 0;
     };
     list(_friction_rows, _friction_begin, r.friction_count,
-         [&](int i) { return contact_batch(r.frictions[i].m_frictionIndex); });
+         [&](int i) {
+             return contact_batch(r.frictions_per_contact ? i / r.frictions_per_contact : r.frictions[i].m_frictionIndex);
+         });
     list(_rolling_rows, _rolling_begin, r.rolling_count,
          [&](int i) { return contact_batch(r.rolling[i].m_frictionIndex); });
     island_solves.fetch_add(u64(grids), std::memory_order_relaxed);

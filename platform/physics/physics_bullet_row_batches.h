@@ -50,6 +50,12 @@ struct SolverRows {
     int friction_count = 0;
     btSolverConstraint *rolling = nullptr; // rolling frictions, the same
     int rolling_count = 0;
+    // What a set-up may know of its rows without them, which spares the plan reading them
+    // back from the threads that wrote them: each contact row's two solver bodies (two ints a
+    // row; null: read from the rows), and how many frictions each contact has when they
+    // follow one another in contact order (0: each friction's contact read from its row).
+    const int *contact_bodies = nullptr;
+    int frictions_per_contact = 0;
     btSingleConstraintRowSolver generic = nullptr, lower_limit = nullptr, split_penetration = nullptr;
 };
 
