@@ -247,30 +247,41 @@ void SplitWorld::gather_islands(btSimulationIslandManager::IslandCallback &colle
     btUnionFind &islands = m_islandManager->getUnionFind();
     const int elements = islands.getNumElements();
     // Islands whose bodies all wait to sleep go to sleep; in the others, sleeping bodies
-    // are woken to wait again.
+    // are woken to wait again. Every element is its island's (the search tagged them so):
+    // an island that goes to sleep has no body awake after, one that does not has one, so
+    // the walk below need not look at its bodies again, only at those a kinematic body wakes.
+    _walk_bodies.resize(elements);
+    _island_awake.resize(elements);
     for (int begin = 0, end = 0; begin < elements; begin = end) {
         const int island = islands.getElement(begin).m_id;
-        for (end = begin + 1; end < elements && islands.getElement(end).m_id == island; ++end) {
-        }
         bool all_sleep = true;
-        for (int i = begin; i < end && all_sleep; ++i) {
-            const btCollisionObject *o = m_collisionObjects[islands.getElement(i).m_sz];
+        for (end = begin; end < elements && islands.getElement(end).m_id == island; ++end) {
+            btCollisionObject *o = m_collisionObjects[islands.getElement(end).m_sz];
+            _walk_bodies[end] = o;
             if (o->getIslandTag() == island &&
                 (o->getActivationState() == ACTIVE_TAG || o->getActivationState() == DISABLE_DEACTIVATION))
                 all_sleep = false;
         }
+        _island_awake[island] = !all_sleep;
         for (int i = begin; i < end; ++i) {
-            btCollisionObject *o = m_collisionObjects[islands.getElement(i).m_sz];
+            btCollisionObject *o = _walk_bodies[i];
             if (o->getIslandTag() != island)
                 continue;
             if (all_sleep) {
-                o->setActivationState(ISLAND_SLEEPING);
+                if (o->getActivationState() != ISLAND_SLEEPING) // a store of the same keeps the line shared
+                    o->setActivationState(ISLAND_SLEEPING);
             } else if (o->getActivationState() == ISLAND_SLEEPING) {
                 o->setActivationState(WANTS_DEACTIVATION);
                 o->setDeactivationTime(0);
             }
         }
     }
+    auto wake = [&](const btCollisionObject *o) {
+        o->activate();
+        const int island = o->getIslandTag();
+        if (island >= 0 && island < elements && o->isActive())
+            _island_awake[island] = 1;
+    };
     // The manifolds that take part, in the dispatcher's order: a moving kinematic body
     // wakes what it touches.
     const int manifolds = m_dispatcher1->getNumManifolds();
@@ -280,40 +291,36 @@ void SplitWorld::gather_islands(btSimulationIslandManager::IslandCallback &colle
         const btCollisionObject *a = m->getBody0(), *b = m->getBody1();
         if ((a && a->getActivationState() != ISLAND_SLEEPING) || (b && b->getActivationState() != ISLAND_SLEEPING)) {
             if (a->isKinematicObject() && a->getActivationState() != ISLAND_SLEEPING && a->hasContactResponse())
-                b->activate();
+                wake(b);
             if (b->isKinematicObject() && b->getActivationState() != ISLAND_SLEEPING && b->hasContactResponse())
-                a->activate();
+                wake(a);
             if (m_dispatcher1->needsResponse(a, b))
                 _keyed_manifolds.push_back(
                     KeyedManifold{a->getIslandTag() >= 0 ? a->getIslandTag() : b->getIslandTag(), m});
         }
     }
-    // Bullet's sort, on the same keys: the same order.
+    // Bullet's sort, on the same keys: the same order. (Counting them into runs would be
+    // cheaper, but the order within an island is the solver's, and Bullet's is kept.)
     _keyed_manifolds.quickSort([](const KeyedManifold &x, const KeyedManifold &y) { return x.island < y.island; });
     const int keyed = _keyed_manifolds.size();
     _walk_manifolds.resize(keyed);
     for (int i = 0; i < keyed; ++i)
         _walk_manifolds[i] = _keyed_manifolds[i].manifold;
-    // Each island with a body awake, with its bodies and its run of manifolds.
     int next_manifold = 0;
+    // Each island with a body awake, with its bodies and its run of manifolds.
     for (int begin = 0, end = 0; begin < elements; begin = end) {
         const int island = islands.getElement(begin).m_id;
-        bool asleep = true;
-        _island_bodies.resize(0);
-        for (end = begin; end < elements && islands.getElement(end).m_id == island; ++end) {
-            btCollisionObject *o = m_collisionObjects[islands.getElement(end).m_sz];
-            _island_bodies.push_back(o);
-            if (o->isActive())
-                asleep = false;
+        for (end = begin + 1; end < elements && islands.getElement(end).m_id == island; ++end) {
         }
         int first = next_manifold, count = 0;
         if (next_manifold < keyed && _keyed_manifolds[next_manifold].island == island)
             while (first + count < keyed && _keyed_manifolds[first + count].island == island)
                 ++count;
-        if (!asleep)
-            collect.processIsland(&_island_bodies[0], _island_bodies.size(), count ? &_walk_manifolds[first] : nullptr,
-                                  count, island);
         next_manifold += count;
+        if (!_island_awake[island])
+            continue;
+        collect.processIsland(&_walk_bodies[begin], end - begin, count ? &_walk_manifolds[first] : nullptr, count,
+                              island);
     }
 }
 

@@ -147,9 +147,11 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     bool may_sweep(btScalar dt) const;
     /// True when the islands are walked by gather_islands rather than by Bullet.
     bool own_island_walk() const;
-    /// Bullet's island walk (buildAndProcessIslands): the same islands, bodies and manifolds
-    /// in the same order, handed to `collect`; each manifold's island is read once, before
-    /// the manifolds are sorted by island (Bullet reads both bodies' at every comparison).
+    /// The island walk of both steps (Bullet's buildAndProcessIslands over the islands as
+    /// the search laid them out): each island with a body awake handed to `collect`, with
+    /// its bodies in world order and its manifolds in Bullet's order; each manifold's island
+    /// is read once, before the manifolds are sorted by island (Bullet reads both bodies' at
+    /// every comparison).
     void gather_islands(btSimulationIslandManager::IslandCallback &collect);
     /// Solves gathered groups until every group is taken, waiting for more while the
     /// stepping thread still gathers them.
@@ -216,7 +218,8 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     };
     btAlignedObjectArray<KeyedManifold> _keyed_manifolds;      // of the island walk
     btAlignedObjectArray<btPersistentManifold *> _walk_manifolds; // the same, sorted by island
-    btAlignedObjectArray<btCollisionObject *> _island_bodies;  // one island's
+    btAlignedObjectArray<btCollisionObject *> _walk_bodies;    // by union-find element: its object
+    btAlignedObjectArray<u8> _island_awake;                    // by island name: a body of it is awake
     IslandSearch _islands;
     bool _synchronized = false;   // the last sub-step wrote the motion states
     bool _settle_in_solve = false; // this sub-step's solve tasks settle their groups' bodies
