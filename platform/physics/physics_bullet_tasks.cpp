@@ -213,59 +213,75 @@ constexpr int max_solve_tasks = 64;
 
 } // namespace
 
-struct SplitWorld::IslandSearch final : ITask {
+struct SplitWorld::IslandTask final : ITask {
     SplitWorld *world;
     bool done = false;
     void execute() override
     {
         done = true;
         world->calculateSimulationIslands();
-        // The islands' order, which only the island search's result decides, is taken
-        // here too, before the walk needs it.
-        if (world->own_island_walk()) {
-            world->m_islandManager->getUnionFind().sortIslands();
-            world->_islands_sorted = true;
-        }
     }
 };
+
+void SplitWorld::calculateSimulationIslands()
+{
+    // Bullet's search with a result that no order of unions changes (IslandSearch), already
+    // laid out island by island for the walk. Joining speculative contacts' bodies too.
+    _islands.begin(m_collisionObjects.size());
+    _islands.unite_pairs(m_broadphasePairCache->getOverlappingPairCache());
+    if (m_predictiveManifolds.size())
+        _islands.unite_manifolds(&m_predictiveManifolds[0], m_predictiveManifolds.size());
+    if (m_constraints.size())
+        _islands.unite_constraints(&m_constraints[0], m_constraints.size());
+    _islands.finish(m_collisionObjects, m_islandManager->getUnionFind());
+}
 
 bool SplitWorld::own_island_walk() const
 {
     return m_islandManager->getSplitIslands() && !getDispatchInfo().m_deterministicOverlappingPairs;
 }
 
-void SplitWorld::gather_islands(GroupCollector &collect)
+void SplitWorld::gather_islands(btSimulationIslandManager::IslandCallback &collect)
 {
+    // The search laid the union-find out island by island (IslandSearch): no sort.
     btUnionFind &islands = m_islandManager->getUnionFind();
-    if (!_islands_sorted)
-        islands.sortIslands();
-    _islands_sorted = false;
     const int elements = islands.getNumElements();
     // Islands whose bodies all wait to sleep go to sleep; in the others, sleeping bodies
-    // are woken to wait again.
+    // are woken to wait again. Every element is its island's (the search tagged them so):
+    // an island that goes to sleep has no body awake after, one that does not has one, so
+    // the walk below need not look at its bodies again, only at those a kinematic body wakes.
+    _walk_bodies.resize(elements);
+    _island_awake.resize(elements);
     for (int begin = 0, end = 0; begin < elements; begin = end) {
         const int island = islands.getElement(begin).m_id;
-        for (end = begin + 1; end < elements && islands.getElement(end).m_id == island; ++end) {
-        }
         bool all_sleep = true;
-        for (int i = begin; i < end && all_sleep; ++i) {
-            const btCollisionObject *o = m_collisionObjects[islands.getElement(i).m_sz];
+        for (end = begin; end < elements && islands.getElement(end).m_id == island; ++end) {
+            btCollisionObject *o = m_collisionObjects[islands.getElement(end).m_sz];
+            _walk_bodies[end] = o;
             if (o->getIslandTag() == island &&
                 (o->getActivationState() == ACTIVE_TAG || o->getActivationState() == DISABLE_DEACTIVATION))
                 all_sleep = false;
         }
+        _island_awake[island] = !all_sleep;
         for (int i = begin; i < end; ++i) {
-            btCollisionObject *o = m_collisionObjects[islands.getElement(i).m_sz];
+            btCollisionObject *o = _walk_bodies[i];
             if (o->getIslandTag() != island)
                 continue;
             if (all_sleep) {
-                o->setActivationState(ISLAND_SLEEPING);
+                if (o->getActivationState() != ISLAND_SLEEPING) // a store of the same keeps the line shared
+                    o->setActivationState(ISLAND_SLEEPING);
             } else if (o->getActivationState() == ISLAND_SLEEPING) {
                 o->setActivationState(WANTS_DEACTIVATION);
                 o->setDeactivationTime(0);
             }
         }
     }
+    auto wake = [&](const btCollisionObject *o) {
+        o->activate();
+        const int island = o->getIslandTag();
+        if (island >= 0 && island < elements && o->isActive())
+            _island_awake[island] = 1;
+    };
     // The manifolds that take part, in the dispatcher's order: a moving kinematic body
     // wakes what it touches.
     const int manifolds = m_dispatcher1->getNumManifolds();
@@ -275,40 +291,36 @@ void SplitWorld::gather_islands(GroupCollector &collect)
         const btCollisionObject *a = m->getBody0(), *b = m->getBody1();
         if ((a && a->getActivationState() != ISLAND_SLEEPING) || (b && b->getActivationState() != ISLAND_SLEEPING)) {
             if (a->isKinematicObject() && a->getActivationState() != ISLAND_SLEEPING && a->hasContactResponse())
-                b->activate();
+                wake(b);
             if (b->isKinematicObject() && b->getActivationState() != ISLAND_SLEEPING && b->hasContactResponse())
-                a->activate();
+                wake(a);
             if (m_dispatcher1->needsResponse(a, b))
                 _keyed_manifolds.push_back(
                     KeyedManifold{a->getIslandTag() >= 0 ? a->getIslandTag() : b->getIslandTag(), m});
         }
     }
-    // Bullet's sort, on the same keys: the same order.
+    // Bullet's sort, on the same keys: the same order. (Counting them into runs would be
+    // cheaper, but the order within an island is the solver's, and Bullet's is kept.)
     _keyed_manifolds.quickSort([](const KeyedManifold &x, const KeyedManifold &y) { return x.island < y.island; });
     const int keyed = _keyed_manifolds.size();
     _walk_manifolds.resize(keyed);
     for (int i = 0; i < keyed; ++i)
         _walk_manifolds[i] = _keyed_manifolds[i].manifold;
-    // Each island with a body awake, with its bodies and its run of manifolds.
     int next_manifold = 0;
+    // Each island with a body awake, with its bodies and its run of manifolds.
     for (int begin = 0, end = 0; begin < elements; begin = end) {
         const int island = islands.getElement(begin).m_id;
-        bool asleep = true;
-        _island_bodies.resize(0);
-        for (end = begin; end < elements && islands.getElement(end).m_id == island; ++end) {
-            btCollisionObject *o = m_collisionObjects[islands.getElement(end).m_sz];
-            _island_bodies.push_back(o);
-            if (o->isActive())
-                asleep = false;
+        for (end = begin + 1; end < elements && islands.getElement(end).m_id == island; ++end) {
         }
         int first = next_manifold, count = 0;
         if (next_manifold < keyed && _keyed_manifolds[next_manifold].island == island)
             while (first + count < keyed && _keyed_manifolds[first + count].island == island)
                 ++count;
-        if (!asleep)
-            collect.processIsland(&_island_bodies[0], _island_bodies.size(), count ? &_walk_manifolds[first] : nullptr,
-                                  count, island);
         next_manifold += count;
+        if (!_island_awake[island])
+            continue;
+        collect.processIsland(&_walk_bodies[begin], end - begin, count ? &_walk_manifolds[first] : nullptr, count,
+                              island);
     }
 }
 
@@ -462,10 +474,79 @@ void SplitWorld::solve_groups(const btContactSolverInfo &info)
     }
 }
 
+// The serial step's island callback (Bullet's own is out of reach), grouping islands as it
+// does: until a group holds more than m_minimumSolverBatchSize manifolds and joints.
+struct SplitWorld::SerialCollector final : btSimulationIslandManager::IslandCallback {
+    SplitWorld *world;
+    const btContactSolverInfo *info;
+    btTypedConstraint **sorted;
+    int sorted_count;
+
+    void solve()
+    {
+        SplitWorld &w = *world;
+        if (w._bodies.size() == 0 && w._manifolds.size() == 0 && w._constraints.size() == 0)
+            return;
+        w.m_constraintSolver->solveGroup(w._bodies.size() ? &w._bodies[0] : nullptr, w._bodies.size(),
+                                         w._manifolds.size() ? &w._manifolds[0] : nullptr, w._manifolds.size(),
+                                         w._constraints.size() ? &w._constraints[0] : nullptr, w._constraints.size(),
+                                         *info, w.m_debugDrawer, w.m_dispatcher1);
+        w._bodies.resize(0);
+        w._manifolds.resize(0);
+        w._constraints.resize(0);
+    }
+
+    void processIsland(btCollisionObject **island_bodies, int body_count, btPersistentManifold **island_manifolds,
+                       int manifold_count, int island) override
+    {
+        btTypedConstraint **end = sorted + sorted_count;
+        btTypedConstraint **from = std::lower_bound(
+            sorted, end, island, [](const btTypedConstraint *c, int i) { return constraint_island(c) < i; });
+        btTypedConstraint **to = std::upper_bound(
+            from, end, island, [](int i, const btTypedConstraint *c) { return i < constraint_island(c); });
+        SplitWorld &w = *world;
+        if (info->m_minimumSolverBatchSize <= 1) {
+            w.m_constraintSolver->solveGroup(island_bodies, body_count, island_manifolds, manifold_count,
+                                             to > from ? from : nullptr, int(to - from), *info, w.m_debugDrawer,
+                                             w.m_dispatcher1);
+            return;
+        }
+        for (int i = 0; i < body_count; ++i)
+            w._bodies.push_back(island_bodies[i]);
+        for (int i = 0; i < manifold_count; ++i)
+            w._manifolds.push_back(island_manifolds[i]);
+        for (btTypedConstraint **c = from; c < to; ++c)
+            w._constraints.push_back(*c);
+        if (w._constraints.size() + w._manifolds.size() > info->m_minimumSolverBatchSize)
+            solve();
+    }
+};
+
 void SplitWorld::solveConstraints(btContactSolverInfo &info)
 {
-    if (!_scheduler) {
+    if (!_scheduler && !own_island_walk()) {
         btDiscreteDynamicsWorld::solveConstraints(info);
+        return;
+    }
+    if (!_scheduler) {
+        // Bullet's solveConstraints over the islands as the search laid them out: the same
+        // walk as the split step's.
+        m_sortedConstraints.resize(m_constraints.size());
+        for (int i = 0; i < m_constraints.size(); ++i)
+            m_sortedConstraints[i] = m_constraints[i];
+        m_sortedConstraints.quickSort(ConstraintIslandOrder());
+        m_constraintSolver->prepareSolve(m_collisionObjects.size(), m_dispatcher1->getNumManifolds());
+        SerialCollector collect;
+        collect.world = this;
+        collect.info = &info;
+        collect.sorted = m_sortedConstraints.size() ? &m_sortedConstraints[0] : nullptr;
+        collect.sorted_count = m_sortedConstraints.size();
+        _bodies.resize(0);
+        _manifolds.resize(0);
+        _constraints.resize(0);
+        gather_islands(collect);
+        collect.solve();
+        m_constraintSolver->allSolved(info, m_debugDrawer);
         return;
     }
     // As the serial step does: constraints by island, then the islands' groups, each solved
@@ -556,7 +637,7 @@ void SplitWorld::internalSingleStepSimulation(btScalar dt)
     // The island search reads the broadphase pairs and writes the bodies' island numbers,
     // which finding contacts reads nowhere (swept contact finding would read the hit
     // fractions it resets): it runs beside the contact pass.
-    IslandSearch search;
+    IslandTask search;
     search.world = this;
     if (info.m_dispatchFunc == btDispatcherInfo::DISPATCH_DISCRETE)
         run_beside_next_loop(&search);

@@ -37,6 +37,7 @@
 // This needs Bullet built with its thread-safe option (BT_THREADSAFE); without it the
 // scheduler is ignored and the step runs on the calling thread.
 #include "platform/physics/physics_bullet_body.h"
+#include "platform/physics/physics_bullet_island_search.h"
 #include "platform/physics/physics_bullet_job_scheduler.h"
 #include "platform/physics/physics_bullet_slot_queues.h"
 #include "platform/physics/physics_bullet_split_dispatcher.h"
@@ -44,6 +45,7 @@
 #include "platform/physics/physics_layer.h"
 
 #include <btBulletDynamicsCommon.h>
+#include <BulletCollision/CollisionDispatch/btSimulationIslandManager.h>
 
 #include <atomic>
 #include <memory>
@@ -93,6 +95,7 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     void predictUnconstraintMotion(btScalar dt) override;
     void updateActivationState(btScalar dt) override;
     void internalSingleStepSimulation(btScalar dt) override;
+    void calculateSimulationIslands() override;
     void solveConstraints(btContactSolverInfo &info) override;
     void integrateTransforms(btScalar dt) override;
 
@@ -144,10 +147,12 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     bool may_sweep(btScalar dt) const;
     /// True when the islands are walked by gather_islands rather than by Bullet.
     bool own_island_walk() const;
-    /// Bullet's island walk (buildAndProcessIslands): the same islands, bodies and manifolds
-    /// in the same order, handed to `collect`; each manifold's island is read once, before
-    /// the manifolds are sorted by island (Bullet reads both bodies' at every comparison).
-    void gather_islands(GroupCollector &collect);
+    /// The island walk of both steps (Bullet's buildAndProcessIslands over the islands as
+    /// the search laid them out): each island with a body awake handed to `collect`, with
+    /// its bodies in world order and its manifolds in Bullet's order; each manifold's island
+    /// is read once, before the manifolds are sorted by island (Bullet reads both bodies' at
+    /// every comparison).
+    void gather_islands(btSimulationIslandManager::IslandCallback &collect);
     /// Solves gathered groups until every group is taken, waiting for more while the
     /// stepping thread still gathers them.
     void solve_groups(const btContactSolverInfo &info);
@@ -213,8 +218,9 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     };
     btAlignedObjectArray<KeyedManifold> _keyed_manifolds;      // of the island walk
     btAlignedObjectArray<btPersistentManifold *> _walk_manifolds; // the same, sorted by island
-    btAlignedObjectArray<btCollisionObject *> _island_bodies;  // one island's
-    bool _islands_sorted = false; // the island search sorted the union-find's elements
+    btAlignedObjectArray<btCollisionObject *> _walk_bodies;    // by union-find element: its object
+    btAlignedObjectArray<u8> _island_awake;                    // by island name: a body of it is awake
+    IslandSearch _islands;
     bool _synchronized = false;   // the last sub-step wrote the motion states
     bool _settle_in_solve = false; // this sub-step's solve tasks settle their groups' bodies
     btAlignedObjectArray<u32> _settled; // by world index: the stamp of the sub-step that settled it
@@ -232,7 +238,8 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     std::atomic<int> _bounds_by_bullet{0}; // bodies this bounds pass left to Bullet's update
     struct BoundTask;
     struct SolveTask;
-    struct IslandSearch;
+    struct IslandTask;
+    struct SerialCollector;
     friend struct GroupCollector;
 };
 

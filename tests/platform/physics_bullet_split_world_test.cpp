@@ -103,5 +103,76 @@ TEST(SplitWorldBodies, AdditionsAndRemovalsKeepBulletsOrder)
     w.expect_same_order();
 }
 
+// A kinematic body moving into a sleeping island wakes it, and the island is solved in that
+// very step: the kinematic body's push reaches the bodies the step before it would have
+// passed into them. Bullet's own world is the reference.
+TEST(SplitWorldIslands, AKinematicBodyPushesTheSleepingIslandItWakesInTheSameStep)
+{
+    struct Case {
+        const char *name;
+        int stacked; // boxes resting on the pushed one
+    };
+    const Case cases[] = {{"one box", 0}, {"a stack of three", 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        btDefaultCollisionConfiguration config;
+        SplitDispatcher dispatcher{&config};
+        SweepBroadphase broadphase;
+        btSequentialImpulseConstraintSolver solver;
+        SplitWorld split{&dispatcher, &broadphase, &solver, &config, &make_solver};
+        btCollisionDispatcher plain_dispatcher{&config};
+        btDbvtBroadphase plain_broadphase;
+        btSequentialImpulseConstraintSolver plain_solver;
+        btDiscreteDynamicsWorld plain{&plain_dispatcher, &plain_broadphase, &plain_solver, &config};
+        btBoxShape box{btVector3(0.5f, 0.5f, 0.5f)}, floor{btVector3(20, 20, 0.5f)};
+        std::vector<std::unique_ptr<Body>> bodies;
+        auto make = [&](btDynamicsWorld &world, btCollisionShape *shape, btScalar mass, const btVector3 &at) {
+            btVector3 inertia(0, 0, 0);
+            if (mass > 0)
+                shape->calculateLocalInertia(mass, inertia);
+            btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, shape, inertia);
+            info.m_startWorldTransform.setOrigin(at);
+            bodies.push_back(std::make_unique<Body>(info));
+            world.addRigidBody(bodies.back().get());
+            bodies.back()->setGravity(btVector3(0, 0, -9.81f));
+            return bodies.back().get();
+        };
+        for (btDynamicsWorld *world : {static_cast<btDynamicsWorld *>(&split), static_cast<btDynamicsWorld *>(&plain)}) {
+            SCOPED_TRACE(world == &split ? "split world" : "Bullet's world");
+            Body *ground = make(*world, &floor, 0, btVector3(0, 0, -0.5f));
+            Body *pushed = make(*world, &box, 1, btVector3(0, 0, 0.5f));
+            std::vector<Body *> island{pushed};
+            for (int i = 0; i < c.stacked; ++i)
+                island.push_back(make(*world, &box, 1, btVector3(0, 0, 1.5f + btScalar(i))));
+            Body *mover = make(*world, &box, 0, btVector3(-2, 0, 0.5f));
+            mover->setCollisionFlags(mover->getCollisionFlags() | btCollisionObject::CF_KINEMATIC_OBJECT);
+            mover->setActivationState(DISABLE_DEACTIVATION);
+            // Settled, with their contacts made, then put to sleep.
+            for (int i = 0; i < 30; ++i)
+                world->stepSimulation(1.0f / 60, 0);
+            for (Body *b : island) {
+                b->setLinearVelocity(btVector3(0, 0, 0));
+                b->setAngularVelocity(btVector3(0, 0, 0));
+                b->setActivationState(ISLAND_SLEEPING);
+            }
+            world->stepSimulation(1.0f / 60, 0);
+            ASSERT_FALSE(pushed->isActive());
+            // In one step the mover comes from 3 cm short of the box to 1 cm into it (2.4 m/s).
+            btTransform from = mover->getWorldTransform(), to = from;
+            from.setOrigin(btVector3(-1.03f, 0, 0.5f));
+            to.setOrigin(btVector3(-0.99f, 0, 0.5f));
+            mover->setInterpolationWorldTransform(from);
+            mover->setWorldTransform(to);
+            world->stepSimulation(1.0f / 60, 0);
+            EXPECT_TRUE(pushed->isActive());
+            EXPECT_GT(pushed->getLinearVelocity().x(), 0.1f) << "the island was not solved the step it woke";
+            for (Body *b : island)
+                world->removeRigidBody(b);
+            world->removeRigidBody(mover);
+            world->removeRigidBody(ground);
+        }
+    }
+}
+
 } // namespace
 } // namespace tallow::px::bullet
