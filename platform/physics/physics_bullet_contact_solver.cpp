@@ -89,24 +89,28 @@ void ContactSolver::prepare_points(btPersistentManifold &m, btScalar dt)
     }
 }
 
+void ContactSolver::begin_set_up(btPersistentManifold **manifolds, int manifold_count, btScalar dt)
+{
+    // A large group with workers lent prepares each manifold's points where its rows are set
+    // up (convertContacts): a manifold's lines then go to one core, not to this thread and on.
+    _spread = _mode == SetUp::spread || (_mode == SetUp::automatic && _lent);
+    if (_spread)
+        return;
+    for (int i = 0; i < manifold_count; ++i)
+        prefetch_object(manifolds[i], sizeof(btPersistentManifold));
+    for (int i = 0; i < manifold_count; ++i)
+        prepare_points(*manifolds[i], dt);
+}
+
 btScalar ContactSolver::solveGroup(btCollisionObject **bodies, int body_count, btPersistentManifold **manifolds,
                                    int manifold_count, btTypedConstraint **constraints, int constraint_count,
                                    const btContactSolverInfo &info, btIDebugDraw *draw, btDispatcher *dispatcher)
 {
     // A group's bodies and manifolds were last written by whichever threads predicted and
     // found contacts: all of them are asked for before the solver walks them.
-    // A large group with workers lent prepares each manifold's points where its rows are
-    // set up (convertContacts): a manifold's lines then go to one core, not to this thread
-    // and on.
-    _spread = _mode == SetUp::spread || (_mode == SetUp::automatic && _lent);
     for (int i = 0; i < body_count; ++i)
         prefetch_object(bodies[i], sizeof(btRigidBody));
-    if (!_spread) {
-        for (int i = 0; i < manifold_count; ++i)
-            prefetch_object(manifolds[i], sizeof(btPersistentManifold));
-        for (int i = 0; i < manifold_count; ++i)
-            prepare_points(*manifolds[i], info.m_timeStep);
-    }
+    begin_set_up(manifolds, manifold_count, info.m_timeStep);
     return btSequentialImpulseConstraintSolver::solveGroup(bodies, body_count, manifolds, manifold_count, constraints,
                                                            constraint_count, info, draw, dispatcher);
 }
@@ -142,10 +146,7 @@ SolverRows ContactSolver::set_up_rows(btCollisionObject **bodies, int body_count
     m_tmpSolverContactConstraintPool.resizeNoInitialize(0);
     m_tmpSolverContactFrictionConstraintPool.resizeNoInitialize(0);
     m_tmpSolverContactRollingFrictionConstraintPool.resizeNoInitialize(0);
-    _spread = _mode == SetUp::spread || (_mode == SetUp::automatic && _lent);
-    if (!_spread)
-        for (int i = 0; i < manifold_count; ++i)
-            prepare_points(*manifolds[i], info.m_timeStep);
+    begin_set_up(manifolds, manifold_count, info.m_timeStep);
     solveGroupCacheFriendlySetup(bodies, body_count, manifolds, manifold_count, constraints, constraint_count, info,
                                  nullptr);
     return rows_view();

@@ -401,6 +401,9 @@ class ContactSolver final : public btSequentialImpulseConstraintSolver {
         int first, count;
     };
     static void prepare_points(btPersistentManifold &m, btScalar dt);
+    /// Chooses where the next set-up prepares the points and sets up the rows (spread or on
+    /// this thread) and, on this thread, prepares them now.
+    void begin_set_up(btPersistentManifold **manifolds, int manifold_count, btScalar dt);
     SolverRows rows_view();
     bool spread_contacts(btPersistentManifold **manifolds, int manifold_count, const btContactSolverInfo &info);
     void write_manifold_rows(btPersistentManifold &m, const ManifoldRows &at, const btContactSolverInfo &info,

@@ -31,6 +31,24 @@ struct ConstraintIslandOrder {
     }
 };
 
+/// The joints of `island` among joints sorted by island: one run, found by halving (all of
+/// them for island -1, Bullet's one island of everything).
+void island_constraints(btTypedConstraint **sorted, int sorted_count, int island, int &first, int &count)
+{
+    if (island < 0) {
+        first = 0;
+        count = sorted_count;
+        return;
+    }
+    btTypedConstraint **end = sorted + sorted_count;
+    btTypedConstraint **from = std::lower_bound(
+        sorted, end, island, [](const btTypedConstraint *c, int i) { return constraint_island(c) < i; });
+    btTypedConstraint **to = std::upper_bound(
+        from, end, island, [](int i, const btTypedConstraint *c) { return i < constraint_island(c); });
+    first = int(from - sorted);
+    count = int(to - from);
+}
+
 } // namespace
 
 SplitWorld::SplitWorld(SplitDispatcher *dispatcher, btBroadphaseInterface *broadphase, btConstraintSolver *solver,
@@ -167,18 +185,7 @@ struct GroupCollector final : btSimulationIslandManager::IslandCallback {
                        int manifold_count, int island) override
     {
         int first = 0, count = 0;
-        if (island < 0) {
-            count = sorted_count;
-        } else {
-            // The joints are sorted by island: the island's are one run, found by halving.
-            btTypedConstraint **end = sorted + sorted_count;
-            btTypedConstraint **from = std::lower_bound(
-                sorted, end, island, [](const btTypedConstraint *c, int i) { return constraint_island(c) < i; });
-            btTypedConstraint **to = std::upper_bound(
-                from, end, island, [](int i, const btTypedConstraint *c) { return i < constraint_island(c); });
-            first = int(from - sorted);
-            count = int(to - from);
-        }
+        island_constraints(sorted, sorted_count, island, first, count);
         if (island >= 0 && is_large(island_manifolds, manifold_count, count)) {
             // Solved apart, in batches, with the workers lent to it.
             for (int i = 0; i < body_count; ++i)
@@ -499,15 +506,12 @@ struct SplitWorld::SerialCollector final : btSimulationIslandManager::IslandCall
     void processIsland(btCollisionObject **island_bodies, int body_count, btPersistentManifold **island_manifolds,
                        int manifold_count, int island) override
     {
-        btTypedConstraint **end = sorted + sorted_count;
-        btTypedConstraint **from = std::lower_bound(
-            sorted, end, island, [](const btTypedConstraint *c, int i) { return constraint_island(c) < i; });
-        btTypedConstraint **to = std::upper_bound(
-            from, end, island, [](int i, const btTypedConstraint *c) { return i < constraint_island(c); });
+        int first = 0, count = 0;
+        island_constraints(sorted, sorted_count, island, first, count);
         SplitWorld &w = *world;
         if (info->m_minimumSolverBatchSize <= 1) {
             w.m_constraintSolver->solveGroup(island_bodies, body_count, island_manifolds, manifold_count,
-                                             to > from ? from : nullptr, int(to - from), *info, w.m_debugDrawer,
+                                             count ? sorted + first : nullptr, count, *info, w.m_debugDrawer,
                                              w.m_dispatcher1);
             return;
         }
@@ -515,8 +519,8 @@ struct SplitWorld::SerialCollector final : btSimulationIslandManager::IslandCall
             w._bodies.push_back(island_bodies[i]);
         for (int i = 0; i < manifold_count; ++i)
             w._manifolds.push_back(island_manifolds[i]);
-        for (btTypedConstraint **c = from; c < to; ++c)
-            w._constraints.push_back(*c);
+        for (int i = 0; i < count; ++i)
+            w._constraints.push_back(sorted[first + i]);
         if (w._constraints.size() + w._manifolds.size() > info->m_minimumSolverBatchSize)
             solve();
     }
@@ -528,13 +532,14 @@ void SplitWorld::solveConstraints(btContactSolverInfo &info)
         btDiscreteDynamicsWorld::solveConstraints(info);
         return;
     }
+    // Constraints by island, as the serial step sorts them.
+    m_sortedConstraints.resize(m_constraints.size());
+    for (int i = 0; i < m_constraints.size(); ++i)
+        m_sortedConstraints[i] = m_constraints[i];
+    m_sortedConstraints.quickSort(ConstraintIslandOrder());
     if (!_scheduler) {
         // Bullet's solveConstraints over the islands as the search laid them out: the same
         // walk as the split step's.
-        m_sortedConstraints.resize(m_constraints.size());
-        for (int i = 0; i < m_constraints.size(); ++i)
-            m_sortedConstraints[i] = m_constraints[i];
-        m_sortedConstraints.quickSort(ConstraintIslandOrder());
         m_constraintSolver->prepareSolve(m_collisionObjects.size(), m_dispatcher1->getNumManifolds());
         SerialCollector collect;
         collect.world = this;
@@ -549,12 +554,7 @@ void SplitWorld::solveConstraints(btContactSolverInfo &info)
         m_constraintSolver->allSolved(info, m_debugDrawer);
         return;
     }
-    // As the serial step does: constraints by island, then the islands' groups, each solved
-    // on a worker as soon as it is gathered.
-    m_sortedConstraints.resize(m_constraints.size());
-    for (int i = 0; i < m_constraints.size(); ++i)
-        m_sortedConstraints[i] = m_constraints[i];
-    m_sortedConstraints.quickSort(ConstraintIslandOrder());
+    // The islands' groups, each solved on a worker as soon as it is gathered.
     const int objects = m_collisionObjects.size();
     _groups.resize(objects + 1); // a group holds at least one island's body, and one more closes
     _bodies.resize(objects);

@@ -115,16 +115,8 @@ TEST(SplitWorldIslands, AKinematicBodyPushesTheSleepingIslandItWakesInTheSameSte
     const Case cases[] = {{"one box", 0}, {"a stack of three", 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        btDefaultCollisionConfiguration config;
-        SplitDispatcher dispatcher{&config};
-        SweepBroadphase broadphase;
-        btSequentialImpulseConstraintSolver solver;
-        SplitWorld split{&dispatcher, &broadphase, &solver, &config, &make_solver};
-        btCollisionDispatcher plain_dispatcher{&config};
-        btDbvtBroadphase plain_broadphase;
-        btSequentialImpulseConstraintSolver plain_solver;
-        btDiscreteDynamicsWorld plain{&plain_dispatcher, &plain_broadphase, &plain_solver, &config};
-        btBoxShape box{btVector3(0.5f, 0.5f, 0.5f)}, floor{btVector3(20, 20, 0.5f)};
+        Worlds w;
+        btBoxShape &box = w.box, floor{btVector3(20, 20, 0.5f)};
         std::vector<std::unique_ptr<Body>> bodies;
         auto make = [&](btDynamicsWorld &world, btCollisionShape *shape, btScalar mass, const btVector3 &at) {
             btVector3 inertia(0, 0, 0);
@@ -137,8 +129,8 @@ TEST(SplitWorldIslands, AKinematicBodyPushesTheSleepingIslandItWakesInTheSameSte
             bodies.back()->setGravity(btVector3(0, 0, -9.81f));
             return bodies.back().get();
         };
-        for (btDynamicsWorld *world : {static_cast<btDynamicsWorld *>(&split), static_cast<btDynamicsWorld *>(&plain)}) {
-            SCOPED_TRACE(world == &split ? "split world" : "Bullet's world");
+        for (btDynamicsWorld *world : {static_cast<btDynamicsWorld *>(&w.split), static_cast<btDynamicsWorld *>(&w.plain)}) {
+            SCOPED_TRACE(world == &w.split ? "split world" : "Bullet's world");
             Body *ground = make(*world, &floor, 0, btVector3(0, 0, -0.5f));
             Body *pushed = make(*world, &box, 1, btVector3(0, 0, 0.5f));
             std::vector<Body *> island{pushed};
