@@ -16,6 +16,7 @@
 #include <btBulletDynamicsCommon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <vector>
@@ -462,6 +463,8 @@ class BulletScene final : public IScene {
         _world.setDebugDrawer(&_lines);
         _world.setInternalTickCallback(&BulletScene::pre_tick, this, true);
         _world.setInternalTickCallback(&BulletScene::post_tick, this, false);
+        _report_watch.scene = this;
+        _world.set_group_watch(&_report_watch);
         _materials.push_back(Material{});
     }
 
@@ -478,7 +481,9 @@ class BulletScene final : public IScene {
 
     static void pre_tick(btDynamicsWorld *world, btScalar dt)
     {
-        static_cast<BulletScene *>(world->getWorldUserInfo())->before_sub_step(dt);
+        BulletScene *scene = static_cast<BulletScene *>(world->getWorldUserInfo());
+        scene->before_sub_step(dt);
+        scene->pack_keys();
     }
     static void post_tick(btDynamicsWorld *world, btScalar dt)
     {
@@ -690,8 +695,9 @@ class BulletScene final : public IScene {
     void before_sub_step(f32 dt);
     void after_sub_step(f32 dt);
     /// After each sub-step: the impulses the reporting pairs took in it and the pairs that
-    /// began or ended touching, for the step's reports; one pass over the manifolds, on the
-    /// step's workers when it has them.
+    /// began or ended touching, for the step's reports. The manifolds of the groups a pooled
+    /// solve settled were walked by the tasks that solved them; the rest are walked here, on
+    /// the step's workers when there are many; then the slots are merged in manifold order.
     void note_touches();
     btDiscreteDynamicsWorld &world() { return _world; }
 
@@ -754,11 +760,25 @@ class BulletScene final : public IScene {
         u32 sum_at;     // the pair's entry in _impulses from the earlier sub-steps, or none
         u32 contact_at; // the contact pair's in _contacts (the last sub-step's), or none
         u32 trigger_at; // the trigger pair's in _triggers, or none
+        u32 walked;     // the _walk_stamp of the solve whose task walked it (0: none)
         PairImpulse impulse;
         TouchPair contact, trigger;
     };
-    /// One manifold's slot; reads only, so manifolds are looked at in parallel.
+    /// One manifold's slot; reads only, so manifolds are looked at in parallel. It reads the
+    /// manifold's points and its bodies' places and sleep, which are final for the sub-step
+    /// once the manifold's island is solved and its bodies settled (a kinematic body's only
+    /// after the solve), and the lists' keys, packed before the sub-step.
     void walk_manifold(const btPersistentManifold &m, ManifoldSlot &out) const;
+    /// Packs the keys of the lists the walks search (before each sub-step: the lists change
+    /// only between the walks, in the listing, a fetch or a release).
+    void pack_keys();
+    /// Walks the manifolds of each group a pooled solve settles, in the task that solved it,
+    /// while the bodies' lines are still in its core's cache.
+    struct ReportWatch final : SplitWorld::GroupWatch {
+        BulletScene *scene = nullptr;
+        void solve_begins(int manifolds) override;
+        void group_settled(btPersistentManifold *const *manifolds, int count) override;
+    };
     /// Where a slot's pairs were in the last sub-step's lists.
     void find_touching(ManifoldSlot &out) const;
     /// A pair's keys alone, for the lists the walk's tasks search.
@@ -825,7 +845,12 @@ class BulletScene final : public IScene {
     // again (or none); the manifolds of pairs new to it.
     std::vector<u32> _contact_again, _trigger_again;
     std::vector<u32> _fresh_contacts, _fresh_triggers;
-    std::vector<PairKey> _impulse_keys, _contact_keys, _trigger_keys; // the lists' keys, as the walk began
+    std::vector<PairKey> _impulse_keys, _contact_keys, _trigger_keys; // the lists' keys, as the sub-step began
+    ReportWatch _report_watch;
+    u32 _walk_stamp = 0;            // of the last solve whose tasks walked their groups' manifolds
+    bool _walk_open = false;        // this sub-step's solve tasks walk their groups' manifolds
+    std::atomic<int> _walked_count{0}; // manifolds they walked
+    std::vector<u32> _unwalked;     // the sub-step's manifolds no solve task walked
     std::vector<TouchChange> _contact_changes, _trigger_changes; // of the step being taken
     std::vector<TouchPair> _controller_contacts;      // controllers' bodies touching in the last step
     std::vector<TouchPair> _step_controller_contacts; // ... in the sub-steps of this one

@@ -410,26 +410,9 @@ void BulletScene::list_touching(bool contacts)
     std::swap(old, now);
 }
 
-void BulletScene::note_touches()
+void BulletScene::pack_keys()
 {
-    ++_sub_steps;
-    // Each manifold by itself into a slot of its own (on the step's workers when it has
-    // them); then, in manifold order, the sums are added to the step's, the controllers'
-    // manifolds taken in their turn and the touching pairs listed.
-    const int manifolds = _dispatcher.getNumManifolds();
-    _slots.resize(size_t(manifolds));
-    struct Loop final : btIParallelForBody {
-        const BulletScene *scene;
-        ManifoldSlot *out;
-        void forLoop(int begin, int end) const override
-        {
-            for (int i = begin; i < end; ++i)
-                scene->walk_manifold(*scene->_dispatcher.getManifoldByIndexInternal(i), out[i]);
-        }
-    } loop;
-    loop.scene = this;
-    loop.out = _slots.data();
-    // The lists the tasks search, packed: the pairs' keys alone stay in a core's cache.
+    // The lists the walks search, packed: the pairs' keys alone stay in a core's cache.
     auto pack = [](const auto &list, std::vector<PairKey> &keys) {
         keys.resize(list.size());
         for (size_t i = 0; i < list.size(); ++i)
@@ -438,7 +421,84 @@ void BulletScene::note_touches()
     pack(_impulses, _impulse_keys);
     pack(_contacts, _contact_keys);
     pack(_triggers, _trigger_keys);
-    btParallelFor(0, manifolds, 128, loop);
+}
+
+void BulletScene::ReportWatch::solve_begins(int manifolds)
+{
+    // Before any group is handed out: the slots stay put while the tasks write them.
+    BulletScene &s = *scene;
+    s._slots.resize(size_t(manifolds));
+    if (++s._walk_stamp == 0) { // wrapped: no slot may pass for walked
+        for (ManifoldSlot &slot : s._slots)
+            slot.walked = 0;
+        s._walk_stamp = 1;
+    }
+    s._walked_count.store(0, std::memory_order_relaxed);
+    s._walk_open = true;
+}
+
+void BulletScene::ReportWatch::group_settled(btPersistentManifold *const *manifolds, int count)
+{
+    BulletScene &s = *scene;
+    const int listed = s._dispatcher.getNumManifolds();
+    int walked = 0;
+    for (int k = 0; k < count; ++k) {
+        const btPersistentManifold *m = manifolds[k];
+        // A kinematic body settles after the solve, which may put it to sleep: its manifolds
+        // wait for the end of the sub-step.
+        if (m->getBody0()->isKinematicObject() || m->getBody1()->isKinematicObject())
+            continue;
+        const int i = m->m_index1a;
+        if (i < 0 || i >= listed || s._dispatcher.getManifoldByIndexInternal(i) != m)
+            continue;
+        ManifoldSlot &slot = s._slots[size_t(i)];
+        s.walk_manifold(*m, slot);
+        slot.walked = s._walk_stamp;
+        ++walked;
+    }
+    s._walked_count.fetch_add(walked, std::memory_order_relaxed);
+}
+
+void BulletScene::note_touches()
+{
+    ++_sub_steps;
+    // Each manifold by itself into a slot of its own: those of the groups the solve settled
+    // by the tasks that solved them, the rest here (on the step's workers when they are
+    // many); then, in manifold order, the sums are added to the step's, the controllers'
+    // manifolds taken in their turn and the touching pairs listed.
+    const int manifolds = _dispatcher.getNumManifolds();
+    struct Loop final : btIParallelForBody {
+        const BulletScene *scene;
+        ManifoldSlot *out;
+        const u32 *only; // the manifolds to walk, or null: all
+        void forLoop(int begin, int end) const override
+        {
+            for (int k = begin; k < end; ++k) {
+                const int i = only ? int(only[k]) : k;
+                scene->walk_manifold(*scene->_dispatcher.getManifoldByIndexInternal(i), out[i]);
+            }
+        }
+    } loop;
+    loop.scene = this;
+    loop.only = nullptr;
+    int left = manifolds;
+    if (_walk_open) {
+        _walk_open = false;
+        left = 0;
+        if (_walked_count.load(std::memory_order_relaxed) != manifolds) {
+            _unwalked.clear();
+            for (int i = 0; i < manifolds; ++i)
+                if (_slots[size_t(i)].walked != _walk_stamp)
+                    _unwalked.push_back(u32(i));
+            left = int(_unwalked.size());
+            loop.only = _unwalked.data();
+        }
+    } else {
+        _slots.resize(size_t(manifolds));
+    }
+    loop.out = _slots.data();
+    if (left)
+        btParallelFor(0, left, 128, loop);
     add_step_impulses();
     _contact_again.assign(_contacts.size(), ManifoldSlot::none);
     _trigger_again.assign(_triggers.size(), ManifoldSlot::none);

@@ -379,6 +379,8 @@ void SplitWorld::solve_group(int index, const btContactSolverInfo &info, u32 slo
             _home[at] = u8(slot);
     }
     _settled_count.fetch_add(settled, std::memory_order_relaxed);
+    if (_group_watch && g.manifold_end > g.manifold_begin)
+        _group_watch->group_settled(&_manifolds[g.manifold_begin], g.manifold_end - g.manifold_begin);
     // Queued for the next bounds pass in one go.
     int *queued = _bound_queues.reserve(slot, settled);
     if (!queued)
@@ -586,6 +588,8 @@ void SplitWorld::solveConstraints(btContactSolverInfo &info)
     _large_bodies.resize(0);
     _large_manifolds.resize(0);
     _large_constraints.resize(0);
+    if (_settle_in_solve && _group_watch)
+        _group_watch->solve_begins(m_dispatcher1->getNumManifolds());
     _gathering.store(true, std::memory_order_relaxed);
 
     SolveTask tasks[max_solve_tasks];

@@ -75,6 +75,22 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     /// one group, with the workers lent to it.
     using LendWorkers = void (*)(btConstraintSolver *solver, IScheduler *scheduler, u32 threads);
     void set_lend_workers(LendWorkers lend) { _lend = lend; }
+    /// Told of each pooled solve whose tasks settle the bodies of the groups they solve:
+    /// `solve_begins` on the stepping thread before any group is handed out, with the
+    /// dispatcher's manifold count; `group_settled` by the task that solved a group, once its
+    /// bodies are integrated, put to sleep or not and written to their motion states, with the
+    /// group's manifolds (none of a large island's, which settle later). Other groups are
+    /// solved meanwhile: it may read only the group's own bodies and manifolds and what
+    /// nothing writes during the solve (static objects; not a kinematic body, which settles
+    /// after the solve).
+    struct GroupWatch {
+        virtual void solve_begins(int manifolds) = 0;
+        virtual void group_settled(btPersistentManifold *const *manifolds, int count) = 0;
+
+      protected:
+        ~GroupWatch() = default;
+    };
+    void set_group_watch(GroupWatch *watch) { _group_watch = watch; }
     /// The sleep settings every body is held to.
     void set_sleep_rules(const SleepRules &rules) { _sleep = rules; }
     const SleepRules &sleep_rules() const { return _sleep; }
@@ -201,6 +217,7 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     btAlignedObjectArray<btPersistentManifold *> _large_manifolds;
     btAlignedObjectArray<btTypedConstraint *> _large_constraints;
     LendWorkers _lend = nullptr;
+    GroupWatch *_group_watch = nullptr;
     btAlignedObjectArray<Bounds> _bounds; // by world index
     u32 _bounds_stamp = 0;
     bool _bounds_from_any_thread = false;

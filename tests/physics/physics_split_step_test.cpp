@@ -9,6 +9,7 @@
 #include "physics/physics_task_scheduler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -205,6 +206,98 @@ u64 run_one_pile(ThreadPool *pool)
 TEST(PhysicsSplitStep, OneLargeIslandSolvedInBatchesGivesTheSameStateWithoutAPoolAndOnAnyNumberOfWorkers)
 {
     expect_one_state_on_any_number_of_workers(run_one_pile);
+}
+
+// What a scene's reports held, to show a run met every kind it is meant to.
+struct ReportCounts {
+    u32 touch_begins = 0, touch_ends = 0, forces = 0, enters = 0, stays = 0, leaves = 0, sleeps = 0;
+};
+
+// Reports of manifolds walked by the task that solved their island beside those walked after
+// the solve, in the same sub-steps: boxes landing in islands of their own (solved in groups),
+// boxes that came to rest and sleep while their touches go on (no group holds them), small
+// boxes falling through a trigger volume (trigger manifolds are in no island), a kinematic
+// slab with boxes on it (its manifolds wait for it to settle) and sleeping boxes kicked awake.
+u64 run_mixed_reports(ThreadPool *pool, ReportCounts *counts)
+{
+    GroundedWorld scene(pool, 40);
+    PhysicsWorld *w = scene.world;
+    const u32 *touch = touch_targets;
+    const u32 volume[5] = {physics_no_index, physics_no_index, 3, 4, 5};
+    px::ShapeDesc trigger = box_shape({3, 3, 1}, {1, 1}, px::shape_trigger,
+                                      px::trigger_on_enter | px::trigger_on_leave | px::trigger_on_stay);
+    w->create_actor_from(actor_template(0), &trigger, 1, at(20, 0, 4), volume);
+    px::ShapeDesc slab = box_shape({2, 2, 0.25f});
+    PhysicsActor *mover = w->create_actor_from(actor_template(actor_dynamic | actor_kinematic), &slab, 1,
+                                               at(-20, 0, 0.3f), touch);
+    std::vector<PhysicsActor *> actors{mover}, resting, falling;
+    px::ShapeDesc box = box_shape({0.5f, 0.5f, 0.5f});
+    for (int i = 0; i < 24; ++i) // rest and fall asleep early
+        resting.push_back(w->create_actor_from(actor_template(actor_dynamic), &box, 1,
+                                               at(-10 + 3.0f * f32(i % 8), -10 + 3.0f * f32(i / 8), 0.5f), touch));
+    for (int i = 0; i < 24; ++i) // land one after the other, while the others sleep
+        falling.push_back(w->create_actor_from(actor_template(actor_dynamic), &box, 1,
+                                               at(-10 + 3.0f * f32(i % 8), 10 + 3.0f * f32(i / 8),
+                                                  1 + 0.4f * f32(i)),
+                                               touch));
+    for (int i = 0; i < 2; ++i)
+        actors.push_back(w->create_actor_from(actor_template(actor_dynamic), &box, 1,
+                                              at(-20.5f + f32(i), 0, 1.1f), touch));
+    for (int i = 0; i < 8; ++i) {
+        px::ShapeDesc small = box_shape({0.2f, 0.2f, 0.2f});
+        falling.push_back(w->create_actor_from(actor_template(actor_dynamic), &small, 1,
+                                               at(18.5f + f32(i % 4), -1 + 2.0f * f32(i / 4), 8 + 1.5f * f32(i)),
+                                               nullptr));
+    }
+    actors.insert(actors.end(), resting.begin(), resting.end());
+    actors.insert(actors.end(), falling.begin(), falling.end());
+    u64 hash = 0;
+    for (int frame = 0; frame < 240; ++frame) {
+        if (frame >= 60 && frame % 40 == 0)
+            w->scene()->set_linear_velocity(resting[u32(frame / 40) % resting.size()]->actor, {0, 0, 3});
+        // The slab carries its boxes back and forth, then stops and sleeps with them.
+        if (frame < 150)
+            w->scene()->move_global_pose(mover->actor, at(-20 + 3 * std::sin(f32(frame) * 0.05f), 0, 0.3f));
+        w->update(frame % 3 ? 1.0f / 60 : 1.0f / 30);
+        for (const EventRecord &e : take_events(*w)) {
+            hash = murmur_hash_64(&e.id, sizeof e.id, hash);
+            hash = murmur_hash_64(e.payload.data(), e.payload.size(), hash);
+            if (!counts)
+                continue;
+            if (e.id == physics_contact_event) {
+                ContactPayload p = e.as<ContactPayload>();
+                counts->touch_begins += p.kind == 0;
+                counts->touch_ends += p.kind == 1;
+                counts->forces += p.impulse.x != 0 || p.impulse.y != 0 || p.impulse.z != 0;
+            } else if (e.id == physics_trigger_event) {
+                TriggerPayload p = e.as<TriggerPayload>();
+                counts->enters += p.kind == 0;
+                counts->leaves += p.kind == 1;
+                counts->stays += p.kind == 2;
+            }
+        }
+        if (counts)
+            for (PhysicsActor *a : resting)
+                counts->sleeps += w->is_sleeping(a);
+    }
+    return hash_actor_poses(*w, actors, hash);
+}
+
+u64 run_mixed_reports(ThreadPool *pool) { return run_mixed_reports(pool, nullptr); }
+
+TEST(PhysicsSplitStep, ReportsOfSolvedAndSleepingAndTriggerManifoldsAreTheSameWithoutAPoolAndOnAnyNumberOfWorkers)
+{
+    // The scene meets every kind of report it is meant to.
+    ReportCounts counts;
+    run_mixed_reports(nullptr, &counts);
+    EXPECT_GT(counts.touch_begins, 30u);
+    EXPECT_GT(counts.touch_ends, 0u);
+    EXPECT_GT(counts.forces, 0u);
+    EXPECT_GT(counts.enters, 0u);
+    EXPECT_GT(counts.stays, 0u);
+    EXPECT_GT(counts.leaves, 0u);
+    EXPECT_GT(counts.sleeps, 0u);
+    expect_one_state_on_any_number_of_workers(run_mixed_reports);
 }
 
 // Forwards to the pool's scheduler and notes the threads the tasks ran on.
