@@ -72,11 +72,11 @@ void SplitWorld::bound_run(int run, btScalar dt, bool skip_queued)
     const bool continuous = getDispatchInfo().m_useContinuous;
     const int begin = run * bound_run_size, end = std::min(m_collisionObjects.size(), begin + bound_run_size);
     for (int i = begin; i < end; ++i) {
-        if ((!skip_queued || _queued[i] != _queued_stamp) && !carried(i))
+        if (!skip_queued || _queued[i] != _queued_stamp)
             prefetch_object(m_collisionObjects[i], _moving[i] ? sizeof(Body) : sizeof(btCollisionObject));
     }
     for (int i = begin; i < end; ++i) {
-        if ((!skip_queued || _queued[i] != _queued_stamp) && !carried(i))
+        if (!skip_queued || _queued[i] != _queued_stamp)
             bound_object(i, dt, continuous);
     }
     _runs_done[run].store(_bounds_stamp, std::memory_order_release);
@@ -121,16 +121,6 @@ void SplitWorld::bound_object(int i, btScalar dt, bool continuous)
             _bounds_by_bullet.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    if (!_moving[i]) {
-        const u32 idle = !m_forceUpdateAllAabbs && !object->isActive() && object->isStaticObject() ? _step_stamp : 0;
-        if (_idle[i] != idle)
-            _idle[i] = idle;
-        if (!idle && !_carried_in) {
-            const int k = _fixed_awake_count.fetch_add(1, std::memory_order_relaxed);
-            if (k < _fixed_awake.size())
-                _fixed_awake[k] = i;
-        }
-    }
 }
 
 void SplitWorld::bound_homes(btScalar dt)
@@ -140,8 +130,7 @@ void SplitWorld::bound_homes(btScalar dt)
     const int *slots = nullptr;
     while (int count = _bound_queues.take(slot, 16, slots)) {
         for (int k = 0; k < count; ++k)
-            if (!carried(slots[k]))
-                bound_object(slots[k], dt, continuous);
+            bound_object(slots[k], dt, continuous);
     }
     for (;;) {
         const int run = _next_run.fetch_add(1, std::memory_order_relaxed);
@@ -161,53 +150,6 @@ void SplitWorld::bound_runs(btScalar dt)
     }
 }
 
-void SplitWorld::prepare_carry()
-{
-    _carried_in = false; // this sub-step's bounds pass is over
-    // Each body's next bounds are done where it settles when there is a next sub-step in this
-    // step (after the last, the game may move anything) and that sub-step's pass is by home
-    // (the broadphase takes bounds on any thread; no swept tests, so none settles alone),
-    // which it is when this one's is, no object coming or going in between.
-    _carry = _settle_in_solve && _sub_step < _sub_steps && _bounds_here;
-    if (!_carry)
-        return;
-    const int objects = m_collisionObjects.size();
-    _carried.resize(objects, 0);
-    _held.resize(objects, 0);
-    _left.resize(objects);
-    if (++_carry_stamp == 0) { // wrapped: no body may pass for carried or held
-        for (int i = 0; i < objects; ++i)
-            _carried[i] = _held[i] = 0;
-        _carry_stamp = 1;
-    }
-    _not_carried.store(0, std::memory_order_relaxed);
-    _bounds_by_bullet.store(0, std::memory_order_relaxed);
-    // The pre-tick callback reads a jointed body's velocity (a spring's damper) before the
-    // pass damps it, and may push and wake it: jointed bodies are left to the pass.
-    for (int c = 0; c < m_constraints.size(); ++c) {
-        for (const btRigidBody *body : {&m_constraints[c]->getRigidBodyA(), &m_constraints[c]->getRigidBodyB()}) {
-            const int at = body->getWorldArrayIndex();
-            if (at >= 0 && at < objects)
-                _held[at] = _carry_stamp;
-        }
-    }
-}
-
-void SplitWorld::carry_body(btRigidBody *body, btScalar dt)
-{
-    // Kinematic bodies go to the pass too: they gain nothing by it.
-    const int at = body->getWorldArrayIndex();
-    if (body->isStaticOrKinematicObject() || at < 0 || at >= _held.size() || m_collisionObjects[at] != body ||
-        !_moving[at] || _held[at] == _carry_stamp) {
-        const int k = _not_carried.fetch_add(1, std::memory_order_relaxed);
-        if (k < _left.size())
-            _left[k] = at;
-        return;
-    }
-    bound_object(at, dt, getDispatchInfo().m_useContinuous);
-    _carried[at] = _carry_stamp;
-}
-
 void SplitWorld::update_broadphase(int slot)
 {
     const Bounds &b = _bounds[slot];
@@ -223,8 +165,6 @@ void SplitWorld::predict_and_bound(btScalar dt)
     if (!_moving_mapped || _moving.size() != objects)
         map_moving_bodies();
     _bounds.resize(objects);
-    _idle.resize(objects, 0);
-    _fixed_awake.resize(objects);
     _run_count = (objects + bound_run_size - 1) / bound_run_size;
     if (_run_count > _run_capacity) {
         _runs_done.reset(new std::atomic<u32>[size_t(_run_count)]);
@@ -238,10 +178,6 @@ void SplitWorld::predict_and_bound(btScalar dt)
         _bounds_stamp = 1;
     }
     _next_run.store(0, std::memory_order_relaxed);
-    // The bodies the last sub-step's tasks did (carry_body) are done: their Bullet updates
-    // are already counted.
-    _carried_in = _carry && _carried.size() == objects;
-    _carry = false;
     const bool sweeps = getDispatchInfo().m_useContinuous && _sweeping_bodies > 0;
     // A broadphase that takes bounds from any thread takes them where they are worked out,
     // unless swept tests must see the broadphase as the sub-step found it.
@@ -250,30 +186,7 @@ void SplitWorld::predict_and_bound(btScalar dt)
     // name this world's slots.
     const bool by_home = _bounds_here && _bound_queues_ready && _queued.size() == objects;
     _bound_queues_ready = false;
-    if (!_carried_in)
-        _bounds_by_bullet.store(0, std::memory_order_relaxed);
-    const int left = _not_carried.load(std::memory_order_relaxed);
-    const int fixed_awake = _fixed_awake_count.load(std::memory_order_relaxed);
-    if (by_home && _carried_in && left <= _left.size() && fixed_awake <= objects &&
-        left + fixed_awake <= 2 * bound_run_size) {
-        // What is left after a carry is the few bodies it left and the fixed objects the
-        // step's first pass found awake (rare): this thread takes them, with no task posted
-        // and no look at the others.
-        releasePredictiveContacts();
-        const bool continuous = getDispatchInfo().m_useContinuous;
-        for (int k = 0; k < left; ++k)
-            if (_left[k] >= 0 && _left[k] < objects)
-                bound_object(_left[k], dt, continuous);
-        for (int k = 0; k < fixed_awake; ++k)
-            bound_object(_fixed_awake[k], dt, continuous);
-        if (_bounds_by_bullet.load(std::memory_order_relaxed) > 0) {
-            for (int i = 0; i < objects; ++i)
-                update_broadphase(i);
-        }
-        return;
-    }
-    if (!_carried_in)
-        _fixed_awake_count.store(0, std::memory_order_relaxed);
+    _bounds_by_bullet.store(0, std::memory_order_relaxed);
     BoundTask tasks[max_bound_tasks];
     ITask *posted[max_bound_tasks];
     const int count = std::min({by_home ? int(_threads) : _run_count - 1, int(_threads), max_bound_tasks});

@@ -97,24 +97,6 @@ int SplitWorld::stepSimulation(btScalar dt, int max_sub_steps, btScalar fixed_st
     LoopSchedulerScope scope(_scheduler, _threads);
     const SplitWorld *outer = stepping_world;
     stepping_world = this;
-    // Bullet's count of the step's sub-steps, worked out as its stepSimulation does: a
-    // sub-step's settled bodies do the next one's bounds only when there is a next one.
-    _sub_step = 0;
-    _sub_steps = 0;
-    _carry = false;
-    if (++_step_stamp == 0) { // wrapped: no object may pass for idle
-        for (int i = 0; i < _idle.size(); ++i)
-            _idle[i] = 0;
-        _step_stamp = 1;
-    }
-    if (max_sub_steps) {
-        btScalar local = m_localTime;
-        local += dt;
-        if (local >= fixed_step)
-            _sub_steps = std::min(int(local / fixed_step), max_sub_steps);
-    } else {
-        _sub_steps = btFuzzyZero(dt) ? 0 : 1;
-    }
     const int steps = btDiscreteDynamicsWorld::stepSimulation(dt, max_sub_steps, fixed_step);
     stepping_world = outer;
     if (_outer) {
@@ -442,8 +424,6 @@ void SplitWorld::settle_body(btRigidBody *body, btScalar dt)
     static_cast<Body *>(body)->settle(dt, _sleep);
     if (body->isActive())
         synchronizeSingleMotionState(body);
-    if (_carry)
-        carry_body(body, dt);
 }
 
 bool SplitWorld::may_settle_in_solve() const
@@ -642,7 +622,6 @@ void SplitWorld::solveConstraints(btContactSolverInfo &info)
 // bodies (swept tests, the broadphase) stays on this thread, in body order.
 void SplitWorld::internalSingleStepSimulation(btScalar dt)
 {
-    ++_sub_step;
     if (!_scheduler || m_nonStaticRigidBodies.size() == 0) {
         btDiscreteDynamicsWorld::internalSingleStepSimulation(dt);
         return;
@@ -682,7 +661,6 @@ void SplitWorld::internalSingleStepSimulation(btScalar dt)
         }
         _settled_count.store(0, std::memory_order_relaxed);
     }
-    prepare_carry();
     solveConstraints(getSolverInfo());
     if (_settle_in_solve) {
         settle_rest(dt);

@@ -26,16 +26,6 @@
 // (physics_bullet_step_region.h): the workers stay in it from pass to pass while they have
 // nothing else to run, and the stepping thread runs the passes' tasks beside them. The world's
 // tick callback after a sub-step must read no body: the motion states are written before it.
-// When another sub-step of the same step follows, the task that settles a body also does its
-// part of that sub-step's bounds pass (damping, prediction, bounds, the broadphase's bounds)
-// right away, while the body's lines are in its core's cache; the bounds pass is left the
-// bodies it could not take (kinematic, jointed, those of a sub-step settled in one pass) and
-// the fixed objects an earlier pass of the step found awake, which the stepping thread takes
-// without posting tasks when they are few. That
-// holds while nothing between two sub-steps reads or changes what the bounds pass works on:
-// the tick callback changes no body, the pre-tick callback reads and changes (forces,
-// waking) only bodies a joint holds, neither adds nor removes an object or reads the
-// broadphase, and the sub-step count is Bullet's (stepSimulation works it out the same way).
 //
 //   SplitWorld world(&dispatcher, &broadphase, &solver, &config);  // dispatcher: SplitDispatcher
 //   world.set_scheduler(scheduler, threads);  // null: the serial step, as Bullet has it
@@ -176,19 +166,6 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     void settle_body(btRigidBody *body, btScalar dt);
     /// settle_body for each moving body no solved group held.
     void settle_rest(btScalar dt);
-    /// Decides whether this sub-step's settled bodies do the next sub-step's bounds (another
-    /// sub-step of the step follows and its bounds pass hands the broadphase bounds on any
-    /// thread), and marks the bodies a joint holds, which are left to that pass.
-    void prepare_carry();
-    /// The next sub-step's bound_object for a body just settled, when it may be done now.
-    void carry_body(btRigidBody *body, btScalar dt);
-    /// True when this sub-step's bounds pass may pass world slot `i` by: the last sub-step did
-    /// its bounds (carry_body), or it is a fixed object an earlier pass of the step found
-    /// asleep (nothing in a step wakes one).
-    bool carried(int i) const
-    {
-        return _carried_in && (_moving[i] ? _carried[i] == _carry_stamp : _idle[i] == _step_stamp);
-    }
 
     SplitDispatcher *_split_dispatcher;
     MakeSolver _make_solver;
@@ -259,21 +236,6 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     u32 _queued_stamp = 0;
     bool _bound_queues_ready = false;   // filled by the last sub-step, no object since come or gone
     std::atomic<int> _bounds_by_bullet{0}; // bodies this bounds pass left to Bullet's update
-    // The step's sub-steps, counted as Bullet's stepSimulation counts them, and the one running.
-    int _sub_steps = 0, _sub_step = 0;
-    bool _carry = false;     // this sub-step's settled bodies do the next one's bounds
-    bool _carried_in = false; // this sub-step's bounds pass finds bodies the last one did
-    btAlignedObjectArray<u32> _carried; // by world index: the stamp of the carry that did its bounds
-    btAlignedObjectArray<u32> _held;    // by world index: the stamp of the carry a joint held it in
-    u32 _carry_stamp = 0;
-    std::atomic<int> _not_carried{0};   // moving bodies settled but left to the bounds pass
-    btAlignedObjectArray<int> _left;    // their world slots (the first _not_carried)
-    // World slots of the objects that are not moving bodies and that the step's last pass
-    // with no carry found awake (the first _fixed_awake_count).
-    btAlignedObjectArray<int> _fixed_awake;
-    std::atomic<int> _fixed_awake_count{0};
-    btAlignedObjectArray<u32> _idle;    // by world index: the step whose pass found it fixed and asleep
-    u32 _step_stamp = 0;
     struct BoundTask;
     struct SolveTask;
     struct IslandTask;
