@@ -300,6 +300,71 @@ TEST(PhysicsSplitStep, ReportsOfSolvedAndSleepingAndTriggerManifoldsAreTheSameWi
     expect_one_state_on_any_number_of_workers(run_mixed_reports);
 }
 
+// Damped bodies whose next sub-step must start from what the game or a spring did between
+// sub-steps: pairs of boxes on damped springs (the pre-tick push reads both boxes' velocities
+// before that sub-step's damping), hanging spring weights on the world, free boxes pushed
+// and one lifted by hand between frames (after a frame's last sub-step anything may move),
+// and a kinematic paddle swept through a row of boxes. Frames of four sub-steps and more.
+u64 run_springs_and_pushes(ThreadPool *pool)
+{
+    GroundedWorld scene(pool, 40);
+    PhysicsWorld *w = scene.world;
+    const u32 *touch = touch_targets;
+    ActorTemplate damped = actor_template(actor_dynamic);
+    damped.linear_damping = 0.8f;
+    damped.angular_damping = 0.3f;
+    px::ShapeDesc box = box_shape({0.4f, 0.4f, 0.4f});
+    std::vector<PhysicsActor *> actors, free_boxes;
+    auto spring = [&](PhysicsActor *a, PhysicsActor *b, Vector3 anchor_b) {
+        px::JointDesc joint;
+        joint.type = px::JointType::Distance;
+        joint.actors[0] = a ? a->actor : nullptr;
+        joint.actors[1] = b->actor;
+        joint.anchors[0] = a ? Vector3{0, 0, 0.4f} : anchor_b;
+        joint.anchors[1] = {0, 0, 0.4f};
+        joint.spring.on = true;
+        joint.spring.spring = 30;
+        joint.spring.damper = 3;
+        joint.spring.target = 1.5f;
+        EXPECT_NE(w->scene()->create_joint(joint), nullptr);
+    };
+    for (int i = 0; i < 12; ++i) {
+        const f32 x = -30 + 5.0f * f32(i);
+        PhysicsActor *a = w->create_actor_from(damped, &box, 1, at(x, -20, 0.4f), touch);
+        PhysicsActor *b = w->create_actor_from(damped, &box, 1, at(x + 0.5f, -20, 3.5f + 0.2f * f32(i % 3)), touch);
+        spring(a, b, {});
+        PhysicsActor *weight = w->create_actor_from(damped, &box, 1, at(x, -10, 4.0f - 0.3f * f32(i % 4)), touch);
+        spring(nullptr, weight, {x + 0.3f, -10, 7});
+        actors.insert(actors.end(), {a, b, weight});
+    }
+    for (int i = 0; i < 48; ++i) {
+        free_boxes.push_back(w->create_actor_from(damped, &box, 1,
+                                                  at(-24 + 4.0f * f32(i % 12), 2 + 4.0f * f32(i / 12), 0.4f + f32(i % 2)), touch));
+        actors.push_back(free_boxes.back());
+    }
+    for (int i = 0; i < 10; ++i)
+        actors.push_back(w->create_actor_from(damped, &box, 1, at(-5 + 1.0f * f32(i), 25, 0.4f), touch));
+    px::ShapeDesc blade = box_shape({0.2f, 3, 0.6f});
+    PhysicsActor *paddle = w->create_actor_from(actor_template(actor_dynamic | actor_kinematic), &blade, 1, at(-8, 25, 0.6f), nullptr);
+    u64 hash = 0;
+    for (int frame = 0; frame < 100; ++frame) {
+        if (frame % 7 == 3)
+            for (size_t i = size_t(frame) % 3; i < free_boxes.size(); i += 3)
+                w->scene()->set_linear_velocity(free_boxes[i]->actor, {2, -1, 3});
+        if (frame % 11 == 5)
+            w->scene()->set_global_pose(free_boxes[size_t(frame) % free_boxes.size()]->actor, at(0, 10, 2.5f));
+        w->scene()->set_global_pose(paddle->actor, at(-8 + 0.2f * f32(frame), 25, 0.6f));
+        hash = step_and_hash_events(*w, frame % 4 ? 1.0f / 60 : 1.0f / 40, hash);
+    }
+    hash = hash_actor_poses(*w, actors, hash);
+    return hash;
+}
+
+TEST(PhysicsSplitStep, SpringsAndPushesBetweenSubStepsGiveTheSameStateWithoutAPoolAndOnAnyNumberOfWorkers)
+{
+    expect_one_state_on_any_number_of_workers(run_springs_and_pushes);
+}
+
 // Forwards to the pool's scheduler and notes the threads the tasks ran on.
 class WatchingScheduler final : public px::IScheduler {
   public:
