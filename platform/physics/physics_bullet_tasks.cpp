@@ -138,11 +138,15 @@ void SplitWorld::updateActivationState(btScalar dt)
 /// serial step's groups are larger: m_minimumSolverBatchSize), a body counting for
 /// 1/`bodies_per_row` of one: its integration, sleeping and motion state cost about that
 /// beside a manifold's solve, and bodies touching nothing (all of them while a scene falls)
-/// would otherwise pile into one group that one thread settles while the others wait. How
+/// would otherwise pile into one group that one thread settles while the others wait. Once
+/// the rows left to gather are fewer than the threads could take `split_batch_size` at a
+/// time, groups get smaller (down to `split_least_batch`): the last groups taken are the
+/// ones the solve waits for, and a small one keeps the wait short. How
 /// islands are grouped changes nothing in what the solver finds: it works each island's rows
 /// in the same order whatever else is in its group, and the rows of one island touch no body
 /// of another.
 constexpr int split_batch_size = 24;
+constexpr int split_least_batch = 6;
 constexpr int bodies_per_row = 4;
 
 struct GroupCollector final : btSimulationIslandManager::IslandCallback {
@@ -205,7 +209,11 @@ struct GroupCollector final : btSimulationIslandManager::IslandCallback {
         for (int i = 0; i < count; ++i)
             world->_constraints[constraints++] = sorted[first + i];
         const int rows = (constraints - open_constraint) + (manifolds - open_manifold) + (bodies - open_body) / bodies_per_row;
-        if (island < 0 || rows > split_batch_size)
+        int limit = split_batch_size;
+        if (world->_walk_rows_left >= 0) // one share of what is left for each thread
+            limit = std::clamp((world->_walk_rows_left + (sorted_count - first - count)) / int(world->_threads + 1),
+                               split_least_batch, split_batch_size);
+        if (island < 0 || rows > limit)
             close_group();
     }
 };
@@ -326,9 +334,11 @@ void SplitWorld::gather_islands(btSimulationIslandManager::IslandCallback &colle
         next_manifold += count;
         if (!_island_awake[island])
             continue;
+        _walk_rows_left = (keyed - next_manifold) + (elements - end) / bodies_per_row;
         collect.processIsland(&_walk_bodies[begin], end - begin, count ? &_walk_manifolds[first] : nullptr, count,
                               island);
     }
+    _walk_rows_left = -1;
 }
 
 struct SplitWorld::SolveTask final : ITask {

@@ -237,6 +237,7 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     btAlignedObjectArray<btPersistentManifold *> _walk_manifolds; // the same, sorted by island
     btAlignedObjectArray<btCollisionObject *> _walk_bodies;    // by union-find element: its object
     btAlignedObjectArray<u8> _island_awake;                    // by island name: a body of it is awake
+    int _walk_rows_left = -1; // rows the walk has still to hand out after the island it hands out (-1: unknown)
     IslandSearch _islands;
     bool _synchronized = false;   // the last sub-step wrote the motion states
     bool _settle_in_solve = false; // this sub-step's solve tasks settle their groups' bodies

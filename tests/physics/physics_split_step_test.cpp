@@ -365,6 +365,68 @@ TEST(PhysicsSplitStep, SpringsAndPushesBetweenSubStepsGiveTheSameStateWithoutAPo
     expect_one_state_on_any_number_of_workers(run_springs_and_pushes);
 }
 
+// Rows of stacks and long lines of boxes (islands of every size, handed out in groups that
+// get smaller towards the end of each solve), with kinematic bars: some driven through a
+// row, waking stacks that have gone to sleep and pushing stacks still awake, one held still
+// against a stack; a stack and the lines' first boxes kicked now and then.
+u64 run_kinematic_sweeps(ThreadPool *pool)
+{
+    GroundedWorld scene(pool, 40);
+    PhysicsWorld *w = scene.world;
+    const u32 *touch = touch_targets;
+    std::vector<PhysicsActor *> actors;
+    px::ShapeDesc box = box_shape({0.4f, 0.4f, 0.4f});
+    for (int stack = 0; stack < 144; ++stack)
+        for (int level = 0; level < 4; ++level)
+            actors.push_back(w->create_actor_from(actor_template(actor_dynamic), &box, 1,
+                                                  at(-15 + 2.5f * f32(stack % 12) + 0.04f * f32(level % 2),
+                                                     -15 + 2.5f * f32(stack / 12), 0.4f + 0.82f * f32(level)),
+                                                  touch));
+    // Lines of boxes side by side, each one long island whose far end slows down while the
+    // near end is kicked.
+    std::vector<PhysicsActor *> line_heads;
+    for (int line = 0; line < 3; ++line)
+        for (int i = 0; i < 50; ++i) {
+            actors.push_back(w->create_actor_from(actor_template(actor_dynamic), &box, 1,
+                                                  at(18 + 3.0f * f32(line), -20 + 0.8f * f32(i), 0.4f), touch));
+            if (i == 0)
+                line_heads.push_back(actors.back());
+        }
+    px::ShapeDesc bar = box_shape({0.3f, 0.6f, 0.5f});
+    const ActorTemplate kinematic = actor_template(actor_dynamic | actor_kinematic);
+    std::vector<PhysicsActor *> bars;
+    for (int row : {0, 4, 8})
+        bars.push_back(w->create_actor_from(kinematic, &bar, 1, at(-17, -15 + 2.5f * f32(row), 0.5f), nullptr));
+    // Held against the bottom box of a stack: its touch keeps the stack from ever sleeping.
+    px::ShapeDesc low_bar = box_shape({0.3f, 0.6f, 0.3f});
+    const Matrix4x4 held_pose = at(-15 + 2.5f * 5 + 0.69f, -15 + 2.5f * 10, 0.3f);
+    PhysicsActor *held = w->create_actor_from(kinematic, &low_bar, 1, held_pose, nullptr);
+    u64 hash = 0;
+    for (int frame = 0; frame < 150; ++frame) {
+        // The last bar sets off once the stacks have gone to sleep.
+        for (size_t i = 0; i < bars.size(); ++i) {
+            const int moving = i + 1 < bars.size() ? frame : std::max(frame - 90, 0);
+            w->scene()->move_global_pose(bars[i]->actor,
+                                         at(-17 + 0.1f * f32(moving) * f32(i + 1), -15 + 2.5f * f32(4 * i), 0.5f));
+        }
+        w->scene()->move_global_pose(held->actor, held_pose);
+        if (frame % 50 == 49)
+            w->scene()->set_linear_velocity(actors[4 * 70 + 3]->actor, {0, 1, 2});
+        if (frame % 40 == 20)
+            for (PhysicsActor *head : line_heads)
+                w->scene()->set_linear_velocity(head->actor, {0, 2, 0});
+        hash = step_and_hash_events(*w, 1.0f / 60, hash);
+    }
+    hash = hash_actor_poses(*w, actors, hash);
+    hash = hash_actor_poses(*w, bars, hash);
+    return hash;
+}
+
+TEST(PhysicsSplitStep, KinematicBarsAmongManyStacksGiveTheSameStateWithoutAPoolAndOnAnyNumberOfWorkers)
+{
+    expect_one_state_on_any_number_of_workers(run_kinematic_sweeps);
+}
+
 // Forwards to the pool's scheduler and notes the threads the tasks ran on.
 class WatchingScheduler final : public px::IScheduler {
   public:
