@@ -946,10 +946,7 @@ bool ThreadPool::wanted_back()
     const ThreadPool *pool = running.pool;
     if (!pool)
         return false;
-    // Only jobs that rank with the one this thread runs: a lower one (the render thread's
-    // batch, for a physics step's worker) waits for a member that is free.
-    return (pool->_ready_count.load(std::memory_order_relaxed) > 0 &&
-            pool->_top_priority.load(std::memory_order_relaxed) >= current_priority) ||
+    return pool->_ready_count.load(std::memory_order_relaxed) > 0 ||
            (running.member && running.member->ring_size.load(std::memory_order_relaxed) > 0) ||
            (running.waiting && !running.waiting->load(std::memory_order_relaxed)) ||
            pool->_stopping.load(std::memory_order_relaxed);

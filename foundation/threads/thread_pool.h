@@ -120,8 +120,7 @@ class ThreadPool {
     JobId add_job_to_all(const JobItem &item);
 
     /// True when the calling thread, inside one of a pool's jobs, is wanted back by that pool:
-    /// jobs are queued that it could run and that rank with the job it runs (shared ones of at
-    /// least its priority, or its own add_job_to_all copies), the
+    /// jobs are queued that it could run (shared ones or its own add_job_to_all copies), the
     /// wait it is helping in has ended, or the pool is stopping. A few atomic loads: code that
     /// keeps a member busy-waiting inside a job (a physics step's parallel region) polls it
     /// as it spins and returns from its job when it is true, so those jobs start at once

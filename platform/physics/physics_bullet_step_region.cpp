@@ -134,7 +134,7 @@ void StepRegion::Member::execute()
                 idle = 0;
                 continue;
             }
-            // Jobs queued for the pool that rank with the step start now, not after the linger.
+            // Other jobs queued for the pool start now, not after the linger.
             if (r._closing.load(std::memory_order_acquire) || ThreadPool::wanted_back())
                 break;
             if (++idle % rounds_between_looks != 0) {

@@ -14,14 +14,11 @@
 //   region.close();               // lets the workers go; returns once they have
 //
 // A worker that finds nothing to run stays a while (`linger`), spinning for the next pass,
-// unless its pool wants it back: the moment jobs that rank with the step's are queued for the
-// pool (of the priority its call-in was posted at or above, or a copy for every member), or
-// the wait it was helping in has ended, it leaves to run them (ThreadPool::wanted_back), so
-// no such job waits for a lingering worker. Lower jobs (the render thread's) wait until the
-// step has had nothing for the worker for its linger, or the region closes: a step's next
-// pass would otherwise wait for a worker busy with them. The next tasks bring it back.
-// Which thread runs a task changes nothing the step computes: its tasks are the same as on
-// the pool.
+// unless its pool wants it back: the moment other jobs are queued for the pool (the render
+// thread's, say) or the wait it was helping in has ended, it leaves to run them
+// (ThreadPool::wanted_back), so no job waits for a lingering worker. The next tasks bring it
+// back. Which thread runs a task changes nothing the step computes: its tasks are the same
+// as on the pool.
 //
 // add_task, add_tasks, wait_tasks_complete, open and close are called from the stepping
 // thread only; tasks run on any member.

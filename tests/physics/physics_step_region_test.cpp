@@ -117,45 +117,22 @@ bool wait_for_flag(const std::atomic<bool> &flag)
     return true;
 }
 
-// A task that notes, as it runs, the priority its thread runs at (the region's call-in's,
-// on a worker), whether its pool wants the thread back, and whether `other` has run.
-struct ProbeTask final : px::ITask {
-    const std::atomic<bool> *other = nullptr;
-    std::atomic<i32> priority{INT32_MIN};
-    std::atomic<bool> wanted_back{false};
-    std::atomic<bool> other_ran{false};
-    std::atomic<bool> ran{false};
-    void execute() override
-    {
-        priority.store(ThreadPool::thread_priority());
-        wanted_back.store(ThreadPool::wanted_back());
-        other_ran.store(other && other->load());
-        ran.store(true);
-    }
-};
-
 // A worker lingering in the region for the next pass leaves the moment its pool has other
-// jobs that rank with the step's (of its call-in's priority or above, or a copy for every
-// member), however long it would otherwise stay; the region's next tasks bring it back. A
-// lower job (the render thread's, in a frame) leaves it in the region: the next task, added
-// after that job was queued, runs on the same lingering worker, which has not run the job
-// and is not wanted back for it. The pool's only worker lingers (the test's thread, no
-// member, never runs a task) with a linger far longer than any test, so only the call-back
-// can let the other job run.
-TEST(PhysicsStepRegion, ALingeringWorkerLeavesOnlyForJobsThatRankWithTheStep)
+// jobs (the render thread's, in a frame, which rank below the step's), however long it would
+// otherwise stay; the region's next tasks bring it back. The pool's only worker lingers (the test's thread, no member,
+// never runs a task) with a linger far longer than any test, so only the call-back can let
+// the other job run.
+TEST(PhysicsStepRegion, ALingeringWorkerLeavesForThePoolsOtherJobs)
 {
     struct Case {
         const char *name;
         bool for_all; // the other job is a copy for every member, not a shared one
-        i32 above;    // the shared job's priority less the call-in's
-        bool leaves;
+        i32 priority; // of a shared job
     };
     const Case cases[] = {
-        {"a shared job of the step's priority", false, 0, true},
-        {"a higher shared job", false, 1, true},
-        {"a job for every member", true, 0, true},
-        {"a lower shared job (the render thread's)", false, -1, false},
-        {"a shared job far below", false, -100, false},
+        {"a shared job", false, job_priority_default},
+        {"a shared job of the render thread's priority", false, job_priority_render},
+        {"a job for every member", true, job_priority_default},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,14 +141,13 @@ TEST(PhysicsStepRegion, ALingeringWorkerLeavesOnlyForJobsThatRankWithTheStep)
         PhysicsTaskScheduler scheduler(default_allocator(), &pool);
         px::bullet::StepRegion region;
         region.open(&scheduler, 1, std::chrono::hours(1));
-        ProbeTask first;
+        FlagTask first;
         region.add_task(&first);
         ASSERT_TRUE(wait_for_flag(first.ran)); // the worker is in the region
-        const i32 step_priority = first.priority.load();
 
         std::atomic<bool> other_ran{false};
         const JobItem other{[](const JobContext &context) { static_cast<std::atomic<bool> *>(context.data)->store(true); },
-                            &other_ran, "other", step_priority + c.above};
+                            &other_ran, "other", c.priority};
         if (c.for_all) {
             pool.add_job_to_all(other);
         } else {
@@ -179,26 +155,14 @@ TEST(PhysicsStepRegion, ALingeringWorkerLeavesOnlyForJobsThatRankWithTheStep)
             pool.post(id, 1, &other);
             pool.job_done(id);
         }
-        if (c.leaves) {
-            EXPECT_TRUE(wait_for_flag(other_ran)) << "the other job waited for the lingering worker";
-            FlagTask second;
-            region.add_task(&second);
-            ASSERT_TRUE(wait_for_flag(second.ran)); // brought back by the next task, not run here
-            region.wait_tasks_complete();
-            EXPECT_EQ(region.entries(), 2u);
-            region.close();
-        } else {
-            ProbeTask second;
-            second.other = &other_ran;
-            region.add_task(&second);
-            ASSERT_TRUE(wait_for_flag(second.ran));
-            EXPECT_FALSE(second.other_ran.load()) << "the worker left the region for a lower job";
-            EXPECT_FALSE(second.wanted_back.load()) << "the pool wants the worker back for a lower job";
-            region.wait_tasks_complete();
-            EXPECT_EQ(region.entries(), 1u);
-            region.close(); // lets the worker go: it runs the other job now
-            EXPECT_TRUE(wait_for_flag(other_ran));
-        }
+        EXPECT_TRUE(wait_for_flag(other_ran)) << "the other job waited for the lingering worker";
+
+        FlagTask second;
+        region.add_task(&second);
+        ASSERT_TRUE(wait_for_flag(second.ran)); // brought back by the next task, not run here
+        region.wait_tasks_complete();
+        EXPECT_EQ(region.entries(), 2u);
+        region.close();
     }
 }
 

@@ -934,9 +934,11 @@ TEST(ThreadPool, AJobLingeringInsideAWorkerIsCalledBackForOtherWork)
     struct Case {
         const char *name;
         CallBack how;
+        i32 other_priority = job_priority_default; // the lingering job's is the default
     };
     const Case cases[] = {
         {"a shared job is queued", CallBack::shared_job},
+        {"a shared job of lower priority (the render thread's) is queued", CallBack::shared_job, job_priority_render},
         {"a job for every member is queued", CallBack::job_for_all},
         {"the pool is stopping", CallBack::pool_stopping},
         {"the wait the thread helps in has ended", CallBack::wait_ended},
@@ -950,7 +952,7 @@ TEST(ThreadPool, AJobLingeringInsideAWorkerIsCalledBackForOtherWork)
         Linger linger;
         std::atomic<bool> other_ran{false};
         const JobItem lingering{linger_until_wanted_back, &linger, "linger", 0};
-        const JobItem other{mark_ran, &other_ran, "other", 0};
+        const JobItem other{mark_ran, &other_ran, "other", c.other_priority};
         if (c.how != CallBack::wait_ended) {
             // One worker, which takes the lingering job; the test's thread is no member, so
             // only the worker can run what comes next.
@@ -1004,82 +1006,6 @@ TEST(ThreadPool, AJobLingeringInsideAWorkerIsCalledBackForOtherWork)
         }
         EXPECT_FALSE(linger.wanted_at_start.load()) << "nothing wanted the thread when the job began";
         EXPECT_TRUE(linger.called_back.load()) << "the job ran out its limit instead of being called back";
-    }
-}
-
-// A job lingering in a worker is called back only for shared jobs that rank with it: of its
-// own priority or above. A lower one (the render thread's, for a physics step's worker) waits
-// for a member that is free. The lingering job notes whether it was called back while only
-// the lower job was queued; it sees the lower job's post before it looks, so a pool that
-// called it back for that job would do so at that look.
-TEST(ThreadPool, ALingeringJobIsCalledBackOnlyForJobsThatRankWithIt)
-{
-    struct Case {
-        const char *name;
-        i32 lower;  // posted first: must not call the job back
-        i32 higher; // posted next: must
-    };
-    const Case cases[] = {
-        {"the render thread's job, then one of the lingering job's priority", job_priority_render, 1},
-        {"a default job, then a higher one", job_priority_default, 2},
-    };
-    test::Watchdog watchdog;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TraceAllocator allocator("pool_test", default_allocator());
-        ThreadRegistry registry(allocator, "main");
-        struct Watch {
-            std::atomic<bool> started{false};
-            std::atomic<bool> lower_posted{false};
-            std::atomic<bool> higher_posted{false};
-            std::atomic<bool> stayed_past_lower{false};
-            std::atomic<bool> called_back_for_lower{false};
-            std::atomic<bool> left{false};
-        } watch;
-        const JobItem lingering{[](const JobContext &context) {
-                                    Watch &w = *static_cast<Watch *>(context.data);
-                                    w.started.store(true);
-                                    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                                    while (std::chrono::steady_clock::now() < hang) {
-                                        const bool lower = w.lower_posted.load();
-                                        const bool higher = w.higher_posted.load();
-                                        if (ThreadPool::wanted_back()) {
-                                            w.called_back_for_lower.store(lower && !higher);
-                                            break;
-                                        }
-                                        if (lower)
-                                            w.stayed_past_lower.store(true);
-                                        std::this_thread::yield();
-                                    }
-                                    w.left.store(true);
-                                },
-                                &watch, "linger", 1};
-        std::atomic<bool> lower_ran{false};
-        std::atomic<bool> higher_ran{false};
-        // One worker, which takes the lingering job; the test's thread is no member.
-        ThreadPool pool(allocator, 1, registry);
-        const JobId linger_id = pool.new_counter();
-        pool.post(linger_id, 1, &lingering);
-        pool.job_done(linger_id);
-        ASSERT_TRUE(wait_for_flag(watch.started));
-        const JobItem lower{mark_ran, &lower_ran, "lower", c.lower};
-        const JobId lower_id = pool.new_counter();
-        pool.post(lower_id, 1, &lower);
-        pool.job_done(lower_id);
-        watch.lower_posted.store(true);
-        // Either it looked and stayed, or it left (the fault this test is for).
-        while (!watch.stayed_past_lower.load() && !watch.left.load())
-            std::this_thread::yield();
-        EXPECT_FALSE(watch.called_back_for_lower.load()) << "called back for a lower job";
-        EXPECT_FALSE(lower_ran.load());
-        watch.higher_posted.store(true);
-        const JobItem higher{mark_ran, &higher_ran, "higher", c.higher};
-        const JobId higher_id = pool.new_counter();
-        pool.post(higher_id, 1, &higher);
-        pool.job_done(higher_id);
-        EXPECT_TRUE(wait_for_flag(higher_ran)) << "the higher job waited for the lingering one";
-        EXPECT_TRUE(wait_for_flag(lower_ran));
-        EXPECT_TRUE(watch.left.load());
     }
 }
 
