@@ -46,10 +46,8 @@ struct JobStream {
 /// keeps a copy per batch, so the Job itself may go once run_job returns.
 class Job {
   public:
-    /// `name` is not copied and must outlive every run of the job. Without a priority the
-    /// job runs at the priority of the thread that posts it (ThreadPool::thread_priority).
-    explicit Job(const char *name) : _name(name), _priority(0), _has_priority(false) {}
-    Job(const char *name, i32 priority) : _name(name), _priority(priority), _has_priority(true) {}
+    /// `name` is not copied and must outlive every run of the job.
+    explicit Job(const char *name, i32 priority = 0) : _name(name), _priority(priority) {}
 
     void set_function(JobFunction function) { _function = function; }
     void set_count(u32 item_count) { _count = item_count; }
@@ -57,8 +55,7 @@ class Job {
     JobFunction function() const { return _function; }
     u32 count() const { return _count; }
     const char *name() const { return _name; }
-    /// The priority it is posted at: its own, or the calling thread's when it has none.
-    i32 priority() const { return _has_priority ? _priority : ThreadPool::thread_priority(); }
+    i32 priority() const { return _priority; }
 
   private:
     friend class JobData;
@@ -68,7 +65,6 @@ class Job {
     JobFunction _function = nullptr;
     const char *_name;
     i32 _priority;
-    bool _has_priority;
 };
 
 /// The view of a job's streams: used to fill a Job, and what a job function receives for

@@ -21,10 +21,6 @@ constexpr u32 awake = 0;
 constexpr u32 asleep_on_futex = 1; // on `signalled`
 constexpr u32 asleep_on_event = 2; // on `wake` and the event a wait_event waits for
 
-// The calling thread's priority (see ThreadPool::thread_priority): what it set, or the
-// priority of the job it runs.
-thread_local i32 current_priority = job_priority_default;
-
 } // namespace
 
 struct ThreadPool::JobRecord {
@@ -118,10 +114,6 @@ struct ThreadPool::Member {
     // so a waker either sees it or is seen. A waker of new work clears it first, so two
     // wakers never spend their system calls on the same sleeper.
     std::atomic<u32> sleeping{awake};
-    // The least priority of the jobs the member would take when woken (a wait limited by
-    // priority sleeps with its limit): a waker leaves it asleep for lower jobs. Written
-    // before `sleeping`, read after it.
-    std::atomic<i32> sleep_least{INT32_MIN};
     // The wake-up signal: 1 once signalled, taken (back to 0) by the member as it wakes.
     // It is the futex word the member sleeps on, or it comes with `wake` while the member
     // sleeps on that too (wait_event). Set on new work, on stop, and for waits.
@@ -316,10 +308,6 @@ void ThreadPool::signal_member(Member *member)
 // Called after a seq_cst store of the ready count. A member going to sleep stops counting
 // as spinning, then flags itself sleeping, then looks at the ready count (all seq_cst):
 // either this sees it spinning or sleeping, or it sees the jobs.
-//
-// A sleeper that would not take the top job (a wait limited to higher priorities) is left
-// asleep: woken, it would only go back to sleep, and the wake-up would be lost to the
-// members that could run the job.
 void ThreadPool::wake_for_ready_jobs()
 {
     if (_ready_count.load(std::memory_order_seq_cst) == 0 || _spinning.load(std::memory_order_seq_cst) > 0)
@@ -328,9 +316,6 @@ void ThreadPool::wake_for_ready_jobs()
     for (u32 i = 0; i < members; ++i) {
         Member *member = _members[i];
         u32 how = member->sleeping.load(std::memory_order_seq_cst);
-        if (how != awake &&
-            member->sleep_least.load(std::memory_order_relaxed) > _top_priority.load(std::memory_order_seq_cst))
-            continue;
         if (how != awake && member->sleeping.compare_exchange_strong(how, awake, std::memory_order_seq_cst)) {
             member->signalled.store(1, std::memory_order_seq_cst);
             if (how == asleep_on_futex)
@@ -356,17 +341,14 @@ void ThreadPool::signal_waiting_members(u64 members)
 // it keeps looking for longer, through the gap between one frame's jobs and the next,
 // giving its processor away at every few looks so that other threads on a busy machine
 // still run. A wait also stops looking once its counter's jobs are done (`waiting`
-// cleared). A wait limited to higher priorities (`least_priority`) looks only for jobs it may
-// take.
-bool ThreadPool::spin_for_work(Member *member, const std::atomic<bool> *waiting, bool after_work, i32 least_priority)
+// cleared).
+bool ThreadPool::spin_for_work(Member *member, const std::atomic<bool> *waiting, bool after_work, bool ready_counts)
 {
-    const bool ready_counts = least_priority == INT32_MIN;
     constexpr u32 spin_rounds = 1000;                     // about 20 microseconds of pauses
     constexpr auto linger = std::chrono::microseconds(500); // after a burst of work
     constexpr u32 pauses_per_yield = 32;
     auto work_seen = [&] {
-        return (_ready_count.load(std::memory_order_relaxed) > 0 &&
-                (ready_counts || _top_priority.load(std::memory_order_relaxed) >= least_priority)) ||
+        return (ready_counts && _ready_count.load(std::memory_order_relaxed) > 0) ||
                _stopping.load(std::memory_order_relaxed) ||
                (member && member->ring_size.load(std::memory_order_relaxed) > 0) ||
                (waiting && !waiting->load(std::memory_order_relaxed));
@@ -397,14 +379,13 @@ bool ThreadPool::spin_for_work(Member *member, const std::atomic<bool> *waiting,
     return found;
 }
 
-// Sleeps on the member's wake event (and `other`, when given) unless work it would take
-// (of at least `least_priority`) is ready; returns true when `other` was the one signalled.
-bool ThreadPool::sleep_until_woken(Member *member, Event *other, i32 least_priority)
+// Sleeps on the member's wake event (and `other`, when given) unless work is ready;
+// returns true when `other` was the one signalled.
+bool ThreadPool::sleep_until_woken(Member *member, Event *other)
 {
-    member->sleep_least.store(least_priority, std::memory_order_relaxed);
     member->sleeping.store(other ? asleep_on_event : asleep_on_futex, std::memory_order_seq_cst);
     bool taken_other = false;
-    if (!has_ready_of(least_priority) && member->ring_size.load(std::memory_order_acquire) == 0 &&
+    if (_ready_count.load(std::memory_order_seq_cst) == 0 && member->ring_size.load(std::memory_order_acquire) == 0 &&
         member->signalled.exchange(0, std::memory_order_seq_cst) == 0) {
         if (other) {
             // A signal that comes with `wake` stays in `signalled` as well: at worst the
@@ -465,7 +446,6 @@ bool ThreadPool::push_ready_locked(JobGroup *group)
         return false;
     }
     std::push_heap(_ready.begin(), _ready.end(), RunsAfter());
-    publish_top_locked(); // before the count: see has_ready_of
     _ready_jobs += group->count - group->next;
     _ready_count.store(_ready_jobs, std::memory_order_seq_cst); // see wake_for_ready_jobs
     return true;
@@ -630,35 +610,16 @@ bool ThreadPool::take_from_ring(Member *member, JobRecord &out_job)
     return true;
 }
 
-bool ThreadPool::take_batch_locked(Member *member, JobBatch &batch, u32 most, i32 least_priority, JobId own_counter)
+bool ThreadPool::take_batch_locked(Member *member, JobBatch &batch, u32 most, i32 least_priority)
 {
     batch.count = batch.next = 0;
     // A member drains its own ring before sharing the heap.
     if (_ready.size() == 0 || (member && member->ring_size.load(std::memory_order_acquire) > 0))
         return false;
-    if (_ready[0]->priority >= least_priority) {
-        take_from_group_locked(0, batch, most);
-        return true;
-    }
-    // A wait runs its own counter's jobs whatever their priority: nobody else may be free to.
-    if (own_counter == no_job)
+    if (_ready[0]->priority < least_priority)
         return false;
-    u32 best = _ready.size();
-    for (u32 i = 0; i < _ready.size(); ++i)
-        if (_ready[i]->counter == own_counter && (best == _ready.size() || RunsAfter()(_ready[best], _ready[i])))
-            best = i;
-    if (best == _ready.size())
-        return false;
-    take_from_group_locked(best, batch, most);
-    return true;
-}
-
-// Takes a run of the group at `heap_index` in _ready, and drops the group from the heap once
-// nothing is left to take.
-void ThreadPool::take_from_group_locked(u32 heap_index, JobBatch &batch, u32 most)
-{
-    // Many ready jobs: take several of the group, leaving most for the other members.
-    JobGroup *group = _ready[heap_index];
+    // Many ready jobs: take several of the top group, leaving most for the other members.
+    JobGroup *group = _ready[0];
     const u32 members = member_count();
     u32 want = _ready_jobs / (2 * (members ? members : 1));
     want = std::clamp<u32>(want, 1, most);
@@ -671,29 +632,10 @@ void ThreadPool::take_from_group_locked(u32 heap_index, JobBatch &batch, u32 mos
     _ready_jobs -= taken;
     _ready_count.store(_ready_jobs, std::memory_order_release);
     if (group->next == group->count) {
-        if (heap_index == 0) {
-            std::pop_heap(_ready.begin(), _ready.end(), RunsAfter());
-            _ready.pop_back();
-        } else {
-            _ready[heap_index] = _ready[_ready.size() - 1];
-            _ready.pop_back();
-            std::make_heap(_ready.begin(), _ready.end(), RunsAfter());
-        }
-        publish_top_locked();
+        std::pop_heap(_ready.begin(), _ready.end(), RunsAfter());
+        _ready.pop_back();
     }
-}
-
-void ThreadPool::publish_top_locked()
-{
-    _top_priority.store(_ready.size() > 0 ? _ready[0]->priority : INT32_MIN, std::memory_order_seq_cst);
-}
-
-// Ready jobs of at least `least_priority`. The top is published before the count grows, so a
-// count that shows new jobs comes with their priority.
-bool ThreadPool::has_ready_of(i32 least_priority) const
-{
-    return _ready_count.load(std::memory_order_seq_cst) > 0 &&
-           _top_priority.load(std::memory_order_seq_cst) >= least_priority;
+    return true;
 }
 
 bool ThreadPool::take_from_ring(Member *member, JobBatch &batch)
@@ -708,23 +650,16 @@ bool ThreadPool::take_from_ring(Member *member, JobBatch &batch)
 
 void ThreadPool::run_batch(JobBatch &batch)
 {
-    // The thread takes the job's priority while it runs it: what the job posts and waits for
-    // ranks with the job, not with the thread that happened to take it.
-    const i32 outer_priority = current_priority;
     if (!batch.group) {
         batch.next = batch.count;
-        current_priority = batch.ring_job.priority;
         execute(batch.ring_job);
-        current_priority = outer_priority;
         return;
     }
-    current_priority = batch.group->priority;
     const JobItem *items = batch.group->items() + batch.first;
     for (; batch.next < batch.count; ++batch.next) {
         JobContext context{items[batch.next].data, batch.counter, this};
         items[batch.next].function(context);
     }
-    current_priority = outer_priority;
 }
 
 void ThreadPool::settle_batch_locked(JobBatch &batch, Wakes &wakes)
@@ -818,9 +753,6 @@ void ThreadPool::wait(JobId counter, i32 least_priority)
 {
     if (counter == no_job)
         return;
-    // Below the thread's own priority only when no worker thread could run those jobs.
-    if (_worker_count > 0)
-        least_priority = std::max(least_priority, current_priority);
     Member *member = find_member(current_thread_id());
     // A member sleeps on its wake event, which also brings new work; a thread outside the
     // pool uses its own event and checks for shared jobs every millisecond.
@@ -844,7 +776,7 @@ void ThreadPool::wait(JobId counter, i32 least_priority)
                     waiter.linked.store(true, std::memory_order_relaxed);
                     _counters[index].waiters = &waiter;
                 }
-                found = take_batch_locked(member, batch, JobBatch::most, least_priority, counter);
+                found = take_batch_locked(member, batch, JobBatch::most, least_priority);
                 wakes.left_ready = found && _ready_jobs > 0;
             }
         }
@@ -860,10 +792,10 @@ void ThreadPool::wait(JobId counter, i32 least_priority)
         // The counter is often about to complete (its last jobs run elsewhere): look for
         // that, or for new work, a while before sleeping. A wait that leaves jobs below its
         // priority alone looks only for its counter.
-        if (spin_for_work(member, &waiter.linked, true, least_priority))
+        if (spin_for_work(member, &waiter.linked, true, least_priority == INT32_MIN))
             continue;
         if (member)
-            sleep_until_woken(member, nullptr, least_priority);
+            sleep_until_woken(member, nullptr);
         else
             own_event.wait_timeout(1);
     }
@@ -951,10 +883,6 @@ bool ThreadPool::wanted_back()
            (running.waiting && !running.waiting->load(std::memory_order_relaxed)) ||
            pool->_stopping.load(std::memory_order_relaxed);
 }
-
-i32 ThreadPool::thread_priority() { return current_priority; }
-
-void ThreadPool::set_thread_priority(i32 priority) { current_priority = priority; }
 
 u32 ThreadPool::pending_counter_count()
 {

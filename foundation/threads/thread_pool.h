@@ -12,13 +12,6 @@
 // add_worker so that their waits help; a pool with no worker thread at all still finishes
 // every job inside those waits. Most code uses JobSystem (job.h) instead of posting by hand.
 //
-// Jobs have a priority (higher runs first). A job posted through run_job (job.h) without
-// one takes the posting thread's: the render thread's jobs (job_priority_render) rank below
-// the game thread's (job_priority_default), so a game-thread wait, which helps only with
-// jobs of its own priority or above, never picks up a render batch; the render thread helps
-// with anything. While a member runs a job, the thread's priority is the job's, so work the
-// job posts and the waits it makes rank with it.
-//
 // A job runs on whichever member gets it first; it must not block on anything but pool
 // waits. The pool is created and destroyed on one thread; its destructor finishes the
 // ready jobs, then stops and joins the worker threads.
@@ -56,14 +49,8 @@ struct JobItem {
     PoolJobFunction function;
     void *data;
     const char *name;
-    i32 priority; // higher runs first; see job_priority_default
+    i32 priority; // higher runs first; the engine uses 0
 };
-
-/// The priority of the jobs of the game thread and of any thread that sets none.
-constexpr i32 job_priority_default = 0;
-/// The render thread's jobs: its frame has room to wait for a worker, the game thread's
-/// frame, which bounds the whole frame, has not.
-constexpr i32 job_priority_render = -1;
 
 class ThreadPool {
   public:
@@ -104,12 +91,8 @@ class ThreadPool {
     /// does not count, so a creator may wait before releasing), running queued jobs
     /// meanwhile. Returns at once for a forgotten counter or no_job. A thread that is not
     /// a member may wait too: it runs shared jobs and otherwise checks back every millisecond.
-    /// It runs only queued jobs of at least the calling thread's priority (see
-    /// thread_priority), or of `least_priority` when that is higher: a wait on short urgent
-    /// jobs is not held up by a long job of lower priority. Jobs of `counter` itself it runs
-    /// whatever their priority. In a pool without worker threads nobody else would run the
-    /// lower jobs, so there only `least_priority` limits it. A job that waits on lower jobs
-    /// of other counters relies on a worker to run them.
+    /// With `least_priority` it runs only queued jobs of at least that priority: a wait on
+    /// short urgent jobs is not held up by a long job of lower priority.
     void wait(JobId counter, i32 least_priority = INT32_MIN);
     /// Returns once `event` is signalled, running queued jobs meanwhile when helping is on
     /// and the caller is a member; otherwise it only waits.
@@ -126,14 +109,6 @@ class ThreadPool {
     /// as it spins and returns from its job when it is true, so those jobs start at once
     /// instead of after the spin. False on a thread that is running no pool job.
     static bool wanted_back();
-
-    /// The calling thread's priority: the priority of the job it runs, else the one it set
-    /// (job_priority_default until then). Jobs run_job posts without a priority of their own
-    /// take it, and the thread's waits help only with jobs of at least it.
-    static i32 thread_priority();
-    /// Sets the calling thread's priority outside jobs; each thread sets its own (the render
-    /// thread sets job_priority_render as it starts). Inside a job it lasts until the job ends.
-    static void set_thread_priority(i32 priority);
 
     /// Threads started by the pool.
     u32 worker_count() const { return _worker_count; }
@@ -168,12 +143,7 @@ class ThreadPool {
     bool take_from_ring(Member *member, JobBatch &batch);
     void run_batch(JobBatch &batch);
     void release_group(JobBatch &batch);
-    bool take_batch_locked(Member *member, JobBatch &batch, u32 most, i32 least_priority = INT32_MIN,
-                           JobId own_counter = no_job);
-    bool take_own_locked(JobBatch &batch, JobId counter);
-    void take_from_group_locked(u32 heap_index, JobBatch &batch, u32 most);
-    void publish_top_locked();
-    bool has_ready_of(i32 least_priority) const;
+    bool take_batch_locked(Member *member, JobBatch &batch, u32 most, i32 least_priority = INT32_MIN);
     void settle_batch_locked(JobBatch &batch, Wakes &wakes);
     void apply_wakes(const Wakes &wakes);
     void settle_batch(JobBatch &batch);
@@ -182,9 +152,8 @@ class ThreadPool {
     void signal_member(Member *member);
     void wake_for_ready_jobs();
     void signal_waiting_members(u64 members);
-    bool spin_for_work(Member *member, const std::atomic<bool> *waiting, bool after_work,
-                       i32 least_priority = INT32_MIN);
-    bool sleep_until_woken(Member *member, Event *other, i32 least_priority = INT32_MIN);
+    bool spin_for_work(Member *member, const std::atomic<bool> *waiting, bool after_work, bool ready_counts = true);
+    bool sleep_until_woken(Member *member, Event *other);
     JobId take_counter_id_locked();
     i32 find_counter_locked(JobId id) const;
     JobGroup *make_group(JobId counter, const JobItem *items, u32 count);
@@ -209,7 +178,6 @@ class ThreadPool {
     Array<JobGroup *> _parked;        // waiting on a dependency, in posting order
     u32 _ready_jobs = 0;              // jobs not yet taken from the groups in _ready
     std::atomic<u32> _ready_count{0}; // _ready_jobs, readable without the lock
-    std::atomic<i32> _top_priority{INT32_MIN}; // of the heap's first group; INT32_MIN when empty
 };
 
 /// Most members a pool takes: its workers plus threads added later.

@@ -146,9 +146,6 @@ void RenderInterface::render_thread_entry(void *interface)
 void RenderInterface::render_thread_loop()
 {
     _render_thread_id = current_thread_id();
-    // This thread's jobs rank below the game thread's: the game thread's frame bounds the
-    // whole frame, so its waits leave them to the workers and to this thread.
-    ThreadPool::set_thread_priority(job_priority_render);
     // Once this thread is a member, its waits must run the jobs meant for it
     // (add_job_to_all reaches every member), or a broadcast job never completes.
     if (_pool && _pool->add_worker(_render_thread_id))

@@ -118,8 +118,8 @@ bool wait_for_flag(const std::atomic<bool> &flag)
 }
 
 // A worker lingering in the region for the next pass leaves the moment its pool has other
-// jobs (the render thread's, in a frame, which rank below the step's), however long it would
-// otherwise stay; the region's next tasks bring it back. The pool's only worker lingers (the test's thread, no member,
+// jobs (the render thread's, in a frame), however long it would otherwise stay; the region's
+// next tasks bring it back. The pool's only worker lingers (the test's thread, no member,
 // never runs a task) with a linger far longer than any test, so only the call-back can let
 // the other job run.
 TEST(PhysicsStepRegion, ALingeringWorkerLeavesForThePoolsOtherJobs)
@@ -127,12 +127,10 @@ TEST(PhysicsStepRegion, ALingeringWorkerLeavesForThePoolsOtherJobs)
     struct Case {
         const char *name;
         bool for_all; // the other job is a copy for every member, not a shared one
-        i32 priority; // of a shared job
     };
     const Case cases[] = {
-        {"a shared job", false, job_priority_default},
-        {"a shared job of the render thread's priority", false, job_priority_render},
-        {"a job for every member", true, job_priority_default},
+        {"a shared job", false},
+        {"a job for every member", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,7 +145,7 @@ TEST(PhysicsStepRegion, ALingeringWorkerLeavesForThePoolsOtherJobs)
 
         std::atomic<bool> other_ran{false};
         const JobItem other{[](const JobContext &context) { static_cast<std::atomic<bool> *>(context.data)->store(true); },
-                            &other_ran, "other", c.priority};
+                            &other_ran, "other", 0};
         if (c.for_all) {
             pool.add_job_to_all(other);
         } else {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -468,164 +467,6 @@ TEST(ThreadPool, AWaitWithALeastPriorityLeavesLowerJobsQueued)
     EXPECT_EQ(pool->pending_counter_count(), 0u);
 }
 
-// A job posted without a priority of its own takes its poster's: the priority the posting
-// thread set (the render thread's is below the game thread's), or, posted from inside a job,
-// that job's. What the posted job sees as its thread's priority while it runs is the one it
-// was posted at; the thread that ran it has its own back afterwards.
-TEST(ThreadPool, JobsTakeThePriorityOfWhatPostsThem)
-{
-    test::Watchdog watchdog(20);
-    struct Case {
-        const char *name;
-        i32 poster;    // the posting thread's priority, or the posting job's
-        bool from_job; // posted from inside a job, not from a thread outside any job
-        bool given;    // the Job names its own priority
-        i32 priority;  // ... this one
-        i32 expected;
-    };
-    const Case cases[] = {
-        {"a thread that set none posts at the default", job_priority_default, false, false, 0, job_priority_default},
-        {"the render thread posts below the game thread", job_priority_render, false, false, 0, job_priority_render},
-        {"a priority the posting code gives wins", job_priority_render, false, true, 1, 1},
-        {"a job posts at its own priority", 2, true, false, 0, 2},
-        {"a render job posts at the render thread's priority", job_priority_render, true, false, 0,
-         job_priority_render},
-        {"a job's posting code may give a lower one", 2, true, true, job_priority_default, job_priority_default},
-    };
-    TraceAllocator allocator("pool_test", default_allocator());
-    ThreadRegistry registry(allocator, "main");
-    ThreadPool pool(allocator, 0, registry);
-    pool.add_worker(current_thread_id());
-    struct Posting {
-        ThreadPool *pool;
-        const Case *c;
-        i32 seen = INT32_MIN; // the posted job's thread priority as it ran
-    };
-    auto record = [](const JobData &batch) { *batch.stream_as<i32>(0) = ThreadPool::thread_priority(); };
-    // Posts the recording job as the case says and waits for it where it was posted.
-    static void (*post_and_wait)(Posting &, void (*)(const JobData &)) = [](Posting &p,
-                                                                           void (*function)(const JobData &)) {
-        Job job = p.c->given ? Job("recorded", p.c->priority) : Job("recorded");
-        JobData data(job);
-        data.set_stream(0, {&p.seen, 0}, stream_kind_shared);
-        data.set_count(1);
-        job.set_function(function);
-        JobSystem jobs(*p.pool);
-        const JobId id = jobs.run_job(job);
-        jobs.wait_for_job(id);
-        jobs.release_job(id);
-    };
-    static void (*record_function)(const JobData &) = record;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        Posting posting{&pool, &c};
-        if (c.from_job) {
-            const JobItem outer{[](const JobContext &context) {
-                                    post_and_wait(*static_cast<Posting *>(context.data), record_function);
-                                },
-                                &posting, "posting", c.poster};
-            const JobId id = pool.new_counter();
-            pool.post(id, 1, &outer);
-            pool.job_done(id);
-            pool.wait(id); // the test's thread, the only member, runs both jobs
-        } else {
-            std::thread poster([&] {
-                ThreadPool::set_thread_priority(c.poster);
-                post_and_wait(posting, record_function);
-            });
-            poster.join();
-        }
-        EXPECT_EQ(posting.seen, c.expected);
-        EXPECT_EQ(ThreadPool::thread_priority(), job_priority_default) << "the running job's priority stayed";
-    }
-    EXPECT_EQ(pool.pending_counter_count(), 0u);
-}
-
-// A wait helps only with queued jobs of at least its thread's priority, and with its own
-// counter's jobs whatever theirs: the game thread waiting for its work never takes up a
-// render batch, and the render thread helps with anything. The pool's one worker is held in
-// a job throughout, so the waiting thread alone runs what runs before its wait returns; the
-// other job is posted first, so a wait that took it would run it before its own.
-TEST(ThreadPool, AWaitHelpsOnlyWithJobsOfItsThreadsPriorityOrAbove)
-{
-    test::Watchdog watchdog(60);
-    struct Case {
-        const char *name;
-        i32 waiter; // the waiting thread's priority
-        i32 own;    // of the job the wait is for
-        i32 other;  // of a job of another counter, queued ahead of it
-        const char *expected; // jobs run before the wait returned: o(ther), w(aited)
-    };
-    const Case cases[] = {
-        {"the game thread leaves a render job alone", job_priority_default, job_priority_render, job_priority_render,
-         "w"},
-        {"the render thread helps with anything", job_priority_render, job_priority_render, job_priority_render, "ow"},
-        {"a job of the waiter's own priority is helped with", job_priority_default, job_priority_render,
-         job_priority_default, "ow"},
-        {"a higher job is helped with first", job_priority_default, job_priority_default, 1, "ow"},
-        {"a lower job behind the waiter's own is not reached", job_priority_default, job_priority_default,
-         job_priority_render, "w"},
-    };
-    TraceAllocator allocator("pool_test", default_allocator());
-    ThreadRegistry registry(allocator, "main");
-    ThreadPool pool(allocator, 1, registry);
-    pool.add_worker(current_thread_id());
-    struct Held {
-        Event gate{true, false};
-        std::atomic<bool> started{false};
-    } held;
-    const JobItem hold{[](const JobContext &context) {
-                           Held &h = *static_cast<Held *>(context.data);
-                           h.started.store(true);
-                           h.gate.wait_timeout(120000); // the limit only catches a hang
-                       },
-                       &held, "hold", 100};
-    const JobId hold_id = pool.new_counter();
-    pool.post(hold_id, 1, &hold);
-    pool.job_done(hold_id);
-    while (!held.started.load())
-        std::this_thread::yield(); // the test's thread is in no wait: only the worker takes it
-    struct Mark {
-        std::string *order;
-        char tag;
-    };
-    auto mark = [](const JobContext &context) {
-        Mark &m = *static_cast<Mark *>(context.data);
-        m.order->push_back(m.tag);
-    };
-    std::vector<std::pair<JobId, std::string *>> left; // other jobs still to run, and their order
-    std::vector<std::unique_ptr<std::string>> orders;
-    std::vector<std::unique_ptr<Mark>> marks;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        orders.push_back(std::make_unique<std::string>());
-        marks.push_back(std::make_unique<Mark>(Mark{orders.back().get(), 'o'}));
-        Mark *other_mark = marks.back().get();
-        marks.push_back(std::make_unique<Mark>(Mark{orders.back().get(), 'w'}));
-        Mark *own_mark = marks.back().get();
-        const JobItem other{mark, other_mark, "other", c.other};
-        const JobItem own{mark, own_mark, "own", c.own};
-        const JobId other_id = pool.new_counter();
-        pool.post(other_id, 1, &other);
-        pool.job_done(other_id);
-        const JobId own_id = pool.new_counter();
-        pool.post(own_id, 1, &own);
-        pool.job_done(own_id);
-        ThreadPool::set_thread_priority(c.waiter);
-        pool.wait(own_id);
-        ThreadPool::set_thread_priority(job_priority_default);
-        EXPECT_EQ(*orders.back(), std::string(c.expected));
-        left.push_back({other_id, orders.back().get()});
-    }
-    held.gate.set();
-    pool.wait(hold_id);
-    for (const auto &[id, order] : left) {
-        pool.wait(id); // run by the worker, or here as the wait's own
-        EXPECT_EQ(std::count(order->begin(), order->end(), 'o'), 1);
-    }
-    EXPECT_EQ(pool.pending_counter_count(), 0u);
-}
-
 TEST_P(PoolTest, WaitEventHelpsAndKeepsAutoResetSignals)
 {
     // The job sets an auto-reset event; the waiting member must return every time, whether
@@ -934,11 +775,9 @@ TEST(ThreadPool, AJobLingeringInsideAWorkerIsCalledBackForOtherWork)
     struct Case {
         const char *name;
         CallBack how;
-        i32 other_priority = job_priority_default; // the lingering job's is the default
     };
     const Case cases[] = {
         {"a shared job is queued", CallBack::shared_job},
-        {"a shared job of lower priority (the render thread's) is queued", CallBack::shared_job, job_priority_render},
         {"a job for every member is queued", CallBack::job_for_all},
         {"the pool is stopping", CallBack::pool_stopping},
         {"the wait the thread helps in has ended", CallBack::wait_ended},
@@ -952,7 +791,7 @@ TEST(ThreadPool, AJobLingeringInsideAWorkerIsCalledBackForOtherWork)
         Linger linger;
         std::atomic<bool> other_ran{false};
         const JobItem lingering{linger_until_wanted_back, &linger, "linger", 0};
-        const JobItem other{mark_ran, &other_ran, "other", c.other_priority};
+        const JobItem other{mark_ran, &other_ran, "other", 0};
         if (c.how != CallBack::wait_ended) {
             // One worker, which takes the lingering job; the test's thread is no member, so
             // only the worker can run what comes next.
