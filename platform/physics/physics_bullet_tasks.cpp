@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <thread>
 
 namespace tallow::px::bullet {
@@ -312,42 +311,32 @@ void SplitWorld::gather_islands(btSimulationIslandManager::IslandCallback &colle
                 wake(a);
             if (m_dispatcher1->needsResponse(a, b))
                 _keyed_manifolds.push_back(
-                    IslandSort::Entry{a->getIslandTag() >= 0 ? a->getIslandTag() : b->getIslandTag(), m});
+                    KeyedManifold{a->getIslandTag() >= 0 ? a->getIslandTag() : b->getIslandTag(), m});
         }
     }
-    // Sorted by island in Bullet's order (IslandSort), in steps: each island is handed out
-    // as soon as all its manifolds are placed, so the first groups go to the workers while
-    // the rest is sorted.
+    // Bullet's sort, on the same keys: the same order. (Counting them into runs would be
+    // cheaper, but the order within an island is the solver's, and Bullet's is kept.)
+    _keyed_manifolds.quickSort([](const KeyedManifold &x, const KeyedManifold &y) { return x.island < y.island; });
     const int keyed = _keyed_manifolds.size();
     _walk_manifolds.resize(keyed);
-    _island_sort.start(keyed ? &_keyed_manifolds[0] : nullptr, keyed);
-    int placed = _island_sort.placed();
-    int next_manifold = 0, listed = 0;
-    for (int begin = 0; begin < elements;) {
-        if (placed < keyed)
-            placed = _island_sort.step();
-        for (; listed < placed; ++listed)
-            _walk_manifolds[listed] = _keyed_manifolds[listed].manifold;
-        // The manifolds not yet placed belong to this island or later ones.
-        const int below = placed < keyed ? _keyed_manifolds[placed - 1].island : INT_MAX;
-        // Each island with a body awake, with its bodies and its run of manifolds.
-        for (int end = begin; begin < elements; begin = end) {
-            const int island = islands.getElement(begin).m_id;
-            if (island >= below)
-                break;
-            for (end = begin + 1; end < elements && islands.getElement(end).m_id == island; ++end) {
-            }
-            int first = next_manifold, count = 0;
-            if (next_manifold < keyed && _keyed_manifolds[next_manifold].island == island)
-                while (first + count < keyed && _keyed_manifolds[first + count].island == island)
-                    ++count;
-            next_manifold += count;
-            if (!_island_awake[island])
-                continue;
-            _walk_rows_left = (keyed - next_manifold) + (elements - end) / bodies_per_row;
-            collect.processIsland(&_walk_bodies[begin], end - begin, count ? &_walk_manifolds[first] : nullptr, count,
-                                  island);
+    for (int i = 0; i < keyed; ++i)
+        _walk_manifolds[i] = _keyed_manifolds[i].manifold;
+    int next_manifold = 0;
+    // Each island with a body awake, with its bodies and its run of manifolds.
+    for (int begin = 0, end = 0; begin < elements; begin = end) {
+        const int island = islands.getElement(begin).m_id;
+        for (end = begin + 1; end < elements && islands.getElement(end).m_id == island; ++end) {
         }
+        int first = next_manifold, count = 0;
+        if (next_manifold < keyed && _keyed_manifolds[next_manifold].island == island)
+            while (first + count < keyed && _keyed_manifolds[first + count].island == island)
+                ++count;
+        next_manifold += count;
+        if (!_island_awake[island])
+            continue;
+        _walk_rows_left = (keyed - next_manifold) + (elements - end) / bodies_per_row;
+        collect.processIsland(&_walk_bodies[begin], end - begin, count ? &_walk_manifolds[first] : nullptr, count,
+                              island);
     }
     _walk_rows_left = -1;
 }

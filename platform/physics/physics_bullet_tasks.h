@@ -38,7 +38,6 @@
 // scheduler is ignored and the step runs on the calling thread.
 #include "platform/physics/physics_bullet_body.h"
 #include "platform/physics/physics_bullet_island_search.h"
-#include "platform/physics/physics_bullet_island_sort.h"
 #include "platform/physics/physics_bullet_job_scheduler.h"
 #include "platform/physics/physics_bullet_slot_queues.h"
 #include "platform/physics/physics_bullet_split_dispatcher.h"
@@ -168,8 +167,7 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     /// the search laid them out): each island with a body awake handed to `collect`, with
     /// its bodies in world order and its manifolds in Bullet's order; each manifold's island
     /// is read once, before the manifolds are sorted by island (Bullet reads both bodies' at
-    /// every comparison). An island goes to `collect` as soon as the sort has placed all its
-    /// manifolds, while the later ones are still sorted.
+    /// every comparison).
     void gather_islands(btSimulationIslandManager::IslandCallback &collect);
     /// Solves gathered groups until every group is taken, waiting for more while the
     /// stepping thread still gathers them.
@@ -231,9 +229,12 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     int _run_capacity = 0;
     int _run_count = 0;
     std::atomic<int> _next_run{0};
-    btAlignedObjectArray<IslandSort::Entry> _keyed_manifolds;  // of the island walk
+    struct KeyedManifold {
+        int island;
+        btPersistentManifold *manifold;
+    };
+    btAlignedObjectArray<KeyedManifold> _keyed_manifolds;      // of the island walk
     btAlignedObjectArray<btPersistentManifold *> _walk_manifolds; // the same, sorted by island
-    IslandSort _island_sort;
     btAlignedObjectArray<btCollisionObject *> _walk_bodies;    // by union-find element: its object
     btAlignedObjectArray<u8> _island_awake;                    // by island name: a body of it is awake
     int _walk_rows_left = -1; // rows the walk has still to hand out after the island it hands out (-1: unknown)

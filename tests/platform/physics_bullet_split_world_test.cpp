@@ -184,6 +184,10 @@ struct RecordingSolver final : btSequentialImpulseConstraintSolver {
 
 // What each sub-step of the walk was checked against, and how much the scene stirred it.
 struct WalkCheck {
+    struct Keyed {
+        int island;
+        btPersistentManifold *manifold;
+    };
     RecordingSolver *solver;
     int sub_steps = 0, wrong = 0, first_wrong = -1;
     int most_in_an_island = 0, sub_steps_with_sleepers = 0, island_counts_changed = 0, last_islands = -1;
@@ -195,7 +199,7 @@ struct WalkCheck {
     {
         auto &check = *static_cast<WalkCheck *>(world->getWorldUserInfo());
         btDispatcher *dispatcher = world->getDispatcher();
-        btAlignedObjectArray<IslandSort::Entry> expected;
+        btAlignedObjectArray<Keyed> expected;
         bool sleepers = false;
         for (int i = 0; i < dispatcher->getNumManifolds(); ++i) {
             btPersistentManifold *m = dispatcher->getManifoldByIndexInternal(i);
@@ -205,9 +209,9 @@ struct WalkCheck {
                 continue;
             }
             if (dispatcher->needsResponse(a, b))
-                expected.push_back(IslandSort::Entry{a->getIslandTag() >= 0 ? a->getIslandTag() : b->getIslandTag(), m});
+                expected.push_back(Keyed{a->getIslandTag() >= 0 ? a->getIslandTag() : b->getIslandTag(), m});
         }
-        expected.quickSort([](const IslandSort::Entry &x, const IslandSort::Entry &y) { return x.island < y.island; });
+        expected.quickSort([](const Keyed &x, const Keyed &y) { return x.island < y.island; });
         int islands = 0;
         for (int i = 0, run = 0; i < expected.size(); ++i) {
             run = i > 0 && expected[i].island == expected[i - 1].island ? run + 1 : 1;
