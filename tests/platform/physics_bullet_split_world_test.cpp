@@ -1,13 +1,16 @@
 // The split step's world keeps Bullet's own bookkeeping of its bodies: after any run of
 // additions and removals (moving bodies, fixed ones, a body taken out through the object
 // call) its list of moving bodies and its object list are in the order Bullet's world keeps
-// them, which the step's passes and the state hash follow.
+// them, which the step's passes and the state hash follow. Its island walk hands the solver
+// every manifold of the awake islands once a sub-step, in the order Bullet's sort by island
+// gives them.
 #include "platform/physics/physics_bullet_broadphase.h"
 #include "platform/physics/physics_bullet_split_dispatcher.h"
 #include "platform/physics/physics_bullet_tasks.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -164,6 +167,153 @@ TEST(SplitWorldIslands, AKinematicBodyPushesTheSleepingIslandItWakesInTheSameSte
             world->removeRigidBody(ground);
         }
     }
+}
+
+// Records the manifolds handed to it, in order, and solves them.
+struct RecordingSolver final : btSequentialImpulseConstraintSolver {
+    std::vector<const btPersistentManifold *> handed;
+    btScalar solveGroup(btCollisionObject **bodies, int body_count, btPersistentManifold **manifolds,
+                        int manifold_count, btTypedConstraint **constraints, int constraint_count,
+                        const btContactSolverInfo &info, btIDebugDraw *draw, btDispatcher *dispatcher) override
+    {
+        handed.insert(handed.end(), manifolds, manifolds + manifold_count);
+        return btSequentialImpulseConstraintSolver::solveGroup(bodies, body_count, manifolds, manifold_count,
+                                                               constraints, constraint_count, info, draw, dispatcher);
+    }
+};
+
+// What each sub-step of the walk was checked against, and how much the scene stirred it.
+struct WalkCheck {
+    struct Keyed {
+        int island;
+        btPersistentManifold *manifold;
+    };
+    RecordingSolver *solver;
+    int sub_steps = 0, wrong = 0, first_wrong = -1;
+    int most_in_an_island = 0, sub_steps_with_sleepers = 0, island_counts_changed = 0, last_islands = -1;
+
+    // After the sub-step's solve: the manifolds the walk should have handed out are those
+    // with a body awake (none is kinematic), in the dispatcher's order sorted by island with
+    // Bullet's sort; the states the walk read are unchanged since, as no body went to sleep.
+    static void after_sub_step(btDynamicsWorld *world, btScalar)
+    {
+        auto &check = *static_cast<WalkCheck *>(world->getWorldUserInfo());
+        btDispatcher *dispatcher = world->getDispatcher();
+        btAlignedObjectArray<Keyed> expected;
+        bool sleepers = false;
+        for (int i = 0; i < dispatcher->getNumManifolds(); ++i) {
+            btPersistentManifold *m = dispatcher->getManifoldByIndexInternal(i);
+            const btCollisionObject *a = m->getBody0(), *b = m->getBody1();
+            if (a->getActivationState() == ISLAND_SLEEPING && b->getActivationState() == ISLAND_SLEEPING) {
+                sleepers = true;
+                continue;
+            }
+            if (dispatcher->needsResponse(a, b))
+                expected.push_back(Keyed{a->getIslandTag() >= 0 ? a->getIslandTag() : b->getIslandTag(), m});
+        }
+        expected.quickSort([](const Keyed &x, const Keyed &y) { return x.island < y.island; });
+        int islands = 0;
+        for (int i = 0, run = 0; i < expected.size(); ++i) {
+            run = i > 0 && expected[i].island == expected[i - 1].island ? run + 1 : 1;
+            islands += run == 1;
+            check.most_in_an_island = std::max(check.most_in_an_island, run);
+        }
+        std::vector<const btPersistentManifold *> want;
+        for (int i = 0; i < expected.size(); ++i)
+            want.push_back(expected[i].manifold);
+        if (want != check.solver->handed && check.wrong++ == 0)
+            check.first_wrong = check.sub_steps;
+        check.solver->handed.clear();
+        check.sub_steps_with_sleepers += sleepers;
+        check.island_counts_changed += check.last_islands >= 0 && islands != check.last_islands;
+        check.last_islands = islands;
+        ++check.sub_steps;
+    }
+};
+
+// Rows of boxes dropped onto each other (islands merging), kicked apart (splitting), a plank
+// on many boxes (one body with many manifolds), rows left to fall asleep and woken again,
+// boxes taken out and put in (manifolds gone and made) between steps.
+TEST(SplitWorldIslands, EachSubStepHandsTheSolverTheAwakeIslandsManifoldsInBulletsOrder)
+{
+    btDefaultCollisionConfiguration config;
+    SplitDispatcher dispatcher{&config};
+    SweepBroadphase broadphase;
+    RecordingSolver solver;
+    SplitWorld world{&dispatcher, &broadphase, &solver, &config, &make_solver};
+    SleepRules quick_sleep;
+    quick_sleep.wake_s = 0.1f;
+    world.set_sleep_rules(quick_sleep);
+    world.setGravity(btVector3(0, 0, -9.81f));
+    WalkCheck check;
+    check.solver = &solver;
+    world.setInternalTickCallback(&WalkCheck::after_sub_step, &check);
+
+    btBoxShape floor{btVector3(40, 40, 0.5f)}, box{btVector3(0.5f, 0.5f, 0.5f)}, plank{btVector3(3.2f, 0.6f, 0.1f)};
+    std::vector<std::unique_ptr<Body>> bodies;
+    auto make = [&](btCollisionShape *shape, btScalar mass, const btVector3 &at) {
+        btVector3 inertia(0, 0, 0);
+        if (mass > 0)
+            shape->calculateLocalInertia(mass, inertia);
+        btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, shape, inertia);
+        info.m_startWorldTransform.setOrigin(at);
+        bodies.push_back(std::make_unique<Body>(info));
+        world.addRigidBody(bodies.back().get());
+        return bodies.back().get();
+    };
+    make(&floor, 0, btVector3(0, 0, -0.5f));
+    std::vector<Body *> lower, upper;
+    for (int row = 0; row < 6; ++row)
+        for (int i = 0; i < 7; ++i) {
+            const btScalar x = -12 + 3.6f * btScalar(i), y = -10 + 4 * btScalar(row);
+            lower.push_back(make(&box, 1, btVector3(x, y, 0.5f)));
+            // Dropped from different heights so that rows join their neighbours' islands at
+            // different sub-steps.
+            upper.push_back(make(&box, 1, btVector3(x + 0.3f * btScalar(i % 3), y, 2 + 0.4f * btScalar(row + i))));
+        }
+    // A plank across the first row, on six boxes and the seventh's corner.
+    Body *across = make(&plank, 2, btVector3(-1.2f, -10.6f, 1.2f));
+    for (int i = 0; i < 7; ++i) // the first row's upper boxes land on the plank instead
+        upper[size_t(i)]->translate(btVector3(0, -0.6f, 0.6f));
+
+    std::vector<Body *> taken;
+    for (int frame = 0; frame < 150; ++frame) {
+        if (frame == 50) // two rows kicked apart
+            for (size_t i = 14; i < 28; ++i) {
+                lower[i]->activate(true);
+                lower[i]->setLinearVelocity(btVector3(i % 2 ? 3 : -3, 0, 1));
+            }
+        if (frame == 70) // a row's boxes taken out from the middle of islands
+            for (size_t i = 28; i < 35; i += 2) {
+                world.removeRigidBody(upper[i]);
+                taken.push_back(upper[i]);
+            }
+        if (frame == 90) { // and put back, falling on what was below
+            for (Body *b : taken) {
+                btTransform t = b->getWorldTransform();
+                t.setOrigin(t.getOrigin() + btVector3(0, 0, 1.5f));
+                b->setWorldTransform(t);
+                world.addRigidBody(b);
+            }
+            taken.clear();
+        }
+        if (frame == 110) // a sleeping row woken by a push
+            for (size_t i = 35; i < 42; ++i) {
+                lower[i]->activate(true);
+                lower[i]->applyCentralImpulse(btVector3(0, 4, 0));
+            }
+        world.stepSimulation(1.0f / 60, 4, 1.0f / 240);
+    }
+    EXPECT_EQ(check.wrong, 0) << "sub-steps whose manifolds went to the solver otherwise, the first " << check.first_wrong;
+    // The scene did what it is for.
+    EXPECT_GT(check.sub_steps, 400);
+    EXPECT_GE(check.most_in_an_island, 8) << "no island with many manifolds";
+    EXPECT_GT(check.sub_steps_with_sleepers, 20) << "no island slept";
+    EXPECT_GT(check.island_counts_changed, 10) << "islands hardly merged or split";
+    ASSERT_NE(across, nullptr);
+    for (auto &b : bodies)
+        if (b->getWorldArrayIndex() >= 0)
+            world.removeRigidBody(b.get());
 }
 
 } // namespace
