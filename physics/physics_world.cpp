@@ -63,17 +63,6 @@ Matrix4x4 rigid_pose(const Matrix4x4 &m)
     return r;
 }
 
-/// The node's own scale (the lengths of its world axes), or false when it has none.
-bool node_scale(const Matrix4x4 &world, Vector3 &out)
-{
-    out = {length_squared(axis(world, 0)), length_squared(axis(world, 1)), length_squared(axis(world, 2))};
-    constexpr f32 e = 1e-5f;
-    if (std::fabs(out.x - 1) < e && std::fabs(out.y - 1) < e && std::fabs(out.z - 1) < e)
-        return false;
-    out = {std::sqrt(out.x), std::sqrt(out.y), std::sqrt(out.z)};
-    return true;
-}
-
 /// A trigger record's kind for a layer status bit: 0 enter, 1 leave, 2 stay (3: none).
 u32 trigger_kind(u32 status)
 {
@@ -94,7 +83,7 @@ px::GroupsMask groups_mask(const CollisionFilter &f)
 
 PhysicsWorld::PhysicsWorld(Allocator &allocator, PhysicsSdk &sdk, World *world)
     : _allocator("physics_world", allocator, TraceAllocator::Counting::PerThread), _sdk(sdk), _world(world), _blocks(_allocator), _awake(_allocator),
-      _kinematic(_allocator), _events(_allocator), _lines(_allocator), _materials(_allocator), _meshes(_allocator),
+      _kinematic(_allocator), _placements(_allocator), _events(_allocator), _lines(_allocator), _materials(_allocator), _meshes(_allocator),
       _scheduler(_allocator, sdk.thread_pool()), _joints(_allocator), _movers(_allocator),
       _mover_generations(_allocator), _collecting(_allocator), _executing(_allocator), _answering(_allocator)
 {
@@ -686,38 +675,7 @@ void PhysicsWorld::update(f32 dt)
             _world->dispatch_line_object(*_line_object);
         }
     }
-    for (PhysicsActor *a : _awake) {
-        if (!a->scene_graph || a->node >= a->scene_graph->node_count())
-            continue;
-        SceneGraph &g = *a->scene_graph;
-        Matrix4x4 world = a->node_in_actor * _scene->global_pose(a->actor);
-        // The actor has no scale; its node keeps its own.
-        Vector3 scale;
-        if (node_scale(g.world_pose(a->node), scale)) {
-            set_axis(world, 0, axis(world, 0) * scale.x);
-            set_axis(world, 1, axis(world, 1) * scale.y);
-            set_axis(world, 2, axis(world, 2) * scale.z);
-        }
-        // The parent's world matrix: the node's parent in its own graph or, for the root of
-        // a unit linked under another unit, the matrix the root last took from that unit's
-        // node (the linked update then carries the root along with its parent).
-        const u32 parent = g.parent(a->node);
-        const Matrix4x4 *parent_world = parent == scene_graph_linked_root ? &g.parent_matrix()
-                                        : parent < a->node                ? &g.world_pose(parent)
-                                                                          : nullptr;
-        Matrix4x4 local = world, parent_inverse;
-        if (parent_world && matrix4x4_inverse(*parent_world, parent_inverse))
-            local = world * parent_inverse;
-        g.set_local_pose(a->node, local);
-        g.set_world_pose(a->node, world);
-        // The World brings the units of its awake list up to date and reflects them right
-        // after the step, but walks the wake records only later in the frame: a unit whose
-        // actor was made awake, woke in this step or was made dynamic again joins the list
-        // here, so its other nodes follow and the render side gets it in this frame.
-        if (_world && a->unit)
-            if (Unit *u = _world->unit(a->unit))
-                _world->add_to_awake_list(*u);
-    }
+    place_awake_nodes();
 }
 
 // Reports -------------------------------------------------------------------------------

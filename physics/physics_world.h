@@ -187,6 +187,10 @@ struct OverlapResult {
 /// Shapes a synchronous overlap reports at most.
 constexpr u32 physics_overlap_limit = 300;
 
+/// From this many awake actors on, the step's poses are written into their nodes by a job on
+/// the SDK's pool (fewer are written on the stepping thread: a job costs more than they do).
+constexpr u32 physics_placement_job_least_actors = 256;
+
 class PhysicsWorld final : public IPhysicsWorld, public px::ISceneCallbacks {
   public:
     /// `world` may be null (tests): actors then carry no unit.
@@ -305,9 +309,21 @@ class PhysicsWorld final : public IPhysicsWorld, public px::ISceneCallbacks {
     void on_joint_break(px::Joint *joint) override;
     void on_controller_hit(const px::ControllerHit &hit) override;
 
+    /// What the job that places the awake actors' nodes leaves for the serial pass, one per
+    /// awake actor (see place_awake_nodes).
+    struct AwakePlacement {
+        Unit *to_list = nullptr; // placed; its unit joins the World's awake list
+        bool serial = false;     // not placed: the serial pass places it, in list order
+    };
+
   private:
     struct QueryRecord;
     void answer_queries();
+    /// Writes each awake actor's node from its body's pose and puts its unit in the World's
+    /// awake list, as one serial walk of the awake list would (physics_world_poses.cpp).
+    void place_awake_nodes();
+    /// One actor's part of that walk, on this thread.
+    void place_and_list(const PhysicsActor &a);
     void run_query(QueryRecord &record);
     void free_query(QueryRecord *record);
     bool record_raycast(const PhysicsRay &ray, const QuerySettings &settings, RaycastResult &result, RaycastMode mode);
@@ -344,6 +360,7 @@ class PhysicsWorld final : public IPhysicsWorld, public px::ISceneCallbacks {
     u32 _live_actors = 0;
     Array<PhysicsActor *> _awake;
     Array<PhysicsActor *> _kinematic;
+    Array<AwakePlacement> _placements; // by awake actor, while place_awake_nodes runs
     Array<u8> _events;
     Array<px::DebugLine> _lines;
     LineObject *_line_object = nullptr; // in _world's line objects, while debug lines are on
