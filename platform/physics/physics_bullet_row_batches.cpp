@@ -304,14 +304,77 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
          });
     list(_rolling_rows, _rolling_begin, r.rolling_count,
          [&](int i) { return contact_batch(r.rolling[i].m_frictionIndex); });
+    plan_waits(grids, buckets, leftover);
     island_solves.fetch_add(u64(grids), std::memory_order_relaxed);
     return true;
 }
 
-void RowBatches::run_batch(int stage, int batch, btSolverBody &scratch)
+void RowBatches::plan_waits(int grids, int buckets, int leftover)
+{
+    const int batches = _batch_count;
+    _batch_bucket.resize(batches);
+    for (int i = 0; i < buckets; ++i)
+        if (_bucket_batch[i] >= 0)
+            _batch_bucket[_bucket_batch[i]] = i;
+    _batch_weight.resize(batches);
+    for (int b = 0; b < batches; ++b)
+        _batch_weight[b] = (_joint_begin[b + 1] - _joint_begin[b]) + (_contact_begin[b + 1] - _contact_begin[b]) +
+                           (_friction_begin[b + 1] - _friction_begin[b]) + (_rolling_begin[b + 1] - _rolling_begin[b]);
+    // A cell's batch reaches the bodies of its cell and of the next ones up: two batches may
+    // share a body only where their cells are next to each other (diagonals too), and those
+    // are of different phases. The batch of rows reaching farther waits for every other.
+    const int last = _bucket_batch[leftover];
+    const auto each_follower = [&](auto &&to) {
+        for (int b = 0; b < batches; ++b) {
+            if (b == last)
+                continue;
+            const int bucket = _batch_bucket[b];
+            int g = 0;
+            while (g < grids && bucket >= _grid_offset[g + 1])
+                ++g;
+            if (bucket >= 1 && g < grids) {
+                const int across = _grid_cells[g * 3 + 1], along = _grid_cells[g * 3 + 2];
+                const int at = bucket - _grid_offset[g], x = at % across, y = at / across;
+                for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, along - 1); ++ny)
+                    for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, across - 1); ++nx) {
+                        const int n = _grid_offset[g] + ny * across + nx;
+                        if (_bucket_batch[n] >= 0 && _bucket_phase[n] > _bucket_phase[bucket])
+                            to(b, _bucket_batch[n]);
+                    }
+            }
+            if (last >= 0)
+                to(b, last);
+        }
+    };
+    _follower_begin.resize(batches + 1);
+    _waits.resize(batches);
+    for (int b = 0; b <= batches; ++b)
+        _follower_begin[b] = 0;
+    for (int b = 0; b < batches; ++b)
+        _waits[b] = 0;
+    each_follower([&](int b, int n) {
+        ++_follower_begin[b + 1];
+        ++_waits[n];
+    });
+    for (int b = 0; b < batches; ++b)
+        _follower_begin[b + 1] += _follower_begin[b];
+    _followers.resize(_follower_begin[batches]);
+    each_follower([&](int b, int n) { _followers[_follower_begin[b]++] = n; });
+    for (int b = batches; b > 0; --b) // each start moved on to the next's: moved back
+        _follower_begin[b] = _follower_begin[b - 1];
+    _follower_begin[0] = 0;
+    _unwaited.resize(0);
+    for (int b = 0; b < batches; ++b)
+        if (_waits[b] == 0)
+            _unwaited.push_back(b);
+    std::sort(&_unwaited[0], &_unwaited[0] + _unwaited.size(), [&](int a, int b) {
+        return _batch_weight[a] != _batch_weight[b] ? _batch_weight[a] > _batch_weight[b] : a < b;
+    });
+}
+
+void RowBatches::run_batch(int iteration, int batch, btSolverBody &scratch)
 {
     const SolverRows &r = *_rows;
-    const int iteration = stage / phases;
     const bool whole = small_batch(batch); // the small islands: the solver's own bodies throughout
     // A shared body's solver body: a zeroed copy, which the row leaves as the solver would
     // leave the body (nothing added to it) without two threads writing one body.
@@ -324,7 +387,7 @@ void RowBatches::run_batch(int stage, int batch, btSolverBody &scratch)
         scratch.m_turnVelocity.setZero();
         return scratch;
     };
-    // The split-impulse iteration and the velocity iteration of one number run in one stage:
+    // The split-impulse iteration and the velocity iteration of one number run in one batch:
     // the first reads and writes only the push velocities and impulses, the second only the
     // velocities and impulses, so each comes out as though all of the first ran before.
     if (iteration < _split_end) {
@@ -377,13 +440,10 @@ void RowBatches::run_batch(int stage, int batch, btSolverBody &scratch)
     raise_to(_residuals[iteration * 2 + 1], worst);
 }
 
-int RowBatches::after(int stage)
+int RowBatches::after(int iteration)
 {
-    if (stage % phases + 1 < phases)
-        return stage + 1;
-    // The iteration is over. Each kind stops where the sequential solver would: after its
-    // last iteration, or once its largest residual is within the threshold.
-    const int iteration = stage / phases;
+    // Each kind stops where the sequential solver would: after its last iteration, or once
+    // its largest residual is within the threshold.
     const btScalar threshold = _info->m_leastSquaresResidualThreshold;
     if (iteration < _split_end &&
         (iteration + 1 >= _split_end ||
@@ -394,51 +454,96 @@ int RowBatches::after(int stage)
          scalar_of(_residuals[iteration * 2 + 1].load(std::memory_order_relaxed)) <= threshold))
         _velocity_end = iteration + 1;
     const int next = iteration + 1;
-    return next < std::max(_split_end, _velocity_end) ? next * phases : _stage_count;
+    return next < std::max(_split_end, _velocity_end) ? next : _iteration_count;
 }
 
-int RowBatches::enter(int stage)
+int RowBatches::enter(int iteration)
 {
-    for (; stage < _stage_count; stage = after(stage)) {
-        const int iteration = stage / phases;
-        if (stage % phases == 0 && iteration < _velocity_end && iteration < _info->m_numIterations && _hook.call)
-            _hook.call(_hook.context, iteration);
-        if (_phase_begin[stage % phases + 1] > _phase_begin[stage % phases])
-            break;
+    if (iteration < _iteration_count && iteration < _velocity_end && iteration < _info->m_numIterations &&
+        _hook.call)
+        _hook.call(_hook.context, iteration);
+    return iteration;
+}
+
+void RowBatches::open(int iteration)
+{
+    // No thread reads the lists now: every batch of the last iteration is done, and the word
+    // is closed or not yet open.
+    if (iteration < _iteration_count) {
+        _done.store(0, std::memory_order_relaxed);
+        for (int b = 0; b < _batch_count; ++b) {
+            _waits_left[b].store(_waits[b], std::memory_order_relaxed);
+            _ready[b].store(-1, std::memory_order_relaxed);
+        }
+        for (int i = 0; i < _unwaited.size(); ++i)
+            _ready[i].store(_unwaited[i], std::memory_order_relaxed);
+        _ready_count.store(_unwaited.size(), std::memory_order_relaxed);
     }
-    return stage;
+    _next.store(u64(u32(iteration)) << 32, std::memory_order_release);
+}
+
+void RowBatches::next_iteration(int iteration)
+{
+    // Closed first: a thread that read the ready list's length before it changes must not
+    // take a place of it for the iteration that ended.
+    _next.store(u64(u32(iteration)) << 32 | 0xffffffffu, std::memory_order_relaxed);
+    open(enter(after(iteration)));
+}
+
+void RowBatches::post(int batch)
+{
+    const int at = _ready_count.fetch_add(1, std::memory_order_relaxed);
+    _ready[at].store(batch, std::memory_order_release);
 }
 
 void RowBatches::work()
 {
     btSolverBody scratch;
     clear_body(scratch);
+    int kept = -1, kept_iteration = 0; // a batch this thread let go and runs next
     for (u32 idle = 0;;) {
-        u64 word = _next.load(std::memory_order_acquire);
-        const int stage = int(word >> 32);
-        if (stage >= _stage_count)
-            return;
-        const int phase = stage % phases, first = _phase_begin[phase], count = _phase_begin[phase + 1] - first;
-        const int taken = int(u32(word));
-        if (taken < count) {
-            if (_next.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-                run_batch(stage, first + taken, scratch);
-                // The last batch of a stage opens the next: whatever ran between stages runs
-                // here, while every other thread waits for the word.
-                if (_done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-                    _done.store(0, std::memory_order_relaxed);
-                    const int next = enter(after(stage));
-                    _next.store(u64(u32(next)) << 32, std::memory_order_release);
-                }
-                idle = 0;
+        int batch = kept, iteration = kept_iteration;
+        kept = -1;
+        if (batch < 0) {
+            u64 word = _next.load(std::memory_order_acquire);
+            iteration = int(word >> 32);
+            if (iteration >= _iteration_count)
+                return;
+            const u32 place = u32(word);
+            if (place >= u32(_ready_count.load(std::memory_order_acquire))) {
+                // Nothing ready: the batches running let the next ones go as they end.
+                if (++idle % 64 == 0)
+                    std::this_thread::yield();
+                else
+                    cpu_pause();
+                continue;
             }
-            continue;
+            if (!_next.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                continue;
+            // The place is claimed by whoever posts to it before it is written.
+            while ((batch = _ready[place].load(std::memory_order_acquire)) < 0)
+                cpu_pause();
         }
-        // Every batch of the stage is taken: the stage ends when the last is done.
-        if (++idle % 64 == 0)
-            std::this_thread::yield();
-        else
-            cpu_pause();
+        idle = 0;
+        run_batch(iteration, batch, scratch);
+        // Its followers whose waits are over: the largest kept, the others posted.
+        for (int k = _follower_begin[batch]; k < _follower_begin[batch + 1]; ++k) {
+            const int n = _followers[k];
+            if (_waits_left[n].fetch_sub(1, std::memory_order_acq_rel) != 1)
+                continue;
+            if (kept < 0 || _batch_weight[n] > _batch_weight[kept]) {
+                if (kept >= 0)
+                    post(kept);
+                kept = n;
+            } else {
+                post(n);
+            }
+        }
+        kept_iteration = iteration;
+        // The last batch of an iteration opens the next: whatever runs between iterations
+        // runs here, while every other thread waits for the word.
+        if (_done.fetch_add(1, std::memory_order_acq_rel) + 1 == _batch_count)
+            next_iteration(iteration);
     }
 }
 
@@ -460,24 +565,24 @@ void RowBatches::solve(const SolverRows &rows, const btContactSolverInfo &info, 
     _split_end = info.m_splitImpulse ? std::max(info.m_numIterations, 0) : 0;
     _velocity_end = std::max(iterations, 0);
     const int total = std::max(_split_end, _velocity_end);
-    _stage_count = total * phases;
+    _iteration_count = total;
     if (_residual_capacity < total * 2) {
         _residuals.reset(new std::atomic<u32>[size_t(total * 2)]);
         _residual_capacity = total * 2;
     }
     for (int i = 0; i < total * 2; ++i)
         _residuals[i].store(0, std::memory_order_relaxed);
-    _done.store(0, std::memory_order_relaxed);
+    if (_batch_capacity < _batch_count) {
+        _ready.reset(new std::atomic<int>[size_t(_batch_count)]);
+        _waits_left.reset(new std::atomic<int>[size_t(_batch_count)]);
+        _batch_capacity = _batch_count;
+    }
     const int first = enter(0);
-    _next.store(u64(u32(first)) << 32, std::memory_order_release);
+    open(first);
 
     int helpers = 0;
-    if (_scheduler && first < _stage_count) {
-        int widest = 0;
-        for (int p = 0; p < phases; ++p)
-            widest = std::max(widest, _phase_begin[p + 1] - _phase_begin[p]);
-        helpers = std::min({int(_threads), widest - 1, max_helpers});
-    }
+    if (_scheduler && first < _iteration_count)
+        helpers = std::min({int(_threads), _batch_count - 1, max_helpers});
     if (helpers > 0) {
         if (_helper_capacity < helpers) {
             _helpers.reset(new Helper[size_t(helpers)]);

@@ -18,6 +18,14 @@
 // copy of one, which the solver would have left zero). Smaller islands in the same group are
 // solved as the solver has them, in one batch of the first phase.
 //
+// Within an iteration a batch waits only for the batches of earlier phases that may touch its
+// bodies (the neighbouring cells', diagonals too; the fifth phase's batch waits for every
+// other), not for whole phases: a thread takes any batch whose waits are over, and keeps for
+// itself the largest of those that the batch it finished lets go (their bodies are partly in
+// its cache). Each body still meets its rows in the phases' order, so the result is what
+// phase after phase gives. The iterations meet: each may be the last, and the old kind of
+// joints solve themselves between them.
+//
 // The batching depends on the island alone: not on the group it is solved in, on the
 // threads or on who takes which batch, so the state is the same with or without helpers.
 #include "platform/physics/physics_layer.h"
@@ -110,15 +118,28 @@ class RowBatches {
     {
         return {&_contact_rows[0] + _contact_begin[batch], _contact_begin[batch + 1] - _contact_begin[batch]};
     }
+    /// Of the last plan: the batches of later phases that wait within an iteration for this
+    /// one (batch indices).
+    RowList followers_of(int batch) const
+    {
+        const int count = _follower_begin[batch + 1] - _follower_begin[batch];
+        return {count ? &_followers[_follower_begin[batch]] : nullptr, count};
+    }
 
   private:
     struct Helper;
     static constexpr int phases = phase_limit; // four grid parities, then rows reaching too far
     void work();
     void help();
-    void run_batch(int stage, int batch, btSolverBody &scratch);
-    int after(int stage);
-    int enter(int stage);
+    void plan_waits(int grids, int buckets, int leftover);
+    void run_batch(int iteration, int batch, btSolverBody &scratch);
+    /// Readies a batch whose waits are over: on the shared list, for any thread.
+    void post(int batch);
+    /// Ends an iteration (on the thread that finished its last batch) and opens the next.
+    void next_iteration(int iteration);
+    int after(int iteration);
+    int enter(int iteration);
+    void open(int iteration);
     bool small_batch(int batch) const { return batch == 0 && _serial_batch; }
 
     // The plan: rows of each kind listed batch by batch (begin offsets, batch_count + 1).
@@ -136,14 +157,19 @@ class RowBatches {
     btAlignedObjectArray<int> _grid_axes, _grid_cells; // per large island: two axes; cells across, along
     btAlignedObjectArray<int> _grid_offset;             // per large island: its first bucket
     btAlignedObjectArray<btScalar> _grid_box;           // per large island: low corner (two), cell size
+    // Which batch waits for which within an iteration: each batch's followers (begin offsets,
+    // batch_count + 1), how many it waits for, its rows (the larger first where there is a
+    // choice: they end an iteration last) and the batches that wait for none, larger first.
+    btAlignedObjectArray<int> _follower_begin, _followers, _waits, _batch_weight, _unwaited, _batch_bucket;
 
-    // A solve: which stage runs (high 32 bits) and the next batch of it to take (low 32).
+    // A solve: which iteration runs (high 32 bits) and the next place of the ready list to
+    // take (low 32; closed: all ones, while the iteration changes).
     const SolverRows *_rows = nullptr;
     const btContactSolverInfo *_info = nullptr;
     IterationHook _hook;
     // Split-impulse and velocity iterations still to run (lowered where one stops early),
-    // written between stages by the thread that opens the next.
-    int _split_end = 0, _velocity_end = 0, _stage_count = 0;
+    // written between iterations by the thread that opens the next.
+    int _split_end = 0, _velocity_end = 0, _iteration_count = 0;
     std::unique_ptr<std::atomic<u32>[]> _residuals; // by iteration, split then velocity: the largest squared residual's bits
     int _residual_capacity = 0;
     // Apart from each other and from the plan: every thread hammers the first two. (Padding,
@@ -151,8 +177,13 @@ class RowBatches {
     char _pad0[64] = {};
     std::atomic<u64> _next{0};
     char _pad1[64] = {};
-    std::atomic<int> _done{0}; // batches of the running stage finished
+    std::atomic<int> _done{0}; // batches of the running iteration finished
     char _pad2[64] = {};
+    std::atomic<int> _ready_count{0}; // places of the ready list claimed by those posting
+    char _pad3[64] = {};
+    // By batch, of the running iteration: the ready list (-1 until written) and the waits left.
+    std::unique_ptr<std::atomic<int>[]> _ready, _waits_left;
+    int _batch_capacity = 0;
     std::atomic<bool> _open{false};
     std::atomic<int> _inside{0}; // helpers in the solve
     IScheduler *_scheduler = nullptr;
