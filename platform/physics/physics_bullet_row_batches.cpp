@@ -66,7 +66,16 @@ struct RowBatches::Helper final : ITask {
 };
 
 RowBatches::RowBatches() = default;
-RowBatches::~RowBatches() = default;
+RowBatches::~RowBatches() { wait_for_helpers(); }
+
+void RowBatches::wait_for_helpers()
+{
+    for (u32 spins = 0; _inside.load(std::memory_order_seq_cst) != 0;)
+        if (++spins % 64 == 0)
+            std::this_thread::yield();
+        else
+            cpu_pause();
+}
 
 int RowBatches::phase_count() const
 {
@@ -84,6 +93,7 @@ void RowBatches::lend(IScheduler *scheduler, u32 threads)
 
 bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
 {
+    wait_for_helpers(); // the last solve's, on their way out: gone long since, but for a stalled one
     _batch_count = 0;
     if (info.m_solverMode & (SOLVER_RANDMIZE_ORDER | SOLVER_INTERLEAVE_CONTACT_AND_FRICTION_CONSTRAINTS))
         return false;
@@ -597,14 +607,11 @@ void RowBatches::solve(const SolverRows &rows, const btContactSolverInfo &info, 
         _scheduler->add_tasks(_posted.get(), u32(helpers));
     }
     work();
-    if (helpers > 0) {
+    // Helpers still inside see the solve over and leave without touching it again; one put
+    // off its processor while spinning would hold this thread for as long as the system keeps
+    // it off, so the next plan waits for them instead.
+    if (helpers > 0)
         _open.store(false, std::memory_order_seq_cst);
-        for (u32 spins = 0; _inside.load(std::memory_order_seq_cst) != 0;)
-            if (++spins % 64 == 0)
-                std::this_thread::yield();
-            else
-                cpu_pause();
-    }
     _rows = nullptr;
     _info = nullptr;
     _hook = {};

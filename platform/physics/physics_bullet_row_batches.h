@@ -91,8 +91,9 @@ class RowBatches {
     /// The split-impulse iterations (when the info asks for them) and `iterations` velocity
     /// iterations, each kind stopping early where the sequential solver would; a split
     /// iteration runs beside the velocity iteration of its number, as the two share no data.
-    /// Helpers lent by lend() join; the calling thread works throughout, and returns once no
-    /// helper is inside.
+    /// Helpers lent by lend() join; the calling thread works throughout, and returns once the
+    /// last iteration is done. Helpers may still be leaving then (they touch nothing of the
+    /// solve any more); the next plan, and the destructor, wait until they have left.
     void solve(const SolverRows &rows, const btContactSolverInfo &info, int iterations, IterationHook hook);
     /// The next solve() posts up to `threads` tasks on `scheduler` that help with it (null:
     /// none). The caller waits for them (wait_tasks_complete) before this plans again; a
@@ -131,6 +132,7 @@ class RowBatches {
     static constexpr int phases = phase_limit; // four grid parities, then rows reaching too far
     void work();
     void help();
+    void wait_for_helpers();
     void plan_waits(int grids, int buckets, int leftover);
     void run_batch(int iteration, int batch, btSolverBody &scratch);
     /// Readies a batch whose waits are over: on the shared list, for any thread.
