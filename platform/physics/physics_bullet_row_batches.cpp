@@ -373,6 +373,16 @@ void RowBatches::plan_waits(int grids, int buckets, int leftover)
     for (int b = batches; b > 0; --b) // each start moved on to the next's: moved back
         _follower_begin[b] = _follower_begin[b - 1];
     _follower_begin[0] = 0;
+    // The same links the other way: each batch's batches it waits for.
+    _waited_begin.resize(batches + 1);
+    _waited_begin[0] = 0;
+    for (int b = 0; b < batches; ++b)
+        _waited_begin[b + 1] = _waited_begin[b] + _waits[b];
+    _waited.resize(_waited_begin[batches]);
+    each_follower([&](int b, int n) { _waited[_waited_begin[n]++] = b; });
+    for (int b = batches; b > 0; --b)
+        _waited_begin[b] = _waited_begin[b - 1];
+    _waited_begin[0] = 0;
     _unwaited.resize(0);
     for (int b = 0; b < batches; ++b)
         if (_waits[b] == 0)
@@ -382,7 +392,7 @@ void RowBatches::plan_waits(int grids, int buckets, int leftover)
     });
 }
 
-void RowBatches::run_batch(int iteration, int batch, btSolverBody &scratch)
+u32 RowBatches::run_batch(int iteration, int batch, btSolverBody &scratch)
 {
     const SolverRows &r = *_rows;
     const bool whole = small_batch(batch); // the small islands: the solver's own bodies throughout
@@ -400,7 +410,10 @@ void RowBatches::run_batch(int iteration, int batch, btSolverBody &scratch)
     // The split-impulse iteration and the velocity iteration of one number run in one batch:
     // the first reads and writes only the push velocities and impulses, the second only the
     // velocities and impulses, so each comes out as though all of the first ran before.
-    if (iteration < _split_end) {
+    const u32 kinds = _kinds[iteration];
+    const btScalar threshold = _info->m_leastSquaresResidualThreshold;
+    u32 above = 0; // the kinds whose residual here is above the threshold
+    if (kinds & split_kind) {
         btScalar worst = 0;
         for (int k = _contact_begin[batch]; k < _contact_begin[batch + 1]; ++k) {
             const btSolverConstraint &c = r.contacts[_contact_rows[k]];
@@ -408,9 +421,10 @@ void RowBatches::run_batch(int iteration, int batch, btSolverBody &scratch)
             worst = btMax(worst, residual * residual);
         }
         raise_to(_residuals[iteration * 2], worst);
+        above |= worst > threshold ? split_kind : 0;
     }
-    if (iteration >= _velocity_end)
-        return;
+    if (!(kinds & velocity_kind))
+        return above;
     btScalar worst = 0;
     for (int k = _joint_begin[batch]; k < _joint_begin[batch + 1]; ++k) {
         btSolverConstraint &c = r.joints[_joint_rows[k]];
@@ -448,77 +462,68 @@ void RowBatches::run_batch(int iteration, int batch, btSolverBody &scratch)
         }
     }
     raise_to(_residuals[iteration * 2 + 1], worst);
+    return above | (worst > threshold ? velocity_kind : 0);
 }
 
-int RowBatches::after(int iteration)
+u32 RowBatches::kinds_after(int iteration) const
 {
-    // Each kind stops where the sequential solver would: after its last iteration, or once
-    // its largest residual is within the threshold.
-    const btScalar threshold = _info->m_leastSquaresResidualThreshold;
-    if (iteration < _split_end &&
-        (iteration + 1 >= _split_end ||
-         scalar_of(_residuals[iteration * 2].load(std::memory_order_relaxed)) <= threshold))
-        _split_end = iteration + 1;
-    if (iteration < _velocity_end &&
-        (iteration + 1 >= _velocity_end ||
-         scalar_of(_residuals[iteration * 2 + 1].load(std::memory_order_relaxed)) <= threshold))
-        _velocity_end = iteration + 1;
-    const int next = iteration + 1;
-    return next < std::max(_split_end, _velocity_end) ? next : _iteration_count;
+    // A kind runs on while it has iterations left and its residual stayed above the threshold.
+    u32 kinds = 0;
+    if ((_kinds[iteration] & split_kind) && iteration + 1 < _split_end)
+        kinds |= split_kind;
+    if ((_kinds[iteration] & velocity_kind) && iteration + 1 < _velocity_end)
+        kinds |= velocity_kind;
+    return kinds;
 }
 
-int RowBatches::enter(int iteration)
-{
-    if (iteration < _iteration_count && iteration < _velocity_end && iteration < _info->m_numIterations &&
-        _hook.call)
-        _hook.call(_hook.context, iteration);
-    return iteration;
-}
-
-void RowBatches::open(int iteration)
-{
-    // No thread reads the lists now: every batch of the last iteration is done, and the word
-    // is closed or not yet open.
-    if (iteration < _iteration_count) {
-        _done.store(0, std::memory_order_relaxed);
-        for (int b = 0; b < _batch_count; ++b) {
-            _waits_left[b].store(_waits[b], std::memory_order_relaxed);
-            _ready[b].store(-1, std::memory_order_relaxed);
-        }
-        for (int i = 0; i < _unwaited.size(); ++i)
-            _ready[i].store(_unwaited[i], std::memory_order_relaxed);
-        _ready_count.store(_unwaited.size(), std::memory_order_relaxed);
-    }
-    _next.store(u64(u32(iteration)) << 32, std::memory_order_release);
-}
-
-void RowBatches::next_iteration(int iteration)
-{
-    // Closed first: a thread that read the ready list's length before it changes must not
-    // take a place of it for the iteration that ended.
-    _next.store(u64(u32(iteration)) << 32 | 0xffffffffu, std::memory_order_relaxed);
-    open(enter(after(iteration)));
-}
-
-void RowBatches::post(int batch)
+void RowBatches::post(int task)
 {
     const int at = _ready_count.fetch_add(1, std::memory_order_relaxed);
-    _ready[at].store(batch, std::memory_order_release);
+    _ready[at].store(task, std::memory_order_release);
+}
+
+void RowBatches::let_go(int task, int &kept)
+{
+    if (_waits_left[task].fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    const int batches = _batch_count;
+    if (kept < 0 || _batch_weight[task % batches] > _batch_weight[kept % batches]) {
+        if (kept >= 0)
+            post(kept);
+        kept = task;
+    } else {
+        post(task);
+    }
+}
+
+void RowBatches::open(int iteration, u32 kinds, int &kept)
+{
+    // Every batch of the iteration waits for this besides its batches: let go of them all.
+    _kinds[iteration] = kinds;
+    if ((kinds & velocity_kind) && iteration < _info->m_numIterations && _hook.call)
+        _hook.call(_hook.context, iteration);
+    for (int b = 0; b < _batch_count; ++b)
+        let_go(iteration * _batch_count + b, kept);
+}
+
+void RowBatches::finish()
+{
+    _next.store(u64(1) << 32, std::memory_order_release);
 }
 
 void RowBatches::work()
 {
     btSolverBody scratch;
     clear_body(scratch);
-    int kept = -1, kept_iteration = 0; // a batch this thread let go and runs next
+    const int batches = _batch_count;
+    int kept = -1; // a task this thread let go and runs next (iteration * batches + batch)
     for (u32 idle = 0;;) {
-        int batch = kept, iteration = kept_iteration;
+        int task = kept;
         kept = -1;
-        if (batch < 0) {
+        if (task < 0) {
             u64 word = _next.load(std::memory_order_acquire);
-            iteration = int(word >> 32);
-            if (iteration >= _iteration_count)
-                return;
+            if (word >> 32)
+                return; // the solve is over
             const u32 place = u32(word);
             if (place >= u32(_ready_count.load(std::memory_order_acquire))) {
                 // Nothing ready: the batches running let the next ones go as they end.
@@ -531,29 +536,55 @@ void RowBatches::work()
             if (!_next.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed))
                 continue;
             // The place is claimed by whoever posts to it before it is written.
-            while ((batch = _ready[place].load(std::memory_order_acquire)) < 0)
+            while ((task = _ready[place].load(std::memory_order_acquire)) < 0)
                 cpu_pause();
         }
         idle = 0;
-        run_batch(iteration, batch, scratch);
-        // Its followers whose waits are over: the largest kept, the others posted.
-        for (int k = _follower_begin[batch]; k < _follower_begin[batch + 1]; ++k) {
-            const int n = _followers[k];
-            if (_waits_left[n].fetch_sub(1, std::memory_order_acq_rel) != 1)
-                continue;
-            if (kept < 0 || _batch_weight[n] > _batch_weight[kept]) {
-                if (kept >= 0)
-                    post(kept);
-                kept = n;
-            } else {
-                post(n);
-            }
+        const int iteration = task / batches, batch = task % batches;
+        const u32 above = run_batch(iteration, batch, scratch);
+        // What waited for it: the later batches next to it in this iteration; in the next,
+        // itself and the earlier batches next to it (the later ones wait for their own).
+        for (int k = _follower_begin[batch]; k < _follower_begin[batch + 1]; ++k)
+            let_go(iteration * batches + _followers[k], kept);
+        const bool more = iteration + 1 < _iteration_count;
+        if (more) {
+            const int next = (iteration + 1) * batches;
+            let_go(next + batch, kept);
+            for (int k = _waited_begin[batch]; k < _waited_begin[batch + 1]; ++k)
+                let_go(next + _waited[k], kept);
         }
-        kept_iteration = iteration;
-        // The last batch of an iteration opens the next: whatever runs between iterations
-        // runs here, while every other thread waits for the word.
-        if (_done.fetch_add(1, std::memory_order_acq_rel) + 1 == _batch_count)
-            next_iteration(iteration);
+        // The next iteration opens as soon as it is sure to run: once a batch of this one
+        // found each kind that may go on above the threshold; else (or with work between the
+        // iterations, which runs alone) when this one is over.
+        const u32 going = more ? kinds_after(iteration) : 0;
+        if (going && (above & going) && !_hook.call) {
+            const u32 seen = _above[iteration].fetch_or(above, std::memory_order_relaxed) | above;
+            u8 closed = 0;
+            if ((seen & going) == going && _gate[iteration].load(std::memory_order_relaxed) == 0 &&
+                _gate[iteration].compare_exchange_strong(closed, 1, std::memory_order_relaxed))
+                open(iteration + 1, going, kept);
+        }
+        if (_done[iteration].fetch_add(1, std::memory_order_acq_rel) + 1 == batches) {
+            // The iteration is over, and every one before it.
+            if (!more) {
+                finish();
+                continue;
+            }
+            u8 closed = 0;
+            if (!_gate[iteration].compare_exchange_strong(closed, 1, std::memory_order_relaxed))
+                continue; // opened already
+            u32 kinds = 0;
+            const btScalar threshold = _info->m_leastSquaresResidualThreshold;
+            if ((going & split_kind) && scalar_of(_residuals[iteration * 2].load(std::memory_order_relaxed)) > threshold)
+                kinds |= split_kind;
+            if ((going & velocity_kind) &&
+                scalar_of(_residuals[iteration * 2 + 1].load(std::memory_order_relaxed)) > threshold)
+                kinds |= velocity_kind;
+            if (kinds)
+                open(iteration + 1, kinds, kept);
+            else
+                finish();
+        }
     }
 }
 
@@ -582,17 +613,51 @@ void RowBatches::solve(const SolverRows &rows, const btContactSolverInfo &info, 
     }
     for (int i = 0; i < total * 2; ++i)
         _residuals[i].store(0, std::memory_order_relaxed);
-    if (_batch_capacity < _batch_count) {
-        _ready.reset(new std::atomic<int>[size_t(_batch_count)]);
-        _waits_left.reset(new std::atomic<int>[size_t(_batch_count)]);
-        _batch_capacity = _batch_count;
+    if (total == 0) {
+        _rows = nullptr;
+        _info = nullptr;
+        _hook = {};
+        return;
     }
-    const int first = enter(0);
-    open(first);
+    // Each iteration's batches: ready places, waits left and whether the next is open yet.
+    const int batches = _batch_count, tasks = total * batches;
+    if (_task_capacity < tasks) {
+        const size_t size = size_t(u32(tasks));
+        _ready.reset(new std::atomic<int>[size]);
+        _waits_left.reset(new std::atomic<int>[size]);
+        _task_capacity = tasks;
+    }
+    if (_iteration_capacity < total) {
+        _done.reset(new std::atomic<int>[size_t(total)]);
+        _above.reset(new std::atomic<u32>[size_t(total)]);
+        _gate.reset(new std::atomic<u8>[size_t(total)]);
+        _kinds.reset(new u32[size_t(total)]);
+        _iteration_capacity = total;
+    }
+    for (int i = 0; i < total; ++i) {
+        _done[i].store(0, std::memory_order_relaxed);
+        _above[i].store(0, std::memory_order_relaxed);
+        _gate[i].store(0, std::memory_order_relaxed);
+        _kinds[i] = 0;
+        // Past the first: itself and the later batches next to it in the last iteration,
+        // and the iteration's opening.
+        for (int b = 0; b < batches; ++b)
+            _waits_left[i * batches + b].store(
+                _waits[b] + (i ? 2 + _follower_begin[b + 1] - _follower_begin[b] : 0), std::memory_order_relaxed);
+    }
+    for (int t = 0; t < tasks; ++t)
+        _ready[t].store(-1, std::memory_order_relaxed);
+    _kinds[0] = (_split_end > 0 ? split_kind : 0) | (_velocity_end > 0 ? velocity_kind : 0);
+    if (_velocity_end > 0 && info.m_numIterations > 0 && _hook.call)
+        _hook.call(_hook.context, 0);
+    for (int i = 0; i < _unwaited.size(); ++i)
+        _ready[i].store(_unwaited[i], std::memory_order_relaxed);
+    _ready_count.store(_unwaited.size(), std::memory_order_relaxed);
+    _next.store(0, std::memory_order_release);
 
     int helpers = 0;
-    if (_scheduler && first < _iteration_count)
-        helpers = std::min({int(_threads), _batch_count - 1, max_helpers});
+    if (_scheduler)
+        helpers = std::min({int(_threads), batches - 1, max_helpers});
     if (helpers > 0) {
         if (_helper_capacity < helpers) {
             _helpers.reset(new Helper[size_t(helpers)]);

@@ -134,14 +134,21 @@ class RowBatches {
     void help();
     void wait_for_helpers();
     void plan_waits(int grids, int buckets, int leftover);
-    void run_batch(int iteration, int batch, btSolverBody &scratch);
-    /// Readies a batch whose waits are over: on the shared list, for any thread.
-    void post(int batch);
-    /// Ends an iteration (on the thread that finished its last batch) and opens the next.
-    void next_iteration(int iteration);
-    int after(int iteration);
-    int enter(int iteration);
-    void open(int iteration);
+    /// Solves a batch's rows of one iteration; returns the kinds (split_kind, velocity_kind)
+    /// whose largest residual in it was above the threshold.
+    u32 run_batch(int iteration, int batch, btSolverBody &scratch);
+    /// The kinds that may run in the iteration after this one (if their residual allows).
+    u32 kinds_after(int iteration) const;
+    /// A task (iteration * batch_count + batch) whose waits are over: on the shared list for
+    /// any thread.
+    void post(int task);
+    /// One wait of a task over; if it was the last, the task is kept for this thread if the
+    /// largest so far (the one kept before posted), else posted.
+    void let_go(int task, int &kept);
+    /// Opens an iteration that is sure to run, with the kinds it runs.
+    void open(int iteration, u32 kinds, int &kept);
+    void finish();
+    static constexpr u32 split_kind = 1, velocity_kind = 2;
     bool small_batch(int batch) const { return batch == 0 && _serial_batch; }
 
     // The plan: rows of each kind listed batch by batch (begin offsets, batch_count + 1).
@@ -163,14 +170,13 @@ class RowBatches {
     // batch_count + 1), how many it waits for, its rows (the larger first where there is a
     // choice: they end an iteration last) and the batches that wait for none, larger first.
     btAlignedObjectArray<int> _follower_begin, _followers, _waits, _batch_weight, _unwaited, _batch_bucket;
+    btAlignedObjectArray<int> _waited_begin, _waited; // the same links the other way
 
-    // A solve: which iteration runs (high 32 bits) and the next place of the ready list to
-    // take (low 32; closed: all ones, while the iteration changes).
+    // A solve: the next place of the ready list to take (low 32 bits; high: the solve is over).
     const SolverRows *_rows = nullptr;
     const btContactSolverInfo *_info = nullptr;
     IterationHook _hook;
-    // Split-impulse and velocity iterations still to run (lowered where one stops early),
-    // written between iterations by the thread that opens the next.
+    // Split-impulse and velocity iterations at most, and the iterations of either.
     int _split_end = 0, _velocity_end = 0, _iteration_count = 0;
     std::unique_ptr<std::atomic<u32>[]> _residuals; // by iteration, split then velocity: the largest squared residual's bits
     int _residual_capacity = 0;
@@ -179,13 +185,16 @@ class RowBatches {
     char _pad0[64] = {};
     std::atomic<u64> _next{0};
     char _pad1[64] = {};
-    std::atomic<int> _done{0}; // batches of the running iteration finished
-    char _pad2[64] = {};
     std::atomic<int> _ready_count{0}; // places of the ready list claimed by those posting
-    char _pad3[64] = {};
-    // By batch, of the running iteration: the ready list (-1 until written) and the waits left.
-    std::unique_ptr<std::atomic<int>[]> _ready, _waits_left;
-    int _batch_capacity = 0;
+    char _pad2[64] = {};
+    // By task (iteration * batch_count + batch): the ready list (-1 until written) and the
+    // waits left. By iteration: batches done, the kinds a batch found above the threshold,
+    // whether the next iteration is opened (or the solve ended) and the kinds it runs.
+    std::unique_ptr<std::atomic<int>[]> _ready, _waits_left, _done;
+    std::unique_ptr<std::atomic<u32>[]> _above;
+    std::unique_ptr<std::atomic<u8>[]> _gate;
+    std::unique_ptr<u32[]> _kinds;
+    int _task_capacity = 0, _iteration_capacity = 0;
     std::atomic<bool> _open{false};
     std::atomic<int> _inside{0}; // helpers in the solve
     IScheduler *_scheduler = nullptr;
