@@ -600,6 +600,7 @@ void RowBatches::help()
 
 void RowBatches::solve(const SolverRows &rows, const btContactSolverInfo &info, int iterations, IterationHook hook)
 {
+    wait_for_helpers();
     _rows = &rows;
     _info = &info;
     _hook = hook;
@@ -613,12 +614,8 @@ void RowBatches::solve(const SolverRows &rows, const btContactSolverInfo &info, 
     }
     for (int i = 0; i < total * 2; ++i)
         _residuals[i].store(0, std::memory_order_relaxed);
-    if (total == 0) {
-        _rows = nullptr;
-        _info = nullptr;
-        _hook = {};
+    if (total == 0)
         return;
-    }
     // Each iteration's batches: ready places, waits left and whether the next is open yet.
     const int batches = _batch_count, tasks = total * batches;
     if (_task_capacity < tasks) {
@@ -677,9 +674,8 @@ void RowBatches::solve(const SolverRows &rows, const btContactSolverInfo &info, 
     // it off, so the next plan waits for them instead.
     if (helpers > 0)
         _open.store(false, std::memory_order_seq_cst);
-    _rows = nullptr;
-    _info = nullptr;
-    _hook = {};
+    // The rows, the info and the hook stay named until the next solve: a helper that let go
+    // of the last batches may still look at them on its way out.
 }
 
 } // namespace tallow::px::bullet
