@@ -23,8 +23,12 @@
 // other), not for whole phases: a thread takes any batch whose waits are over, and keeps for
 // itself the largest of those that the batch it finished lets go (their bodies are partly in
 // its cache). Each body still meets its rows in the phases' order, so the result is what
-// phase after phase gives. The iterations meet: each may be the last, and the old kind of
-// joints solve themselves between them.
+// phase after phase gives. Nor does an iteration wait for the last to end: a batch waits for
+// itself and the batches next to it in the last iteration, and for the iteration to open,
+// which it does as soon as one batch of the last found each kind that may go on (split
+// impulses, velocities) above the residual threshold, the sign that it runs; otherwise, or
+// with work to do between iterations (the old kind of joints, which solve themselves there
+// alone), once the last iteration is over and its residuals are known.
 //
 // The batching depends on the island alone: not on the group it is solved in, on the
 // threads or on who takes which batch, so the state is the same with or without helpers.
