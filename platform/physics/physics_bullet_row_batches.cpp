@@ -66,7 +66,16 @@ struct RowBatches::Helper final : ITask {
 };
 
 RowBatches::RowBatches() = default;
-RowBatches::~RowBatches() = default;
+RowBatches::~RowBatches() { wait_for_helpers(); }
+
+void RowBatches::wait_for_helpers()
+{
+    for (u32 spins = 0; _inside.load(std::memory_order_seq_cst) != 0;)
+        if (++spins % 64 == 0)
+            std::this_thread::yield();
+        else
+            cpu_pause();
+}
 
 int RowBatches::phase_count() const
 {
@@ -84,6 +93,7 @@ void RowBatches::lend(IScheduler *scheduler, u32 threads)
 
 bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
 {
+    wait_for_helpers(); // the last solve's, on their way out: gone long since, but for a stalled one
     _batch_count = 0;
     if (info.m_solverMode & (SOLVER_RANDMIZE_ORDER | SOLVER_INTERLEAVE_CONTACT_AND_FRICTION_CONSTRAINTS))
         return false;
@@ -304,14 +314,87 @@ bool RowBatches::plan(const SolverRows &r, const btContactSolverInfo &info)
          });
     list(_rolling_rows, _rolling_begin, r.rolling_count,
          [&](int i) { return contact_batch(r.rolling[i].m_frictionIndex); });
+    plan_waits(grids, buckets, leftover);
     island_solves.fetch_add(u64(grids), std::memory_order_relaxed);
     return true;
 }
 
-void RowBatches::run_batch(int stage, int batch, btSolverBody &scratch)
+void RowBatches::plan_waits(int grids, int buckets, int leftover)
+{
+    const int batches = _batch_count;
+    _batch_bucket.resize(batches);
+    for (int i = 0; i < buckets; ++i)
+        if (_bucket_batch[i] >= 0)
+            _batch_bucket[_bucket_batch[i]] = i;
+    _batch_weight.resize(batches);
+    for (int b = 0; b < batches; ++b)
+        _batch_weight[b] = (_joint_begin[b + 1] - _joint_begin[b]) + (_contact_begin[b + 1] - _contact_begin[b]) +
+                           (_friction_begin[b + 1] - _friction_begin[b]) + (_rolling_begin[b + 1] - _rolling_begin[b]);
+    // A cell's batch reaches the bodies of its cell and of the next ones up: two batches may
+    // share a body only where their cells are next to each other (diagonals too), and those
+    // are of different phases. The batch of rows reaching farther waits for every other.
+    const int last = _bucket_batch[leftover];
+    const auto each_follower = [&](auto &&to) {
+        for (int b = 0; b < batches; ++b) {
+            if (b == last)
+                continue;
+            const int bucket = _batch_bucket[b];
+            int g = 0;
+            while (g < grids && bucket >= _grid_offset[g + 1])
+                ++g;
+            if (bucket >= 1 && g < grids) {
+                const int across = _grid_cells[g * 3 + 1], along = _grid_cells[g * 3 + 2];
+                const int at = bucket - _grid_offset[g], x = at % across, y = at / across;
+                for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, along - 1); ++ny)
+                    for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, across - 1); ++nx) {
+                        const int n = _grid_offset[g] + ny * across + nx;
+                        if (_bucket_batch[n] >= 0 && _bucket_phase[n] > _bucket_phase[bucket])
+                            to(b, _bucket_batch[n]);
+                    }
+            }
+            if (last >= 0)
+                to(b, last);
+        }
+    };
+    _follower_begin.resize(batches + 1);
+    _waits.resize(batches);
+    for (int b = 0; b <= batches; ++b)
+        _follower_begin[b] = 0;
+    for (int b = 0; b < batches; ++b)
+        _waits[b] = 0;
+    each_follower([&](int b, int n) {
+        ++_follower_begin[b + 1];
+        ++_waits[n];
+    });
+    for (int b = 0; b < batches; ++b)
+        _follower_begin[b + 1] += _follower_begin[b];
+    _followers.resize(_follower_begin[batches]);
+    each_follower([&](int b, int n) { _followers[_follower_begin[b]++] = n; });
+    for (int b = batches; b > 0; --b) // each start moved on to the next's: moved back
+        _follower_begin[b] = _follower_begin[b - 1];
+    _follower_begin[0] = 0;
+    // The same links the other way: each batch's batches it waits for.
+    _waited_begin.resize(batches + 1);
+    _waited_begin[0] = 0;
+    for (int b = 0; b < batches; ++b)
+        _waited_begin[b + 1] = _waited_begin[b] + _waits[b];
+    _waited.resize(_waited_begin[batches]);
+    each_follower([&](int b, int n) { _waited[_waited_begin[n]++] = b; });
+    for (int b = batches; b > 0; --b)
+        _waited_begin[b] = _waited_begin[b - 1];
+    _waited_begin[0] = 0;
+    _unwaited.resize(0);
+    for (int b = 0; b < batches; ++b)
+        if (_waits[b] == 0)
+            _unwaited.push_back(b);
+    std::sort(&_unwaited[0], &_unwaited[0] + _unwaited.size(), [&](int a, int b) {
+        return _batch_weight[a] != _batch_weight[b] ? _batch_weight[a] > _batch_weight[b] : a < b;
+    });
+}
+
+u32 RowBatches::run_batch(int iteration, int batch, btSolverBody &scratch)
 {
     const SolverRows &r = *_rows;
-    const int iteration = stage / phases;
     const bool whole = small_batch(batch); // the small islands: the solver's own bodies throughout
     // A shared body's solver body: a zeroed copy, which the row leaves as the solver would
     // leave the body (nothing added to it) without two threads writing one body.
@@ -324,10 +407,13 @@ void RowBatches::run_batch(int stage, int batch, btSolverBody &scratch)
         scratch.m_turnVelocity.setZero();
         return scratch;
     };
-    // The split-impulse iteration and the velocity iteration of one number run in one stage:
+    // The split-impulse iteration and the velocity iteration of one number run in one batch:
     // the first reads and writes only the push velocities and impulses, the second only the
     // velocities and impulses, so each comes out as though all of the first ran before.
-    if (iteration < _split_end) {
+    const u32 kinds = _kinds[iteration];
+    const btScalar threshold = _info->m_leastSquaresResidualThreshold;
+    u32 above = 0; // the kinds whose residual here is above the threshold
+    if (kinds & split_kind) {
         btScalar worst = 0;
         for (int k = _contact_begin[batch]; k < _contact_begin[batch + 1]; ++k) {
             const btSolverConstraint &c = r.contacts[_contact_rows[k]];
@@ -335,9 +421,10 @@ void RowBatches::run_batch(int stage, int batch, btSolverBody &scratch)
             worst = btMax(worst, residual * residual);
         }
         raise_to(_residuals[iteration * 2], worst);
+        above |= worst > threshold ? split_kind : 0;
     }
-    if (iteration >= _velocity_end)
-        return;
+    if (!(kinds & velocity_kind))
+        return above;
     btScalar worst = 0;
     for (int k = _joint_begin[batch]; k < _joint_begin[batch + 1]; ++k) {
         btSolverConstraint &c = r.joints[_joint_rows[k]];
@@ -375,70 +462,129 @@ void RowBatches::run_batch(int stage, int batch, btSolverBody &scratch)
         }
     }
     raise_to(_residuals[iteration * 2 + 1], worst);
+    return above | (worst > threshold ? velocity_kind : 0);
 }
 
-int RowBatches::after(int stage)
+u32 RowBatches::kinds_after(int iteration) const
 {
-    if (stage % phases + 1 < phases)
-        return stage + 1;
-    // The iteration is over. Each kind stops where the sequential solver would: after its
-    // last iteration, or once its largest residual is within the threshold.
-    const int iteration = stage / phases;
-    const btScalar threshold = _info->m_leastSquaresResidualThreshold;
-    if (iteration < _split_end &&
-        (iteration + 1 >= _split_end ||
-         scalar_of(_residuals[iteration * 2].load(std::memory_order_relaxed)) <= threshold))
-        _split_end = iteration + 1;
-    if (iteration < _velocity_end &&
-        (iteration + 1 >= _velocity_end ||
-         scalar_of(_residuals[iteration * 2 + 1].load(std::memory_order_relaxed)) <= threshold))
-        _velocity_end = iteration + 1;
-    const int next = iteration + 1;
-    return next < std::max(_split_end, _velocity_end) ? next * phases : _stage_count;
+    // A kind runs on while it has iterations left and its residual stayed above the threshold.
+    u32 kinds = 0;
+    if ((_kinds[iteration] & split_kind) && iteration + 1 < _split_end)
+        kinds |= split_kind;
+    if ((_kinds[iteration] & velocity_kind) && iteration + 1 < _velocity_end)
+        kinds |= velocity_kind;
+    return kinds;
 }
 
-int RowBatches::enter(int stage)
+void RowBatches::post(int task)
 {
-    for (; stage < _stage_count; stage = after(stage)) {
-        const int iteration = stage / phases;
-        if (stage % phases == 0 && iteration < _velocity_end && iteration < _info->m_numIterations && _hook.call)
-            _hook.call(_hook.context, iteration);
-        if (_phase_begin[stage % phases + 1] > _phase_begin[stage % phases])
-            break;
+    const int at = _ready_count.fetch_add(1, std::memory_order_relaxed);
+    _ready[at].store(task, std::memory_order_release);
+}
+
+void RowBatches::let_go(int task, int &kept)
+{
+    if (_waits_left[task].fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    const int batches = _batch_count;
+    if (kept < 0 || _batch_weight[task % batches] > _batch_weight[kept % batches]) {
+        if (kept >= 0)
+            post(kept);
+        kept = task;
+    } else {
+        post(task);
     }
-    return stage;
+}
+
+void RowBatches::open(int iteration, u32 kinds, int &kept)
+{
+    // Every batch of the iteration waits for this besides its batches: let go of them all.
+    _kinds[iteration] = kinds;
+    if ((kinds & velocity_kind) && iteration < _info->m_numIterations && _hook.call)
+        _hook.call(_hook.context, iteration);
+    for (int b = 0; b < _batch_count; ++b)
+        let_go(iteration * _batch_count + b, kept);
+}
+
+void RowBatches::finish()
+{
+    _next.store(u64(1) << 32, std::memory_order_release);
 }
 
 void RowBatches::work()
 {
     btSolverBody scratch;
     clear_body(scratch);
+    const int batches = _batch_count;
+    int kept = -1; // a task this thread let go and runs next (iteration * batches + batch)
     for (u32 idle = 0;;) {
-        u64 word = _next.load(std::memory_order_acquire);
-        const int stage = int(word >> 32);
-        if (stage >= _stage_count)
-            return;
-        const int phase = stage % phases, first = _phase_begin[phase], count = _phase_begin[phase + 1] - first;
-        const int taken = int(u32(word));
-        if (taken < count) {
-            if (_next.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-                run_batch(stage, first + taken, scratch);
-                // The last batch of a stage opens the next: whatever ran between stages runs
-                // here, while every other thread waits for the word.
-                if (_done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-                    _done.store(0, std::memory_order_relaxed);
-                    const int next = enter(after(stage));
-                    _next.store(u64(u32(next)) << 32, std::memory_order_release);
-                }
-                idle = 0;
+        int task = kept;
+        kept = -1;
+        if (task < 0) {
+            u64 word = _next.load(std::memory_order_acquire);
+            if (word >> 32)
+                return; // the solve is over
+            const u32 place = u32(word);
+            if (place >= u32(_ready_count.load(std::memory_order_acquire))) {
+                // Nothing ready: the batches running let the next ones go as they end.
+                if (++idle % 64 == 0)
+                    std::this_thread::yield();
+                else
+                    cpu_pause();
+                continue;
             }
-            continue;
+            if (!_next.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed))
+                continue;
+            // The place is claimed by whoever posts to it before it is written.
+            while ((task = _ready[place].load(std::memory_order_acquire)) < 0)
+                cpu_pause();
         }
-        // Every batch of the stage is taken: the stage ends when the last is done.
-        if (++idle % 64 == 0)
-            std::this_thread::yield();
-        else
-            cpu_pause();
+        idle = 0;
+        const int iteration = task / batches, batch = task % batches;
+        const u32 above = run_batch(iteration, batch, scratch);
+        // What waited for it: the later batches next to it in this iteration; in the next,
+        // itself and the earlier batches next to it (the later ones wait for their own).
+        for (int k = _follower_begin[batch]; k < _follower_begin[batch + 1]; ++k)
+            let_go(iteration * batches + _followers[k], kept);
+        const bool more = iteration + 1 < _iteration_count;
+        if (more) {
+            const int next = (iteration + 1) * batches;
+            let_go(next + batch, kept);
+            for (int k = _waited_begin[batch]; k < _waited_begin[batch + 1]; ++k)
+                let_go(next + _waited[k], kept);
+        }
+        // The next iteration opens as soon as it is sure to run: once a batch of this one
+        // found each kind that may go on above the threshold; else (or with work between the
+        // iterations, which runs alone) when this one is over.
+        const u32 going = more ? kinds_after(iteration) : 0;
+        if (going && (above & going) && !_hook.call) {
+            const u32 seen = _above[iteration].fetch_or(above, std::memory_order_relaxed) | above;
+            u8 closed = 0;
+            if ((seen & going) == going && _gate[iteration].load(std::memory_order_relaxed) == 0 &&
+                _gate[iteration].compare_exchange_strong(closed, 1, std::memory_order_relaxed))
+                open(iteration + 1, going, kept);
+        }
+        if (_done[iteration].fetch_add(1, std::memory_order_acq_rel) + 1 == batches) {
+            // The iteration is over, and every one before it.
+            if (!more) {
+                finish();
+                continue;
+            }
+            u8 closed = 0;
+            if (!_gate[iteration].compare_exchange_strong(closed, 1, std::memory_order_relaxed))
+                continue; // opened already
+            u32 kinds = 0;
+            const btScalar threshold = _info->m_leastSquaresResidualThreshold;
+            if ((going & split_kind) && scalar_of(_residuals[iteration * 2].load(std::memory_order_relaxed)) > threshold)
+                kinds |= split_kind;
+            if ((going & velocity_kind) &&
+                scalar_of(_residuals[iteration * 2 + 1].load(std::memory_order_relaxed)) > threshold)
+                kinds |= velocity_kind;
+            if (kinds)
+                open(iteration + 1, kinds, kept);
+            else
+                finish();
+        }
     }
 }
 
@@ -454,30 +600,61 @@ void RowBatches::help()
 
 void RowBatches::solve(const SolverRows &rows, const btContactSolverInfo &info, int iterations, IterationHook hook)
 {
+    wait_for_helpers();
     _rows = &rows;
     _info = &info;
     _hook = hook;
     _split_end = info.m_splitImpulse ? std::max(info.m_numIterations, 0) : 0;
     _velocity_end = std::max(iterations, 0);
     const int total = std::max(_split_end, _velocity_end);
-    _stage_count = total * phases;
+    _iteration_count = total;
     if (_residual_capacity < total * 2) {
         _residuals.reset(new std::atomic<u32>[size_t(total * 2)]);
         _residual_capacity = total * 2;
     }
     for (int i = 0; i < total * 2; ++i)
         _residuals[i].store(0, std::memory_order_relaxed);
-    _done.store(0, std::memory_order_relaxed);
-    const int first = enter(0);
-    _next.store(u64(u32(first)) << 32, std::memory_order_release);
+    if (total == 0)
+        return;
+    // Each iteration's batches: ready places, waits left and whether the next is open yet.
+    const int batches = _batch_count, tasks = total * batches;
+    if (_task_capacity < tasks) {
+        const size_t size = size_t(u32(tasks));
+        _ready.reset(new std::atomic<int>[size]);
+        _waits_left.reset(new std::atomic<int>[size]);
+        _task_capacity = tasks;
+    }
+    if (_iteration_capacity < total) {
+        _done.reset(new std::atomic<int>[size_t(total)]);
+        _above.reset(new std::atomic<u32>[size_t(total)]);
+        _gate.reset(new std::atomic<u8>[size_t(total)]);
+        _kinds.reset(new u32[size_t(total)]);
+        _iteration_capacity = total;
+    }
+    for (int i = 0; i < total; ++i) {
+        _done[i].store(0, std::memory_order_relaxed);
+        _above[i].store(0, std::memory_order_relaxed);
+        _gate[i].store(0, std::memory_order_relaxed);
+        _kinds[i] = 0;
+        // Past the first: itself and the later batches next to it in the last iteration,
+        // and the iteration's opening.
+        for (int b = 0; b < batches; ++b)
+            _waits_left[i * batches + b].store(
+                _waits[b] + (i ? 2 + _follower_begin[b + 1] - _follower_begin[b] : 0), std::memory_order_relaxed);
+    }
+    for (int t = 0; t < tasks; ++t)
+        _ready[t].store(-1, std::memory_order_relaxed);
+    _kinds[0] = (_split_end > 0 ? split_kind : 0) | (_velocity_end > 0 ? velocity_kind : 0);
+    if (_velocity_end > 0 && info.m_numIterations > 0 && _hook.call)
+        _hook.call(_hook.context, 0);
+    for (int i = 0; i < _unwaited.size(); ++i)
+        _ready[i].store(_unwaited[i], std::memory_order_relaxed);
+    _ready_count.store(_unwaited.size(), std::memory_order_relaxed);
+    _next.store(0, std::memory_order_release);
 
     int helpers = 0;
-    if (_scheduler && first < _stage_count) {
-        int widest = 0;
-        for (int p = 0; p < phases; ++p)
-            widest = std::max(widest, _phase_begin[p + 1] - _phase_begin[p]);
-        helpers = std::min({int(_threads), widest - 1, max_helpers});
-    }
+    if (_scheduler)
+        helpers = std::min({int(_threads), batches - 1, max_helpers});
     if (helpers > 0) {
         if (_helper_capacity < helpers) {
             _helpers.reset(new Helper[size_t(helpers)]);
@@ -492,17 +669,13 @@ void RowBatches::solve(const SolverRows &rows, const btContactSolverInfo &info, 
         _scheduler->add_tasks(_posted.get(), u32(helpers));
     }
     work();
-    if (helpers > 0) {
+    // Helpers still inside see the solve over and leave without touching it again; one put
+    // off its processor while spinning would hold this thread for as long as the system keeps
+    // it off, so the next plan waits for them instead.
+    if (helpers > 0)
         _open.store(false, std::memory_order_seq_cst);
-        for (u32 spins = 0; _inside.load(std::memory_order_seq_cst) != 0;)
-            if (++spins % 64 == 0)
-                std::this_thread::yield();
-            else
-                cpu_pause();
-    }
-    _rows = nullptr;
-    _info = nullptr;
-    _hook = {};
+    // The rows, the info and the hook stay named until the next solve: a helper that let go
+    // of the last batches may still look at them on its way out.
 }
 
 } // namespace tallow::px::bullet

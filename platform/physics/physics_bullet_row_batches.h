@@ -18,6 +18,18 @@
 // copy of one, which the solver would have left zero). Smaller islands in the same group are
 // solved as the solver has them, in one batch of the first phase.
 //
+// Within an iteration a batch waits only for the batches of earlier phases that may touch its
+// bodies (the neighbouring cells', diagonals too; the fifth phase's batch waits for every
+// other), not for whole phases: a thread takes any batch whose waits are over, and keeps for
+// itself the largest of those that the batch it finished lets go (their bodies are partly in
+// its cache). Each body still meets its rows in the phases' order, so the result is what
+// phase after phase gives. Nor does an iteration wait for the last to end: a batch waits for
+// itself and the batches next to it in the last iteration, and for the iteration to open,
+// which it does as soon as one batch of the last found each kind that may go on (split
+// impulses, velocities) above the residual threshold, the sign that it runs; otherwise, or
+// with work to do between iterations (the old kind of joints, which solve themselves there
+// alone), once the last iteration is over and its residuals are known.
+//
 // The batching depends on the island alone: not on the group it is solved in, on the
 // threads or on who takes which batch, so the state is the same with or without helpers.
 #include "platform/physics/physics_layer.h"
@@ -83,8 +95,9 @@ class RowBatches {
     /// The split-impulse iterations (when the info asks for them) and `iterations` velocity
     /// iterations, each kind stopping early where the sequential solver would; a split
     /// iteration runs beside the velocity iteration of its number, as the two share no data.
-    /// Helpers lent by lend() join; the calling thread works throughout, and returns once no
-    /// helper is inside.
+    /// Helpers lent by lend() join; the calling thread works throughout, and returns once the
+    /// last iteration is done. Helpers may still be leaving then (they touch nothing of the
+    /// solve any more); the next plan, and the destructor, wait until they have left.
     void solve(const SolverRows &rows, const btContactSolverInfo &info, int iterations, IterationHook hook);
     /// The next solve() posts up to `threads` tasks on `scheduler` that help with it (null:
     /// none). The caller waits for them (wait_tasks_complete) before this plans again; a
@@ -110,15 +123,36 @@ class RowBatches {
     {
         return {&_contact_rows[0] + _contact_begin[batch], _contact_begin[batch + 1] - _contact_begin[batch]};
     }
+    /// Of the last plan: the batches of later phases that wait within an iteration for this
+    /// one (batch indices).
+    RowList followers_of(int batch) const
+    {
+        const int count = _follower_begin[batch + 1] - _follower_begin[batch];
+        return {count ? &_followers[_follower_begin[batch]] : nullptr, count};
+    }
 
   private:
     struct Helper;
     static constexpr int phases = phase_limit; // four grid parities, then rows reaching too far
     void work();
     void help();
-    void run_batch(int stage, int batch, btSolverBody &scratch);
-    int after(int stage);
-    int enter(int stage);
+    void wait_for_helpers();
+    void plan_waits(int grids, int buckets, int leftover);
+    /// Solves a batch's rows of one iteration; returns the kinds (split_kind, velocity_kind)
+    /// whose largest residual in it was above the threshold.
+    u32 run_batch(int iteration, int batch, btSolverBody &scratch);
+    /// The kinds that may run in the iteration after this one (if their residual allows).
+    u32 kinds_after(int iteration) const;
+    /// A task (iteration * batch_count + batch) whose waits are over: on the shared list for
+    /// any thread.
+    void post(int task);
+    /// One wait of a task over; if it was the last, the task is kept for this thread if the
+    /// largest so far (the one kept before posted), else posted.
+    void let_go(int task, int &kept);
+    /// Opens an iteration that is sure to run, with the kinds it runs.
+    void open(int iteration, u32 kinds, int &kept);
+    void finish();
+    static constexpr u32 split_kind = 1, velocity_kind = 2;
     bool small_batch(int batch) const { return batch == 0 && _serial_batch; }
 
     // The plan: rows of each kind listed batch by batch (begin offsets, batch_count + 1).
@@ -136,14 +170,18 @@ class RowBatches {
     btAlignedObjectArray<int> _grid_axes, _grid_cells; // per large island: two axes; cells across, along
     btAlignedObjectArray<int> _grid_offset;             // per large island: its first bucket
     btAlignedObjectArray<btScalar> _grid_box;           // per large island: low corner (two), cell size
+    // Which batch waits for which within an iteration: each batch's followers (begin offsets,
+    // batch_count + 1), how many it waits for, its rows (the larger first where there is a
+    // choice: they end an iteration last) and the batches that wait for none, larger first.
+    btAlignedObjectArray<int> _follower_begin, _followers, _waits, _batch_weight, _unwaited, _batch_bucket;
+    btAlignedObjectArray<int> _waited_begin, _waited; // the same links the other way
 
-    // A solve: which stage runs (high 32 bits) and the next batch of it to take (low 32).
+    // A solve: the next place of the ready list to take (low 32 bits; high: the solve is over).
     const SolverRows *_rows = nullptr;
     const btContactSolverInfo *_info = nullptr;
     IterationHook _hook;
-    // Split-impulse and velocity iterations still to run (lowered where one stops early),
-    // written between stages by the thread that opens the next.
-    int _split_end = 0, _velocity_end = 0, _stage_count = 0;
+    // Split-impulse and velocity iterations at most, and the iterations of either.
+    int _split_end = 0, _velocity_end = 0, _iteration_count = 0;
     std::unique_ptr<std::atomic<u32>[]> _residuals; // by iteration, split then velocity: the largest squared residual's bits
     int _residual_capacity = 0;
     // Apart from each other and from the plan: every thread hammers the first two. (Padding,
@@ -151,8 +189,16 @@ class RowBatches {
     char _pad0[64] = {};
     std::atomic<u64> _next{0};
     char _pad1[64] = {};
-    std::atomic<int> _done{0}; // batches of the running stage finished
+    std::atomic<int> _ready_count{0}; // places of the ready list claimed by those posting
     char _pad2[64] = {};
+    // By task (iteration * batch_count + batch): the ready list (-1 until written) and the
+    // waits left. By iteration: batches done, the kinds a batch found above the threshold,
+    // whether the next iteration is opened (or the solve ended) and the kinds it runs.
+    std::unique_ptr<std::atomic<int>[]> _ready, _waits_left, _done;
+    std::unique_ptr<std::atomic<u32>[]> _above;
+    std::unique_ptr<std::atomic<u8>[]> _gate;
+    std::unique_ptr<u32[]> _kinds;
+    int _task_capacity = 0, _iteration_capacity = 0;
     std::atomic<bool> _open{false};
     std::atomic<int> _inside{0}; // helpers in the solve
     IScheduler *_scheduler = nullptr;

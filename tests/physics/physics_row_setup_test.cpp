@@ -9,6 +9,7 @@
 #include "physics/physics_task_scheduler.h"
 #include "platform/physics/physics_bullet_internal.h"
 #include "platform/physics/physics_bullet_job_scheduler.h"
+#include "platform/physics/physics_bullet_row_batches.h"
 
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@ namespace tallow::test {
 namespace {
 
 using px::bullet::ContactSolver;
+using px::bullet::RowBatches;
 using px::bullet::SolverRows;
 
 bool same_bits(btScalar a, btScalar b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -300,6 +302,162 @@ TEST(PhysicsRowSetup, RowsSetUpOnTheWorkersAreTheSerialSetUpsFieldForField)
                 EXPECT_TRUE(same(x.m_lateralFrictionDir1, y.m_lateralFrictionDir1));
                 EXPECT_TRUE(same(x.m_lateralFrictionDir2, y.m_lateralFrictionDir2));
             }
+        }
+    }
+}
+
+/// A copy of a set-up's rows that a solve may change, and the rows' view of it.
+struct RowCopy {
+    btAlignedObjectArray<btSolverBody> bodies;
+    btAlignedObjectArray<btSolverConstraint> contacts, frictions;
+    SolverRows rows;
+    explicit RowCopy(const SolverRows &from)
+    {
+        rows = from;
+        for (int i = 0; i < from.body_count; ++i)
+            bodies.push_back(from.bodies[i]);
+        for (int i = 0; i < from.contact_count; ++i)
+            contacts.push_back(from.contacts[i]);
+        for (int i = 0; i < from.friction_count; ++i)
+            frictions.push_back(from.frictions[i]);
+        rows.bodies = &bodies[0];
+        rows.contacts = &contacts[0];
+        rows.frictions = frictions.size() ? &frictions[0] : nullptr;
+    }
+};
+
+/// The batches of `plan` solved one at a time, phase after phase, each kind of iteration
+/// stopping once its largest squared residual is within the threshold. Returns the velocity
+/// iterations run and fills each iteration's largest residuals (split, velocity).
+int solve_phase_by_phase(const RowBatches &plan, SolverRows &r, const btContactSolverInfo &info,
+                         std::vector<btScalar> *residuals)
+{
+    std::vector<int> batch_of(size_t(r.contact_count));
+    for (int b = 0; b < plan.batch_count(); ++b) {
+        const RowBatches::RowList c = plan.contacts_of(b);
+        for (int k = 0; k < c.count; ++k)
+            batch_of[size_t(c.rows[k])] = b;
+    }
+    bool split = info.m_splitImpulse, velocity = true;
+    int run = 0;
+    for (int it = 0; it < info.m_numIterations && (split || velocity); ++it) {
+        btScalar worst[2] = {0, 0};
+        const auto solve = [&](btSingleConstraintRowSolver f, const btSolverConstraint &c, int kind) {
+            const btScalar residual = f(r.bodies[c.m_solverBodyIdA], r.bodies[c.m_solverBodyIdB], c);
+            worst[kind] = btMax(worst[kind], residual * residual);
+        };
+        for (int b = 0; b < plan.batch_count(); ++b) { // batches are numbered phase by phase
+            const RowBatches::RowList contacts = plan.contacts_of(b), joints = plan.joints_of(b);
+            EXPECT_EQ(joints.count, 0);
+            if (split)
+                for (int k = 0; k < contacts.count; ++k)
+                    solve(r.split_penetration, r.contacts[contacts.rows[k]], 0);
+            if (!velocity)
+                continue;
+            for (int k = 0; k < contacts.count; ++k)
+                solve(r.lower_limit, r.contacts[contacts.rows[k]], 1);
+            for (int f = 0; f < r.friction_count; ++f) {
+                btSolverConstraint &c = r.frictions[f];
+                if (batch_of[size_t(c.m_frictionIndex)] != b)
+                    continue;
+                const btScalar total = r.contacts[c.m_frictionIndex].m_appliedImpulse;
+                if (total > 0) {
+                    c.m_lowerLimit = -(c.m_friction * total);
+                    c.m_upperLimit = c.m_friction * total;
+                    solve(r.generic, c, 1);
+                }
+            }
+        }
+        residuals->push_back(worst[0]);
+        residuals->push_back(worst[1]);
+        run += velocity;
+        split = split && worst[0] > info.m_leastSquaresResidualThreshold;
+        velocity = velocity && worst[1] > info.m_leastSquaresResidualThreshold;
+    }
+    return run;
+}
+
+TEST(PhysicsRowSetup, RowsSolvedInBatchesByAnyNumberOfThreadsAreThePhasesSolvedInTurn)
+{
+    struct Case {
+        const char *name;
+        bool split_impulse;
+        int stop_kind, stop_after; // a threshold that stops this kind (0 split, 1 velocity) after this iteration
+        u32 threads;
+    };
+    const Case cases[] = {
+        {"every iteration, alone", false, -1, 0, 0},
+        {"every iteration, 8 helpers", false, -1, 0, 8},
+        {"stopping early, alone", false, 1, 3, 0},
+        {"stopping early, 8 helpers", false, 1, 3, 8},
+        {"split impulses, alone", true, -1, 0, 0},
+        {"split impulses, 8 helpers", true, -1, 0, 8},
+        {"split impulses stopping before the velocities, 8 helpers", true, 0, 1, 8},
+        {"velocities stopping before the split impulses, 8 helpers", true, 1, 1, 8},
+    };
+    ThreadRegistry registry(default_allocator(), "main");
+    ThreadPool pool(default_allocator(), 8, registry);
+    PhysicsTaskScheduler scheduler(default_allocator(), &pool);
+    Scene scene(kinematic_floor | bouncy);
+    btDiscreteDynamicsWorld &world = *scene.bullet;
+    std::vector<btCollisionObject *> bodies;
+    for (int i = 0; i < world.getNumCollisionObjects(); ++i)
+        if (!world.getCollisionObjectArray()[i]->isStaticOrKinematicObject())
+            bodies.push_back(world.getCollisionObjectArray()[i]);
+    Manifolds points(*world.getDispatcher());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        btContactSolverInfo info = world.getSolverInfo();
+        info.m_splitImpulse = c.split_impulse;
+        info.m_splitImpulsePenetrationThreshold = 0.1f; // every touching point pushed apart
+        info.m_timeStep = 1.0f / 240;
+        info.m_numIterations = 10;
+        info.m_leastSquaresResidualThreshold = 0;
+        ContactSolver solver;
+        solver.set_up_contacts(ContactSolver::SetUp::serial);
+        const SolverRows set_up = solver.set_up_rows(bodies.data(), int(bodies.size()), points.list.data(),
+                                                     int(points.list.size()), nullptr, 0, info);
+        ASSERT_GE(set_up.contact_count, 256);
+        RowBatches plan;
+        ASSERT_TRUE(plan.plan(set_up, info));
+        ASSERT_GT(plan.batch_count(), 8);
+        std::vector<btScalar> residuals;
+        if (c.stop_kind >= 0) { // the threshold: that kind's largest residual of that iteration
+            RowCopy probe(set_up);
+            solve_phase_by_phase(plan, probe.rows, info, &residuals);
+            info.m_leastSquaresResidualThreshold = residuals[size_t(c.stop_after * 2 + c.stop_kind)];
+            residuals.clear();
+        }
+        RowCopy expected(set_up), batched(set_up);
+        const int iterations = solve_phase_by_phase(plan, expected.rows, info, &residuals);
+        if (c.stop_kind == 1) {
+            EXPECT_EQ(iterations, c.stop_after + 1);
+        }
+        if (c.stop_kind == 0) {
+            EXPECT_GT(iterations, c.stop_after + 1); // the velocities go on alone
+        }
+        if (c.split_impulse) {
+            EXPECT_GT(residuals[0], 0); // points pushed apart
+        }
+        plan.lend(c.threads ? &scheduler : nullptr, c.threads);
+        plan.solve(batched.rows, info, info.m_numIterations, {});
+        scheduler.wait_tasks_complete();
+        for (int i = 0; i < set_up.body_count; ++i) {
+            SCOPED_TRACE(::testing::Message() << "solver body " << i);
+            const btSolverBody &a = expected.bodies[i], &b = batched.bodies[i];
+            ASSERT_TRUE(same(a.getDeltaLinearVelocity(), b.getDeltaLinearVelocity()));
+            ASSERT_TRUE(same(a.getDeltaAngularVelocity(), b.getDeltaAngularVelocity()));
+            ASSERT_TRUE(same(a.getPushVelocity(), b.getPushVelocity()));
+            ASSERT_TRUE(same(a.getTurnVelocity(), b.getTurnVelocity()));
+        }
+        for (int i = 0; i < set_up.contact_count; ++i) {
+            SCOPED_TRACE(::testing::Message() << "contact row " << i);
+            ASSERT_TRUE(same(expected.contacts[i].m_appliedImpulse, batched.contacts[i].m_appliedImpulse));
+            ASSERT_TRUE(same(expected.contacts[i].m_appliedPushImpulse, batched.contacts[i].m_appliedPushImpulse));
+        }
+        for (int i = 0; i < set_up.friction_count; ++i) {
+            SCOPED_TRACE(::testing::Message() << "friction row " << i);
+            ASSERT_TRUE(same(expected.frictions[i].m_appliedImpulse, batched.frictions[i].m_appliedImpulse));
         }
     }
 }

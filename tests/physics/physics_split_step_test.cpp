@@ -208,6 +208,78 @@ TEST(PhysicsSplitStep, OneLargeIslandSolvedInBatchesGivesTheSameStateWithoutAPoo
     expect_one_state_on_any_number_of_workers(run_one_pile);
 }
 
+// A layer of boxes held together by joints, too few rows to be solved in batches, that boxes
+// dropped on it make large enough, then small again as they are destroyed, and large again:
+// from one sub-step to the next (frames of two sub-steps among frames of one) its batches
+// and the waits between them are planned anew, with rows and joints added and removed.
+u64 run_growing_pile(ThreadPool *pool)
+{
+    GroundedWorld scene(pool, 20);
+    PhysicsWorld *w = scene.world;
+    const u32 *touch = touch_targets;
+    px::ShapeDesc box = box_shape({0.4f, 0.4f, 0.4f});
+    const int side = 5;
+    std::vector<PhysicsActor *> layer, dropped, actors;
+    for (int i = 0; i < side * side; ++i)
+        layer.push_back(w->create_actor_from(actor_template(actor_dynamic), &box, 1,
+                                             at(0.8f * f32(i % side) + 0.02f * f32(i / side % 2),
+                                                0.8f * f32(i / side), 0.4f),
+                                             touch));
+    // Joints across the layer: neighbours along a row and across rows, and one diagonal.
+    std::vector<PhysicsJoint *> joints;
+    const auto join = [&](int a, int b, Vector3 anchor_a, Vector3 anchor_b) {
+        JointTemplate t = default_joint_template(JointKind::Spherical);
+        t.set_vector(19, anchor_a);
+        t.set_vector(22, anchor_b);
+        joints.push_back(w->create_joint_from(t, layer[size_t(a)], layer[size_t(b)]));
+        EXPECT_NE(joints.back(), nullptr);
+    };
+    for (int i = 0; i + 1 < side * side; i += 4)
+        if (i % side + 1 < side)
+            join(i, i + 1, {0.4f, 0, 0}, {-0.4f, 0, 0});
+    for (int i = 1; i + side < side * side; i += 6)
+        join(i, i + side, {0, 0.4f, 0}, {0, -0.4f, 0});
+    join(0, side + 1, {0.4f, 0.4f, 0}, {-0.4f, -0.4f, 0});
+    u64 hash = 0;
+    // Batched solves so far, after the frames below: none while the layer is alone (its first
+    // frame aside, where the boxes settle), some once grown, none once shrunk, some again.
+    const int marks[6] = {5, 45, 100, 125, 165, 200};
+    u64 batched[6] = {};
+    for (int frame = 0, mark = 0; frame < marks[5]; ++frame) {
+        const bool growing = (frame >= 20 && frame < 60) || (frame >= 140 && frame < 180);
+        if (growing && frame % 2 == 0)
+            dropped.push_back(w->create_actor_from(
+                actor_template(actor_dynamic), &box, 1,
+                at(0.8f * f32(frame / 2 % side) + 0.1f, 0.8f * f32(frame / 10 % side), 1.3f + 0.9f * f32(frame % 3)),
+                touch));
+        if (frame >= 90 && frame < 130 && frame % 2 == 0 && !dropped.empty()) {
+            w->destroy_actor(dropped.back());
+            dropped.pop_back();
+        }
+        if (frame % 15 == 0) // kept awake
+            w->scene()->set_linear_velocity(layer[size_t(frame / 15 % layer.size())]->actor, {0.3f, 0, 0.5f});
+        if (frame == 100 && !joints.empty()) {
+            w->destroy_joint(joints.back());
+            joints.pop_back();
+        }
+        hash = step_and_hash_events(*w, frame % 3 ? 1.0f / 60 : 1.0f / 30, hash);
+        if (frame + 1 == marks[mark])
+            batched[mark++] = px::bullet_batched_island_solves();
+    }
+    EXPECT_EQ(batched[1], batched[0]);
+    EXPECT_GT(batched[2], batched[1]);
+    EXPECT_EQ(batched[4], batched[3]);
+    EXPECT_GT(batched[5], batched[4]);
+    actors = layer;
+    actors.insert(actors.end(), dropped.begin(), dropped.end());
+    return hash_actor_poses(*w, actors, hash);
+}
+
+TEST(PhysicsSplitStep, AnIslandGrowingPastTheBatchesAndShrinkingBelowGivesTheSameStateWithoutAPoolAndOnAnyNumberOfWorkers)
+{
+    expect_one_state_on_any_number_of_workers(run_growing_pile);
+}
+
 // What a scene's reports held, to show a run met every kind it is meant to.
 struct ReportCounts {
     u32 touch_begins = 0, touch_ends = 0, forces = 0, enters = 0, stays = 0, leaves = 0, sleeps = 0;

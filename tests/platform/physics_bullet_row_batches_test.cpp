@@ -1,6 +1,8 @@
 // A large island's solver rows in phases of batches: no two batches of a phase touch the same
 // moving body (a static or kinematic one may be shared), every row is in one batch in the
-// solver's order, and an island's batches are the same whatever else is in the group.
+// solver's order, a batch of a later phase waits for every batch of an earlier one that
+// touches a body of its own, and an island's batches are the same whatever else is in the
+// group.
 #include "platform/physics/physics_bullet_row_batches.h"
 
 #include <btBulletDynamicsCommon.h>
@@ -64,8 +66,9 @@ struct Group {
         c.m_solverBodyIdA = a;
         c.m_solverBodyIdB = b;
     }
-    // A grid of boxes resting on each other side by side, each on the floor.
-    std::vector<int> grid(int side, btVector3 origin, int island, int floor)
+    // A grid of boxes resting on each other side by side, each on the floor; askew, each
+    // also touches the next one up of the next column.
+    std::vector<int> grid(int side, btVector3 origin, int island, int floor, bool askew = false)
     {
         std::vector<int> ids;
         for (int i = 0; i < side * side; ++i)
@@ -78,6 +81,8 @@ struct Group {
                 contact(ids[size_t(i)], ids[size_t(i + 1)], island);
             if (i + side < side * side)
                 contact(ids[size_t(i + side)], ids[size_t(i)], island);
+            if (askew && i % side + 1 < side && i + side < side * side)
+                contact(ids[size_t(i)], ids[size_t(i + side + 1)], island);
         }
         return ids;
     }
@@ -105,6 +110,7 @@ bool shared(const Group &g, int id)
 // Checks the plan's batches; returns each batch's contact rows, by phase.
 std::vector<std::vector<std::vector<int>>> check_plan(Group &g, const RowBatches &plan)
 {
+    std::map<int, std::set<int>> batches_of; // moving body -> the batches touching it
     std::vector<std::vector<std::vector<int>>> phases(RowBatches::phase_limit);
     std::vector<int> seen_contacts(size_t(g.contacts.size()), 0), seen_joints(size_t(g.joints.size()), 0);
     for (int p = 0; p < RowBatches::phase_limit; ++p) {
@@ -115,6 +121,7 @@ std::vector<std::vector<std::vector<int>>> check_plan(Group &g, const RowBatches
                 for (int id : {c.m_solverBodyIdA, c.m_solverBodyIdB}) {
                     if (shared(g, id))
                         continue;
+                    batches_of[id].insert(b);
                     auto [at, fresh] = owner.emplace(id, b);
                     EXPECT_TRUE(fresh || at->second == b) << "body " << id << " in batches " << at->second
                                                           << " and " << b << " of phase " << p;
@@ -143,6 +150,28 @@ std::vector<std::vector<std::vector<int>>> check_plan(Group &g, const RowBatches
         EXPECT_EQ(n, 1);
     for (int n : seen_joints)
         EXPECT_EQ(n, 1);
+    // Batches are numbered phase by phase: of two that share a body, the later waits for the
+    // earlier, and a batch is followed by none of its own phase or an earlier one.
+    std::vector<int> phase_of(size_t(plan.batch_count()));
+    for (int p = 0; p < RowBatches::phase_limit; ++p)
+        for (int b = plan.first_batch(p); b < plan.first_batch(p + 1); ++b)
+            phase_of[size_t(b)] = p;
+    const auto follows = [&](int earlier, int later) {
+        const RowBatches::RowList f = plan.followers_of(earlier);
+        return std::find(f.rows, f.rows + f.count, later) != f.rows + f.count;
+    };
+    for (int b = 0; b < plan.batch_count(); ++b) {
+        const RowBatches::RowList f = plan.followers_of(b);
+        for (int k = 0; k < f.count; ++k) {
+            EXPECT_GT(phase_of[size_t(f.rows[k])], phase_of[size_t(b)]) << "batch " << b << " -> " << f.rows[k];
+        }
+    }
+    for (const auto &[body, batches] : batches_of)
+        for (int a : batches)
+            for (int b : batches)
+                if (a < b) {
+                    EXPECT_TRUE(follows(a, b)) << "body " << body << ": batch " << b << " does not wait for " << a;
+                }
     return phases;
 }
 
@@ -153,19 +182,21 @@ TEST(RowBatches, NoTwoBatchesOfAPhaseTouchOneMovingBodyAndEveryRowIsInOne)
         Floor floor;
         bool joints;        // joints between neighbours too
         bool long_joint;    // one joint across the island
+        bool askew;         // contacts across the diagonals of the grid too
         int min_widest;     // batches the widest phase has at least
     };
     const Case cases[] = {
-        {"on the fixed floor", Floor::fixed, false, false, 8},
-        {"on a kinematic floor", Floor::kinematic, false, false, 8},
-        {"with joints", Floor::fixed, true, false, 8},
-        {"with a joint across the island", Floor::fixed, false, true, 1},
+        {"on the fixed floor", Floor::fixed, false, false, false, 8},
+        {"on a kinematic floor", Floor::kinematic, false, false, false, 8},
+        {"with joints", Floor::fixed, true, false, false, 8},
+        {"with a joint across the island", Floor::fixed, false, true, false, 1},
+        {"askew, with joints", Floor::fixed, true, false, true, 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Group g;
         const int floor = c.floor == Floor::fixed ? g.add_fixed() : g.add_body(btVector3(0, 0, -1), -1, false, true);
-        const std::vector<int> ids = g.grid(20, btVector3(-8, -8, 0), 0, floor);
+        const std::vector<int> ids = g.grid(20, btVector3(-8, -8, 0), 0, floor, c.askew);
         if (c.joints)
             for (size_t i = 0; i + 1 < ids.size(); i += 3)
                 if (i % 20 != 19) // neighbours in a row
