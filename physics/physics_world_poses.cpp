@@ -111,12 +111,16 @@ void PhysicsWorld::place_awake_nodes()
 {
     const u32 n = _awake.size();
     ThreadPool *pool = _sdk.thread_pool();
-    if (n >= physics_placement_job_least_actors && pool && _world)
-        _placements.resize(n);
-    if (_placements.size() != n || n < physics_placement_job_least_actors || !pool || !_world) {
+    // Few actors, no pool or World, or no memory for the job: the walk on this thread.
+    auto walk_here = [this] {
         for (PhysicsActor *a : _awake)
             place_and_list(*a);
         _placements.clear();
+    };
+    if (n >= physics_placement_job_least_actors && pool && _world)
+        _placements.resize(n);
+    if (_placements.size() != n || n < physics_placement_job_least_actors || !pool || !_world) {
+        walk_here();
         return;
     }
     PlacementShared shared{_scene, _world};
@@ -132,9 +136,7 @@ void PhysicsWorld::place_awake_nodes()
     split.limit = placement_batch_actors;
     const JobId id = run_job(*pool, job, no_job, &split);
     if (id == no_job) {
-        for (PhysicsActor *a : _awake)
-            place_and_list(*a);
-        _placements.clear();
+        walk_here();
         return;
     }
     pool->wait(id, placement_job_priority);

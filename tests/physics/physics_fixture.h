@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,26 @@ inline ActorTemplate actor_template(u32 flags, f32 mass = 1.0f)
     t.mass = mass;
     t.angular_damping = 0.05f;
     return t;
+}
+
+/// A float's bits, as unit sources store shape parameters.
+inline u32 bits(f32 v)
+{
+    u32 b;
+    memcpy(&b, &v, 4);
+    return b;
+}
+
+/// Wood, the default shape template, a 5 kg "dynamic" actor template and a "static" one: what
+/// the tests of units falling onto a floor load.
+inline std::unique_ptr<PhysicsProperties> crate_and_floor_properties()
+{
+    PhysicsPropertiesWriter w;
+    w.material("wood", {0, 0.5f, 0.1f, 0.6f, 0, 0});
+    w.shape_template("default", 0, {1, 1});
+    w.actor_template("dynamic", actor_template(actor_dynamic, 5));
+    w.actor_template("static", actor_template(0, 0));
+    return read_properties(w.write());
 }
 
 inline px::ShapeDesc box_shape(Vector3 half, CollisionFilter filter = {1, 1}, u32 flags = 0, u32 trigger_status = 0)

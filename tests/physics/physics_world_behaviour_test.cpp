@@ -21,13 +21,6 @@ namespace {
 
 constexpr f32 frame = 1.0f / 60;
 
-u32 bits(f32 v)
-{
-    u32 b;
-    memcpy(&b, &v, 4);
-    return b;
-}
-
 std::string text(const char *format, ...)
 {
     char buffer[256];

@@ -20,13 +20,6 @@
 namespace tallow::test {
 namespace {
 
-u32 bits(f32 v)
-{
-    u32 b;
-    memcpy(&b, &v, 4);
-    return b;
-}
-
 UnitSourceShape box_shape(f32 half)
 {
     UnitSourceShape s;
@@ -74,12 +67,7 @@ class PhysicsWorldPoses : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        PhysicsPropertiesWriter w;
-        w.material("wood", {0, 0.5f, 0.1f, 0.6f, 0, 0});
-        w.shape_template("default", 0, {1, 1});
-        w.actor_template("dynamic", actor_template(actor_dynamic, 5));
-        w.actor_template("static", actor_template(0, 0));
-        properties = read_properties(w.write());
+        properties = crate_and_floor_properties();
         ASSERT_TRUE(properties);
         set_current_physics_properties(properties.get());
 

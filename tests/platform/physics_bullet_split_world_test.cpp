@@ -19,6 +19,20 @@ namespace {
 
 btConstraintSolver *make_solver() { return new btSequentialImpulseConstraintSolver; }
 
+/// A body of `shape` at `at` (static when `mass` is 0), kept in `bodies` and added to `world`.
+Body *add_body(btDynamicsWorld &world, std::vector<std::unique_ptr<Body>> &bodies, btCollisionShape *shape,
+               btScalar mass, const btVector3 &at)
+{
+    btVector3 inertia(0, 0, 0);
+    if (mass > 0)
+        shape->calculateLocalInertia(mass, inertia);
+    btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, shape, inertia);
+    info.m_startWorldTransform.setOrigin(at);
+    bodies.push_back(std::make_unique<Body>(info));
+    world.addRigidBody(bodies.back().get());
+    return bodies.back().get();
+}
+
 struct Worlds {
     btDefaultCollisionConfiguration config;
     SplitDispatcher split_dispatcher{&config};
@@ -122,15 +136,9 @@ TEST(SplitWorldIslands, AKinematicBodyPushesTheSleepingIslandItWakesInTheSameSte
         btBoxShape &box = w.box, floor{btVector3(20, 20, 0.5f)};
         std::vector<std::unique_ptr<Body>> bodies;
         auto make = [&](btDynamicsWorld &world, btCollisionShape *shape, btScalar mass, const btVector3 &at) {
-            btVector3 inertia(0, 0, 0);
-            if (mass > 0)
-                shape->calculateLocalInertia(mass, inertia);
-            btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, shape, inertia);
-            info.m_startWorldTransform.setOrigin(at);
-            bodies.push_back(std::make_unique<Body>(info));
-            world.addRigidBody(bodies.back().get());
-            bodies.back()->setGravity(btVector3(0, 0, -9.81f));
-            return bodies.back().get();
+            Body *b = add_body(world, bodies, shape, mass, at);
+            b->setGravity(btVector3(0, 0, -9.81f));
+            return b;
         };
         for (btDynamicsWorld *world : {static_cast<btDynamicsWorld *>(&w.split), static_cast<btDynamicsWorld *>(&w.plain)}) {
             SCOPED_TRACE(world == &w.split ? "split world" : "Bullet's world");
@@ -252,14 +260,7 @@ TEST(SplitWorldIslands, EachSubStepHandsTheSolverTheAwakeIslandsManifoldsInBulle
     btBoxShape floor{btVector3(40, 40, 0.5f)}, box{btVector3(0.5f, 0.5f, 0.5f)}, plank{btVector3(3.2f, 0.6f, 0.1f)};
     std::vector<std::unique_ptr<Body>> bodies;
     auto make = [&](btCollisionShape *shape, btScalar mass, const btVector3 &at) {
-        btVector3 inertia(0, 0, 0);
-        if (mass > 0)
-            shape->calculateLocalInertia(mass, inertia);
-        btRigidBody::btRigidBodyConstructionInfo info(mass, nullptr, shape, inertia);
-        info.m_startWorldTransform.setOrigin(at);
-        bodies.push_back(std::make_unique<Body>(info));
-        world.addRigidBody(bodies.back().get());
-        return bodies.back().get();
+        return add_body(world, bodies, shape, mass, at);
     };
     make(&floor, 0, btVector3(0, 0, -0.5f));
     std::vector<Body *> lower, upper;
