@@ -401,13 +401,13 @@ TEST_F(SteamHubBetweenProcesses, NamesOfOtherUsersOutliveTheirProcesses)
         CallbackRegistration entered;
         register_call_result(entered, matchmaking()->join_lobby(lobby), &LobbyEvents::on_entered, &events);
         ASSERT_TRUE(pump_until([&] { return events.entered; }));
-        EXPECT_EQ(matchmaking()->get_lobby_owner(lobby), peer_user);
+        EXPECT_EQ(matchmaking()->get_lobby_owner(lobby), peer_user); // it stays until this one leaves
         EXPECT_STREQ(friends()->get_friend_persona_name(peer_user), "carol");
         EXPECT_EQ(carol.line(), "member user b0b"); // and it names this process's user
-        EXPECT_EQ(carol.wait(), 0);
-        EXPECT_STREQ(friends()->get_friend_persona_name(peer_user), "carol");
         unregister_call_result(entered);
         matchmaking()->leave_lobby(lobby);
+        EXPECT_EQ(carol.wait(), 0);
+        EXPECT_STREQ(friends()->get_friend_persona_name(peer_user), "carol");
     }
     // Board entries of users whose processes ended, read by a process started afterwards.
     {

@@ -9,6 +9,7 @@
 //                              N to the board "best", and prints "stored"
 //   steam_hub_peer lobby       creates a public lobby, prints "lobby <id hex>", waits for a
 //                              second member and prints "member <its name>", then leaves
+//                              once that member has left (so it owns the lobby till then)
 //   steam_hub_peer names ID... prints "name <name>" for each user id, then "entry <name>
 //                              <score>" for each entry of the board "best", best first
 //
@@ -199,6 +200,10 @@ int host_lobby()
     for (i32 i = 0; i < m->get_num_lobby_members(wait.lobby); ++i)
         if (const u64 other = m->get_lobby_member_by_index(wait.lobby, i); other != self)
             printf("member %s\n", steam::friends()->get_friend_persona_name(other));
+    if (!pump_until([&] { return m->get_num_lobby_members(wait.lobby) < 2; })) {
+        printf("the other member stayed\n");
+        return 1;
+    }
     m->leave_lobby(wait.lobby);
     steam::unregister_call_result(created);
     return 0;
