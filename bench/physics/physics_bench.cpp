@@ -78,12 +78,17 @@ void run_engine_world(benchmark::State &state, ThreadPool *pool)
 
 void BM_EnginePhysicsWorld(benchmark::State &state) { run_engine_world(state, nullptr); }
 
-void BM_EnginePhysicsWorldPool8(benchmark::State &state)
+void run_pooled_world(benchmark::State &state, u32 workers)
 {
     ThreadRegistry registry(default_allocator(), "main");
-    ThreadPool pool(default_allocator(), 8, registry);
+    ThreadPool pool(default_allocator(), workers, registry);
     run_engine_world(state, &pool);
 }
+
+void BM_EnginePhysicsWorldPool8(benchmark::State &state) { run_pooled_world(state, 8); }
+// Two threads (the stepping thread and one worker): with `taskset` onto a near and a far
+// pair of processors (core_handoff_bench), what handing lines between them costs the step.
+void BM_EnginePhysicsWorldPool1(benchmark::State &state) { run_pooled_world(state, 1); }
 
 /// A Bullet world used directly, set up as the engine's scenes are: its bodies take the
 /// engine's default friction and angular damping. Built and torn down outside the timing.
@@ -263,6 +268,7 @@ void BM_BulletDirectMeshLevelInnerEdges(benchmark::State &state) { run_bullet_le
 
 BENCHMARK(BM_EnginePhysicsWorld)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EnginePhysicsWorldPool8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EnginePhysicsWorldPool1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BulletDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_EngineMeshLevel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BulletDirectMeshLevelInnerEdges)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -289,5 +295,10 @@ int main(int argc, char **argv)
     };
     bench::print_time_ratios(runs, "engine physics world on 8 workers / Bullet on one thread (goal: at most 0.25)",
                              pooled);
+    const bench::TimeRatio two_threads[] = {
+        {"1000 boxes, 60 steps", "BM_EnginePhysicsWorldPool1", "BM_BulletDirect"},
+    };
+    bench::print_time_ratios(runs, "engine physics world on 1 worker and the stepping thread / Bullet on one thread",
+                             two_threads);
     return 0;
 }
