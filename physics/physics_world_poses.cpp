@@ -117,9 +117,12 @@ void PhysicsWorld::place_awake_nodes()
             place_and_list(*a);
         _placements.clear();
     };
-    if (n >= physics_placement_job_least_actors && pool && _world)
-        _placements.resize(n);
-    if (_placements.size() != n || n < physics_placement_job_least_actors || !pool || !_world) {
+    if (n < physics_placement_job_least_actors || !pool || !_world) {
+        walk_here();
+        return;
+    }
+    _placements.resize(n);
+    if (_placements.size() != n) {
         walk_here();
         return;
     }

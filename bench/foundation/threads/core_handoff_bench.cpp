@@ -81,8 +81,6 @@ constexpr long table_rounds = 5000;
 constexpr int table_tries = 4;
 constexpr long bench_rounds = 10000;
 
-int near_a = -1, near_b = -1, far_a = -1, far_b = -1;
-
 void BM_Handoff(benchmark::State &state, int a, int b)
 {
     for (auto _ : state)
@@ -122,6 +120,7 @@ int main(int argc, char **argv)
         std::printf("%6d", b);
     std::printf("\n");
     double nearest = 1e30, farthest = 0;
+    int near_a = -1, near_b = -1, far_a = -1, far_b = -1;
     for (int a : processors) {
         std::printf("%5d", a);
         for (int b : processors) {
