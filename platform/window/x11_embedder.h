@@ -18,11 +18,11 @@
 //   }
 //   x11.close();                                        // before SDL's video quits
 //
-// Keys follow the keyboard focus, as they do where the focus decides alone who gets them:
-// the X server hands a key to the window under the pointer when that window lies inside the
-// focus window and selects keys, so a child that kept its keys selected would take the keys
-// typed into a focused host while the pointer rests on the engine's area, and neither would
-// see them. The child selects keys only while SDL holds it focused (`hear_keys`); otherwise
+// Keys go to the window that holds the keyboard focus, as the engine's window messages have
+// them. The X server hands a key to the window under the pointer when that window lies
+// inside the focus window and selects keys, so a child that kept its keys selected would
+// take the keys typed into a focused host while the pointer rests on the engine's area, and
+// neither would see them. The child selects keys only while SDL holds it focused (`hear_keys`); otherwise
 // they pass up to the host, as they would reach the focused window elsewhere.
 //
 // A host's window may go at any moment, and the child with it. X errors about the windows an
