@@ -19,6 +19,8 @@
 // child window is not active, its mouse messages (moves, buttons, wheels) go to the parent
 // unchanged, so the host program keeps the clicks on the engine's area while it holds the
 // focus; a parent of another program gets them as its window system's pointer events.
+// Keys reach the window that holds the keyboard focus, wherever the pointer rests: a child
+// whose host holds the focus leaves the keys typed on its area to the host.
 //
 // Main thread only. Listener calls happen inside `pump_messages`.
 

@@ -47,6 +47,7 @@ Display *as_display(void *display) { return static_cast<Display *>(display); }
 constexpr long sdl_event_mask = FocusChangeMask | EnterWindowMask | LeaveWindowMask | ExposureMask | ButtonPressMask |
                                 ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
                                 PropertyChangeMask | StructureNotifyMask | KeymapStateMask;
+constexpr long key_event_mask = KeyPressMask | KeyReleaseMask;
 
 } // namespace
 
@@ -168,7 +169,8 @@ bool X11Embedder::adopt(SDL_Window *window, u64 child)
         return false;
     }
     Display *sdl = info.info.x11.display;
-    XSelectInput(sdl, Window(child), sdl_event_mask);
+    // Keys wait for the focus (hear_keys): SDL hears of a focus it had already below.
+    XSelectInput(sdl, Window(child), sdl_event_mask & ~key_event_mask);
     // Once the server has taken the selection, SDL hears every change of the focus...
     XSync(sdl, False);
     _sdl_display = sdl;
@@ -177,6 +179,18 @@ bool X11Embedder::adopt(SDL_Window *window, u64 child)
     // inactive until the next change.
     tell_focus(child);
     return true;
+}
+
+void X11Embedder::hear_keys(u64 child, bool heard)
+{
+    if (!child || !_sdl_display)
+        return;
+    // Waited for: the server takes requests of different connections in no set order, and a
+    // key typed once this returns must find the new selection. An error about a child gone
+    // with its host is filtered.
+    Display *sdl = as_display(_sdl_display);
+    XSelectInput(sdl, Window(child), heard ? sdl_event_mask : sdl_event_mask & ~key_event_mask);
+    XSync(sdl, False);
 }
 
 void X11Embedder::tell_focus(u64 child)

@@ -18,6 +18,13 @@
 //   }
 //   x11.close();                                        // before SDL's video quits
 //
+// Keys go to the window that holds the keyboard focus, as the engine's window messages have
+// them. The X server hands a key to the window under the pointer when that window lies
+// inside the focus window and selects keys, so a child that kept its keys selected would
+// take the keys typed into a focused host while the pointer rests on the engine's area, and
+// neither would see them. The child selects keys only while SDL holds it focused (`hear_keys`); otherwise
+// they pass up to the host, as they would reach the focused window elsewhere.
+//
 // A host's window may go at any moment, and the child with it. X errors about the windows an
 // embedder made or hosts in, raised on any connection (SDL's too, whose presents on the
 // render thread may still name the child), are dropped rather than ending the process as the
@@ -53,9 +60,14 @@ class X11Embedder {
 
     /// Makes a shown window of that size at (x, y) inside `host`; 0 (logged) when it cannot.
     u64 create_child(u64 host, i32 x, i32 y, i32 width, i32 height);
-    /// Lets SDL's connection take the input of `child`, which `window` wraps, and tells SDL
-    /// when the child holds the focus already; false (logged) when `window` is no X11 window.
+    /// Lets SDL's connection take the input of `child`, which `window` wraps, keys aside
+    /// until the child is focused, and tells SDL when the child holds the focus already;
+    /// false (logged) when `window` is no X11 window.
     bool adopt(SDL_Window *window, u64 child);
+    /// Whether SDL's connection hears the keys typed on `child` (an adopted child): call it
+    /// with true once SDL takes the child as focused and with false once it takes the focus
+    /// away, so that keys typed while another window holds the focus reach that window.
+    void hear_keys(u64 child, bool heard);
     void move_resize(u64 window, i32 x, i32 y, i32 width, i32 height);
     void map(u64 window);
     /// Gives `window` the keyboard focus (nothing when it is not viewable).

@@ -36,7 +36,8 @@ class SdlChildWindowTest : public testing::Test {
     {
         const char *driver = getenv("SDL_VIDEODRIVER");
         if (driver && *driver && strcmp(driver, "x11") != 0)
-            GTEST_SKIP() << "SDL_VIDEODRIVER asks for the \"" << driver << "\" driver";
+            GTEST_SKIP() << "SDL_VIDEODRIVER asks for the \"" << driver
+                         << "\" driver (CTest runs these tests on a virtual X server as SdlChildWindowUnderXvfb)";
         host = std::make_unique<X11Host>();
         if (!host->is_open())
             GTEST_SKIP() << "no X display to open";
@@ -55,6 +56,28 @@ class SdlChildWindowTest : public testing::Test {
                 setenv("SDL_VIDEODRIVER", old_driver.c_str(), 1);
             else
                 unsetenv("SDL_VIDEODRIVER");
+        }
+    }
+
+    SDL_Window *sdl_window(const Window &window) const
+    {
+        return static_cast<SDL_Window *>(ws->native_window(window.handle())->native_handle);
+    }
+    // Pumps until `done` holds: what the server sends SDL arrives between the pumps, and SDL
+    // takes a focus change in only after a delay of its own, so this polls. False after a
+    // minute, a limit that only catches a hang.
+    template <typename Done> bool pump_until(Window &window, Done &&done)
+    {
+        SDL_Window *sdl = sdl_window(window);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            X11Host::sync_sdl(sdl);
+            window.pump_messages();
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
@@ -151,20 +174,9 @@ TEST_F(SdlChildWindowTest, IsActiveOnceFocusedRightAfterCreation)
             host->focus(host_window);
             Window window(default_allocator(), *ws);
             ASSERT_TRUE(window.create_child(host_window));
-            SDL_Window *sdl = static_cast<SDL_Window *>(ws->native_window(window.handle())->native_handle);
             if (c.host_focuses)
-                host->focus(X11Host::x11_window_of(sdl));
-            // SDL takes a focus change in after a delay of its own. The limit (5000 pumps,
-            // 5 s at least) only catches a hang.
-            bool active = false;
-            for (u32 i = 0; i < 5000 && !active; ++i) {
-                X11Host::sync_sdl(sdl);
-                window.pump_messages();
-                active = window.is_active();
-                if (!active)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_TRUE(active);
+                host->focus(X11Host::x11_window_of(sdl_window(window)));
+            ASSERT_TRUE(pump_until(window, [&] { return window.is_active(); }));
         }
         host->destroy(host_window);
     }
@@ -192,18 +204,7 @@ TEST_F(SdlChildWindowTest, WhileTheHostHasTheFocusTheMouseReachesTheHost)
         X11Host::sync_sdl(sdl);
         window.pump_messages();
     };
-    // Focus changes reach SDL as events, which it takes in after a delay of its own: pump
-    // until the change arrives. The 10 s limit only catches a hang.
-    auto pump_until_active = [&](bool active) {
-        for (u32 i = 0; i < 2000; ++i) {
-            X11Host::sync_sdl(sdl);
-            window.pump_messages();
-            if (window.is_active() == active)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    };
+    auto pump_until_active = [&](bool active) { return pump_until(window, [&] { return window.is_active() == active; }); };
 
     // While the engine's window has the focus it keeps its clicks. (SDL drops a click that
     // comes within 10 ms of the focus, as the click that gave it; these come at once.)
@@ -249,6 +250,94 @@ TEST_F(SdlChildWindowTest, WhileTheHostHasTheFocusTheMouseReachesTheHost)
     EXPECT_EQ(wheel[1].button, 4u);
     EXPECT_TRUE(engine_buttons.empty()); // none of it was the engine's
     SDL_ResetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH);
+}
+
+// Keys go to the window that holds the keyboard focus, wherever the pointer rests: typed
+// into the focused host with the pointer on the engine's area, a key is the host's; typed
+// while the engine's window is focused, the engine's. The X server hands a key to the window
+// under the pointer when that window lies inside the focused one and selects keys, so this
+// takes input the server routes as a hand's (events sent to a named window would skip the
+// routing). It moves the pointer and types, so it runs only on the virtual X server that
+// under_xvfb.sh starts, never on a desktop.
+TEST_F(SdlChildWindowTest, KeysGoToTheFocusedWindowWhereverThePointerRests)
+{
+    if (!getenv("TALLOW_VIRTUAL_X_SERVER"))
+        GTEST_SKIP() << "moves the pointer and types: runs on the virtual X server of under_xvfb.sh";
+    ASSERT_TRUE(host->has_fake_input()) << "the X server takes no made-up input (XTEST)";
+    const u64 host_window = host->create_window(400, 300);
+    ASSERT_NE(host_window, 0u);
+    host->select_keys(host_window);
+
+    struct Heard {
+        std::vector<std::pair<bool, u32>> keys; // down, virtual key
+    } engine;
+    Window window(default_allocator(), *ws);
+    window.add_key_down_listener(&engine, [](void *heard, u32 vk, u32, u32, u32, u32) {
+        static_cast<Heard *>(heard)->keys.push_back({true, vk});
+    });
+    window.add_key_up_listener(&engine, [](void *heard, u32 vk, u32, u32) {
+        static_cast<Heard *>(heard)->keys.push_back({false, vk});
+    });
+    ASSERT_TRUE(window.create_child(host_window));
+    ASSERT_TRUE(pump_until(window, [&] { return window.is_active(); })); // focused as it was made
+
+    // The child fills the host; (450, 150) in the host lies beside it, on the bare screen.
+    struct Case {
+        const char *name;
+        bool engine_focused;
+        bool pointer_on_engine;
+    };
+    const Case cases[] = {
+        {"the host focused, the pointer on the engine's area", false, true},
+        {"the host focused, the pointer beside the host", false, false},
+        {"the engine focused, the pointer on its area", true, true},
+        {"the engine focused, the pointer beside the host", true, false},
+        {"the host focused again, the pointer on the engine's area", false, true},
+    };
+    using Key = X11Host::KeyEvent;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.engine_focused)
+            window.focus();
+        else
+            host->focus(host_window);
+        ASSERT_TRUE(pump_until(window, [&] { return window.is_active() == c.engine_focused; }));
+        host->fake_pointer_move(host_window, c.pointer_on_engine ? 200 : 450, 150);
+        engine.keys.clear();
+        (void)host->take_key_events(host_window);
+
+        // The server has routed a key once one of the two heard it, to both at once: the
+        // other has it by then, or never will.
+        std::vector<Key> at_host;
+        auto take_host_keys = [&] {
+            for (const Key &k : host->take_key_events(host_window))
+                at_host.push_back(k);
+        };
+        auto heard = [&](u32 count) {
+            return pump_until(window, [&] {
+                take_host_keys();
+                return at_host.size() + engine.keys.size() >= count;
+            });
+        };
+        ASSERT_TRUE(host->fake_key('k', true));
+        ASSERT_TRUE(heard(1)) << "neither the host nor the engine heard the key";
+        // The engine's key state follows the keys it hears, and only those.
+        EXPECT_EQ(ws->is_key_down('K'), c.engine_focused);
+        ASSERT_TRUE(host->fake_key('k', false));
+        ASSERT_TRUE(heard(2)) << "the key's release went unheard";
+        X11Host::sync_sdl(sdl_window(window));
+        window.pump_messages();
+        take_host_keys();
+        if (c.engine_focused) {
+            EXPECT_EQ(engine.keys, (std::vector<std::pair<bool, u32>>{{true, 'K'}, {false, 'K'}}));
+            EXPECT_TRUE(at_host.empty());
+        } else {
+            EXPECT_EQ(at_host, (std::vector<Key>{{true, 'k'}, {false, 'k'}}));
+            EXPECT_TRUE(engine.keys.empty());
+        }
+        EXPECT_FALSE(ws->is_key_down('K'));
+    }
+    host->destroy(host_window);
 }
 
 } // namespace

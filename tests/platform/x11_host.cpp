@@ -2,6 +2,8 @@
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace tallow::test {
 
@@ -109,6 +111,52 @@ void X11Host::focus(u64 window)
 {
     XSetInputFocus(as_display(_display), Window(window), RevertToParent, CurrentTime);
     XSync(as_display(_display), False);
+}
+
+void X11Host::select_keys(u64 window)
+{
+    XSelectInput(as_display(_display), Window(window), KeyPressMask | KeyReleaseMask);
+    XSync(as_display(_display), False);
+}
+
+std::vector<X11Host::KeyEvent> X11Host::take_key_events(u64 window)
+{
+    Display *d = as_display(_display);
+    XSync(d, False);
+    std::vector<KeyEvent> out;
+    XEvent event;
+    while (XCheckWindowEvent(d, Window(window), KeyPressMask | KeyReleaseMask, &event))
+        out.push_back({event.type == KeyPress, u32(XLookupKeysym(&event.xkey, 0))});
+    return out;
+}
+
+bool X11Host::has_fake_input()
+{
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    return XTestQueryExtension(as_display(_display), &event_base, &error_base, &major, &minor);
+}
+
+void X11Host::fake_pointer_move(u64 window, i32 x, i32 y)
+{
+    Display *d = as_display(_display);
+    int root_x = 0, root_y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, Window(window), DefaultRootWindow(d), x, y, &root_x, &root_y, &child);
+    XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, CurrentTime);
+    XSync(d, False);
+}
+
+bool X11Host::fake_key(char letter, bool down)
+{
+    if (letter < 'a' || letter > 'z')
+        return false;
+    Display *d = as_display(_display);
+    const KeyCode code = XKeysymToKeycode(d, KeySym(XK_a + (letter - 'a')));
+    if (code == 0)
+        return false;
+    XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+    XSync(d, False);
+    return true;
 }
 
 void X11Host::deliver_pointer_event(u64 window, const PointerEvent &e)

@@ -40,6 +40,25 @@ class X11Host {
     std::vector<PointerEvent> take_pointer_events(u64 window);
     /// Gives `window` the keyboard focus.
     void focus(u64 window);
+    /// What a window of this connection heard of the keyboard.
+    struct KeyEvent {
+        bool down; // a press, else a release
+        u32 key;   // the key's symbol without modifiers: the lowercase letter of a letter key
+        bool operator==(const KeyEvent &) const = default;
+    };
+    /// Lets `window` hear key presses and releases (as a host program would).
+    void select_keys(u64 window);
+    /// The key events `window` heard since the last call, in order.
+    std::vector<KeyEvent> take_key_events(u64 window);
+    /// Whether the server takes input made up by a client (its XTEST extension), which it
+    /// routes as a user's hand on the mouse and keyboard: to the window under the pointer
+    /// and the focused window, not to a window the sender names.
+    bool has_fake_input();
+    /// Moves the pointer to (x, y) in `window` (which may lie outside it), as the mouse would.
+    void fake_pointer_move(u64 window, i32 x, i32 y);
+    /// Presses or releases the key that types `letter` (a lowercase ASCII letter); false when
+    /// the keyboard has no such key.
+    bool fake_key(char letter, bool down);
     /// Hands `window` the pointer event the X server would deliver to whoever selected it
     /// there (a click or move on that window).
     void deliver_pointer_event(u64 window, const PointerEvent &event);
