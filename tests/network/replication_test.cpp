@@ -261,9 +261,7 @@ class TwoGames : public ::testing::Test {
         const GameObjectType &type = *owner().object_type(id);
         u8 bytes[64];
         BitWriter writer(bytes, sizeof(bytes));
-        writer.write_u8(7);
-        writer.write_bits(id, 16);
-        writer.write_bits(1u << field, type.field_count);
+        write_object_update_head(writer, id, thing, type.field_count, 1u << field);
         write_field(writer, type.fields[field], reinterpret_cast<const u8 *>(&value));
         writer.flush();
         return std::vector<u8>(bytes, bytes + writer.size_bytes());
@@ -714,9 +712,7 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     const GameObjectType &type = *third.object_type(id);
     u8 bytes[64];
     BitWriter update(bytes, sizeof(bytes));
-    update.write_u8(7);
-    update.write_bits(id, 16);
-    update.write_bits(1u << 2, type.field_count); // x
+    write_object_update_head(update, id, thing, type.field_count, 1u << 2); // x
     const f32 x = 21;
     write_field(update, type.fields[2], reinterpret_cast<const u8 *>(&x));
     update.flush();
@@ -734,9 +730,7 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     // An older update from the new owner does not undo it.
     const f32 old_x = -5;
     BitWriter stale(bytes, sizeof(bytes));
-    stale.write_u8(7);
-    stale.write_bits(id, 16);
-    stale.write_bits(1u << 2, type.field_count);
+    write_object_update_head(stale, id, thing, type.field_count, 1u << 2);
     write_field(stale, type.fields[2], reinterpret_cast<const u8 *>(&old_x));
     stale.flush();
     third.receive_delivery(cluster[0].id, at - 1, bytes, stale.size_bytes(), 0, DeliveryKind::Unreliable);
@@ -744,10 +738,11 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     EXPECT_NEAR(seen, 21, 0.05f);
 }
 
-TEST(Replication, ACreationThatOvertakesThePeerListIsKept)
+TEST(Replication, ACreationThatOvertakesThePeerListWaitsForItUnseen)
 {
     // The host adds peer 2 over a slow link; peer 1 hears of it first and sends its
-    // object's creation, which reaches peer 2 before the host's list does.
+    // object's creation and changes, which reach peer 2 before the host's list does. Peer 2
+    // holds them unseen, and the object appears, with the changes, once the list names peer 1.
     GameCluster cluster(12, {}, write_network_config(replication_spec()), 3);
     MemoryLinkSettings slow;
     slow.latency_s = 0.4f;
@@ -758,23 +753,36 @@ TEST(Replication, ACreationThatOvertakesThePeerListIsKept)
     cluster[0].game()->add_peer(cluster[1].id);
     ASSERT_TRUE(cluster.run_until([&] { return cluster[1].game()->has_joined(); }));
     const u32 thing = object_type_index(cluster.config, "thing");
-    const u32 id = cluster[1].game()->create_object(thing, cluster.config.data_at(*cluster.config.object_type(thing)));
+    NetworkGame &maker = *cluster[1].game();
+    NetworkGame &newcomer = *cluster[2].game();
+    const u32 id = maker.create_object(thing, cluster.config.data_at(*cluster.config.object_type(thing)));
     cluster[0].game()->add_peer(cluster[2].id);
-    bool arrived_first = false;
+    bool held_first = false;
+    f32 x = 0;
     ASSERT_TRUE(cluster.run_until([&] {
-        arrived_first |= cluster[2].game()->object_state(id) != nullptr && !cluster[2].game()->has_joined();
-        return cluster[2].game()->has_joined() && cluster[2].game()->object_state(id) != nullptr;
+        // Changes while the creation is held must not be lost.
+        x += 0.25f;
+        EXPECT_TRUE(maker.set_object_field(id, 2, &x));
+        if (!newcomer.has_joined()) {
+            held_first |= newcomer.held_count() == 1;
+            EXPECT_EQ(newcomer.object_state(id), nullptr) << "taken before the host's list named its maker";
+        }
+        return newcomer.has_joined() && newcomer.object_state(id) != nullptr;
     }));
-    EXPECT_TRUE(arrived_first);
+    EXPECT_TRUE(held_first);
+    EXPECT_EQ(newcomer.held_count(), 0u);
+    EXPECT_EQ(newcomer.stats().held, 1u);
     cluster.run(1.0f);
     EXPECT_TRUE(converged(cluster));
+    EXPECT_TRUE(newcomer.validate());
 }
 
 TEST(Replication, CreationIsRefusedWhenIdsOrTheOwnedListRunOut)
 {
     GameCluster cluster(2, {}, write_network_config(replication_spec()), 1);
-    cluster[0].manager.create_game();
-    NetworkGame &game = *cluster[0].game();
+    NetworkGameSettings settings;
+    settings.max_objects_per_peer = 2000; // beyond the owned list and the slot's ids
+    NetworkGame game(*cluster[0].manager.connection(), cluster.config, 0x77, default_allocator(), settings);
     const u32 thing = object_type_index(cluster.config, "thing");
     const u8 *defaults = cluster.config.data_at(*cluster.config.object_type(thing));
     EXPECT_EQ(game.create_object(thing, defaults), 0xFFFFFFFFu); // not in a game yet
@@ -786,6 +794,56 @@ TEST(Replication, CreationIsRefusedWhenIdsOrTheOwnedListRunOut)
     EXPECT_EQ(game.owned_count(), 1024u);
     EXPECT_TRUE(game.validate());
     EXPECT_EQ(game.create_object(99, defaults), 0xFFFFFFFFu);
+}
+
+TEST(Replication, ACreatorPastItsQuotaIsToldAndEveryPeerHoldsTheSameObjects)
+{
+    // A joiner creates 300 objects where every peer takes 256 of one creator: creations past
+    // the quota fail where they are made (nil to a script, a log line), so every peer ends
+    // with the same objects; a destroyed one makes room for one more.
+    GameCluster cluster(29, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const u8 *defaults = cluster.config.data_at(*cluster.config.object_type(thing));
+    const u32 quota = NetworkGameSettings{}.max_objects_per_peer;
+    NetworkGame &joiner = *cluster[1].game();
+    LogCapture log("network");
+    std::vector<u32> ids;
+    u32 refused = 0;
+    for (u32 k = 0; k < 300; ++k) {
+        const u32 id = joiner.create_object(thing, defaults);
+        if (id == 0xFFFFFFFFu)
+            ++refused;
+        else
+            ids.push_back(id);
+    }
+    EXPECT_EQ(ids.size(), quota);
+    EXPECT_EQ(refused, 300 - quota);
+    bool told = false;
+    for (const std::string &line : log.lines())
+        told |= line.find("not created") != std::string::npos && line.find("quota") != std::string::npos;
+    EXPECT_TRUE(told) << "the creator was not told";
+    ASSERT_TRUE(joiner.destroy_object(ids.back()));
+    ids.pop_back();
+    const u32 again = joiner.create_object(thing, defaults);
+    ASSERT_NE(again, 0xFFFFFFFFu);
+    ids.push_back(again);
+    ASSERT_TRUE(cluster.run_until([&] {
+        for (u32 p : {0u, 2u}) {
+            Array<u32> theirs(default_allocator());
+            cluster[p].game()->objects_owned_by(cluster[1].id, theirs);
+            if (theirs.size() != ids.size())
+                return false;
+        }
+        return true;
+    }, 30.0f));
+    for (u32 p : {0u, 2u}) {
+        SCOPED_TRACE(p);
+        for (u32 id : ids)
+            EXPECT_NE(cluster[p].game()->object_state(id), nullptr);
+        EXPECT_EQ(cluster[p].game()->stats().over_quota, 0u);
+    }
 }
 
 /// Records what a synchronizer hears.
