@@ -846,6 +846,138 @@ TEST(Replication, ACreatorPastItsQuotaIsToldAndEveryPeerHoldsTheSameObjects)
     }
 }
 
+/// Sends `message` from `from`'s connection to `to` reliably, as a member's own game would
+/// send it: what a member can make its game send, beyond what its API allows.
+void send_as_member(GamePeer &from, u64 to, const std::vector<u8> &message)
+{
+    from.manager.connection()->send(to, 1, message.data(), u32(message.size()));
+}
+
+TEST(Replication, NoMemberCreatesUnderAnotherPeersIdRange)
+{
+    // A member sends creations under ids of the host's range and of the other member's
+    // range: no peer takes them, and the owners of those ranges go on creating there.
+    GameCluster cluster(43, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    const u8 *defaults = cluster.config.data_at(type);
+    GamePeer &member = cluster[1];
+    const u32 slot_of_host = 0, slot_of_other = 2;
+    ASSERT_EQ(cluster[2].game()->peer_count(), 3u);
+    for (u32 k = 0; k < 40; ++k)
+        for (u32 to : {0u, 2u}) {
+            send_as_member(member, cluster[to].id, creation_message(thing, (slot_of_host << 10) + k, defaults, type.state_size));
+            send_as_member(member, cluster[to].id, creation_message(thing, (slot_of_other << 10) + k, defaults, type.state_size));
+        }
+    cluster.run(1.0f);
+    for (u32 p : {0u, 2u}) {
+        SCOPED_TRACE(p);
+        Array<u32> taken(default_allocator());
+        cluster[p].game()->objects_owned_by(member.id, taken);
+        EXPECT_EQ(taken.size(), 0u);
+        EXPECT_EQ(cluster[p].game()->stats().foreign_range, 80u);
+    }
+    // The ranges' owners can still use every id of them.
+    for (u32 p : {0u, 2u})
+        for (u32 k = 0; k < 60; ++k)
+            ASSERT_NE(cluster[p].game()->create_object(thing, defaults), 0xFFFFFFFFu);
+    cluster.run(2.0f);
+    EXPECT_TRUE(converged(cluster));
+}
+
+TEST(Replication, AnIdClaimedAheadOfANewcomerGoesToTheNewcomer)
+{
+    // Before a newcomer joins, a member creates under the first id the newcomer will draw in
+    // every slot it might get (the id generator's start is no secret). The newcomer's
+    // objects still reach every peer, and the member's claims under its range go.
+    const u64 seed = 47;
+    GameCluster cluster(seed, {}, write_network_config(replication_spec()), 4);
+    for (auto &peer : cluster.peers)
+        peer->manager.create_game();
+    NetworkGame &host = *cluster[0].game();
+    ASSERT_TRUE(host.set_host());
+    ASSERT_TRUE(host.add_peer(cluster[1].id));
+    ASSERT_TRUE(host.add_peer(cluster[2].id));
+    ASSERT_TRUE(cluster.run_until([&] { return cluster[1].game()->peer_count() == 3 && cluster[2].game()->peer_count() == 3; }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    const u8 *defaults = cluster.config.data_at(type);
+    GamePeer &member = cluster[1];
+    // The newcomer's generator starts at the fixture's seed for its index.
+    const u32 first_draw = (u32(seed + 3) * 1664525u + 1013904223u) >> 22;
+    for (u32 slot = 3; slot < max_game_peers; ++slot)
+        for (u32 to : {0u, 2u})
+            send_as_member(member, cluster[to].id, creation_message(thing, (slot << 10) + first_draw, defaults, type.state_size));
+    ASSERT_TRUE(cluster.run_until([&] {
+        for (u32 p : {0u, 2u}) {
+            Array<u32> claims(default_allocator());
+            cluster[p].game()->objects_owned_by(member.id, claims);
+            if (claims.size() != max_game_peers - 3)
+                return false;
+        }
+        return true;
+    }));
+    ASSERT_TRUE(host.add_peer(cluster[3].id));
+    NetworkGame &newcomer = *cluster[3].game();
+    ASSERT_TRUE(cluster.run_until([&] { return newcomer.has_joined(); }));
+    std::vector<u8> state(defaults, defaults + type.state_size);
+    const i32 count = 77;
+    memcpy(state.data() + type.field_offset(1), &count, 4);
+    const u32 id = newcomer.create_object(thing, state.data());
+    ASSERT_NE(id, 0xFFFFFFFFu);
+    EXPECT_EQ(id & 1023, first_draw) << "the newcomer drew another id: the claim is not tested";
+    ASSERT_TRUE(cluster.run_until([&] {
+        for (u32 p = 0; p < 3; ++p)
+            if (cluster[p].game()->object_owner(id) != cluster[3].id)
+                return false;
+        return true;
+    }, 5.0f));
+    for (u32 p = 0; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        i32 seen;
+        memcpy(&seen, cluster[p].game()->object_state(id) + type.field_offset(1), 4);
+        EXPECT_EQ(seen, 77);
+        EXPECT_TRUE(cluster[p].game()->validate());
+    }
+    EXPECT_EQ(host.stats().taken_over, 1u);
+    EXPECT_EQ(cluster[2].game()->stats().taken_over, 1u);
+}
+
+TEST(Replication, AMemberLetOutLeavesNoObjectsBehind)
+{
+    // The host lets a member out; the member goes on sending creations to a joiner for two
+    // seconds, over the lists that name it and those that no longer do. The joiner ends with
+    // the objects the host has, and none of the member's.
+    GameCluster cluster(53, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    const u8 *defaults = cluster.config.data_at(type);
+    GamePeer &member = cluster[1];
+    NetworkGame &host = *cluster[0].game();
+    NetworkGame &joiner = *cluster[2].game();
+    ASSERT_NE(host.create_object(thing, defaults), 0xFFFFFFFFu);
+    ASSERT_NE(joiner.create_object(thing, defaults), 0xFFFFFFFFu);
+    ASSERT_TRUE(cluster.run_until([&] { return host.object_count() == 2 && joiner.object_count() == 2; }));
+    ASSERT_TRUE(host.remove_peer(member.id));
+    for (u32 frame = 0; frame < 200; ++frame) {
+        send_as_member(member, joiner.own_peer_id(), creation_message(thing, (1u << 10) + frame, defaults, type.state_size));
+        cluster.step();
+    }
+    EXPECT_FALSE(joiner.has_peer(member.id));
+    cluster.run(f32(held_creation_s) + 1.0f);
+    Array<u32> left(default_allocator());
+    joiner.objects_owned_by(member.id, left);
+    EXPECT_EQ(left.size(), 0u);
+    EXPECT_EQ(joiner.object_count(), host.object_count());
+    EXPECT_EQ(joiner.held_count(), 0u);
+    EXPECT_GT(joiner.stats().held_dropped, 0u);
+    EXPECT_TRUE(joiner.validate());
+}
+
 /// Records what a synchronizer hears.
 class RecordingSynchronizer final : public ISynchronizer {
   public:
