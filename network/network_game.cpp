@@ -45,6 +45,7 @@ NetworkGame::NetworkGame(IConnection &connection, const NetworkGameConfig &confi
       _reports(_allocator),
       _pending_destroyed(_allocator),
       _owner_counts(_allocator),
+      _held_counts(_allocator),
       _id_generator(settings.object_id_seed),
       _synchronizers(_allocator)
 {
@@ -243,11 +244,8 @@ void NetworkGame::send_peer_list()
 
 void NetworkGame::clear_game()
 {
-    while (!_held.empty()) {
-        GameObject *held = _held.back();
-        _held.pop_back();
-        delete_object(held);
-    }
+    while (!_held.empty())
+        delete_object(take_held(_held.size() - 1));
     while (!_objects.empty())
         drop_object(_objects.back()->id);
     for (NetworkPeer &peer : _peers)

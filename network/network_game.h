@@ -362,6 +362,9 @@ class NetworkGame final : public INetworkGame {
     GameObject *make_object(u32 id, u64 owner, u32 type_index, const u8 *state);
     void free_object(u32 id);
     GameObject *find_held(u64 sender, u32 id) const;
+    GameObject *take_held(u32 index); // out of the list; the caller frees or admits it
+    void count_held(u64 owner, i32 change);
+    u32 held_of(u64 owner) const;
     void hold_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state);
     void admit_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state,
                         const GameObject *held);
@@ -410,6 +413,7 @@ class NetworkGame final : public INetworkGame {
         bool refused; // a creation over its quota was logged
     };
     Array<OwnerCount> _owner_counts; // every owner of an object here, with its object count
+    Array<OwnerCount> _held_counts;  // every sender of a held creation, with its count
     u32 _id_generator;
     ISynchronizer *_default_synchronizer = nullptr;
     Array<ISynchronizer *> _synchronizers;

@@ -185,13 +185,42 @@ GameObject *NetworkGame::find_held(u64 sender, u32 id) const
     return nullptr;
 }
 
+GameObject *NetworkGame::take_held(u32 index)
+{
+    GameObject *held = _held[index];
+    _held.erase(index);
+    count_held(held->owner, -1);
+    return held;
+}
+
+void NetworkGame::count_held(u64 owner, i32 change)
+{
+    for (u32 i = 0; i < _held_counts.size(); ++i)
+        if (_held_counts[i].owner == owner) {
+            _held_counts[i].objects = u32(i32(_held_counts[i].objects) + change);
+            if (_held_counts[i].objects == 0) {
+                _held_counts[i] = _held_counts.back();
+                _held_counts.pop_back();
+            }
+            return;
+        }
+    if (change > 0)
+        _held_counts.push_back({owner, u32(change), false});
+}
+
+u32 NetworkGame::held_of(u64 owner) const
+{
+    for (const OwnerCount &count : _held_counts)
+        if (count.owner == owner)
+            return count.objects;
+    return 0;
+}
+
 void NetworkGame::drop_held_of(u64 peer)
 {
     for (u32 i = _held.size(); i-- > 0;)
         if (_held[i]->owner == peer) {
-            GameObject *held = _held[i];
-            _held.erase(i);
-            delete_object(held);
+            delete_object(take_held(i));
             ++_stats.held_dropped;
         }
 }
@@ -582,14 +611,11 @@ bool NetworkGame::receive_object_created(u64 sender, u32 sequence, BitReader &re
 
 void NetworkGame::hold_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state)
 {
-    u32 of_sender = 0;
-    for (const GameObject *held : _held) {
-        if (held->owner == sender && held->id == id) {
-            refuse(_stats.bad_object, "a creation of an existing object", sender);
-            return;
-        }
-        of_sender += held->owner == sender;
+    if (find_held(sender, id)) {
+        refuse(_stats.bad_object, "a creation of an existing object", sender);
+        return;
     }
+    const u32 of_sender = held_of(sender);
     if (of_sender >= _settings.max_objects_per_peer) {
         ++_stats.over_quota;
         _refusal_log.log(_clock_s, log_category,
@@ -599,14 +625,30 @@ void NetworkGame::hold_creation(u64 sender, u32 sequence, u32 id, u32 type_index
         return;
     }
     if (_held.size() >= max_held_creations) {
-        refuse(_stats.not_in_game, "a creation from a peer not in the game, past the creations held", sender);
-        return;
+        // Room goes to the sender with fewer: the one that holds the most gives up its
+        // oldest, so ids that flood creations cannot keep a newcomer's out.
+        const OwnerCount *most = nullptr;
+        for (const OwnerCount &count : _held_counts)
+            if (!most || count.objects > most->objects)
+                most = &count;
+        if (!most || most->objects <= of_sender + 1) {
+            refuse(_stats.not_in_game, "a creation from a peer not in the game, past the creations held", sender);
+            return;
+        }
+        const u64 evicted_owner = most->owner;
+        for (u32 i = 0; i < _held.size(); ++i)
+            if (_held[i]->owner == evicted_owner) {
+                delete_object(take_held(i));
+                ++_stats.held_dropped;
+                break;
+            }
     }
     GameObject *held = new_object(id, sender, type_index, state);
     held->creation_sequence = sequence;
     held->has_creation_sequence = true;
     held->held_since_s = _clock_s;
     _held.push_back(held);
+    count_held(sender, 1);
     ++_stats.held;
 }
 
@@ -673,12 +715,11 @@ void NetworkGame::admit_held()
                 ++i;
                 continue;
             }
-            _held.erase(i);
-            delete_object(held);
+            delete_object(take_held(i));
             ++_stats.held_dropped;
             continue;
         }
-        _held.erase(i);
+        take_held(i);
         admit_creation(held->owner, held->creation_sequence, held->id, held->type_index, held->state, held);
         delete_object(held);
     }
@@ -692,15 +733,11 @@ bool NetworkGame::receive_object_destroyed(u64 sender, BitReader &reader)
         return false;
     GameObject *object = find_object(id);
     if (!object || object->owner != sender) {
-        if (GameObject *held = find_held(sender, id)) {
-            for (u32 i = 0; i < _held.size(); ++i)
-                if (_held[i] == held) {
-                    _held.erase(i);
-                    break;
-                }
-            delete_object(held);
-            return true;
-        }
+        for (u32 i = 0; i < _held.size(); ++i)
+            if (_held[i]->owner == sender && _held[i]->id == id) {
+                delete_object(take_held(i));
+                return true;
+            }
         refuse(!object ? _stats.bad_object : _stats.not_from_owner, "a destruction of an object it does not own",
                sender);
         return true;
@@ -928,9 +965,20 @@ bool NetworkGame::validate() const
     // Held creations wait for a list naming their sender, which admits them at once.
     if (_held.size() > max_held_creations)
         return false;
+    u32 held_counted = 0;
     for (const GameObject *held : _held)
         if (has_peer(held->owner) || held->queued || held->targets)
             return false;
+    for (const OwnerCount &count : _held_counts) {
+        u32 objects = 0;
+        for (const GameObject *held : _held)
+            objects += held->owner == count.owner;
+        if (objects != count.objects)
+            return false;
+        held_counted += objects;
+    }
+    if (held_counted != _held.size())
+        return false;
     return _peers.size() <= max_game_peers;
 }
 

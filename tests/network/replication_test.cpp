@@ -978,6 +978,45 @@ TEST(Replication, AMemberLetOutLeavesNoObjectsBehind)
     EXPECT_TRUE(joiner.validate());
 }
 
+TEST(Replication, CreationsFromIdsInNoGameCannotCrowdOutANewcomers)
+{
+    // Away from the host, two ids in no game fill the creations held for peers not listed
+    // yet. A newcomer's creation, heard before the host's list names it, still finds room
+    // and appears with the list; the strangers' creations are let go in time.
+    GameCluster cluster(59, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    const u8 *defaults = cluster.config.data_at(type);
+    NetworkGame &peer = *cluster[2].game();
+    const u64 strangers[] = {0x5000000000000001ull, 0x5000000000000002ull};
+    u32 sequence = 1;
+    for (u32 s = 0; s < 2; ++s)
+        for (u32 k = 0; k < max_held_creations; ++k) {
+            const auto creation = creation_message(thing, ((40 + s) << 10) + k % 1024, defaults, type.state_size);
+            peer.receive_delivery(strangers[s], sequence++, creation.data(), u32(creation.size()), 0, DeliveryKind::Reliable);
+        }
+    EXPECT_EQ(peer.held_count(), max_held_creations);
+    const u64 newcomer = 0x5000000000000009ull;
+    const auto creation = creation_message(thing, (3u << 10) + 5, defaults, type.state_size);
+    peer.receive_delivery(newcomer, 1, creation.data(), u32(creation.size()), 0, DeliveryKind::Reliable);
+    EXPECT_EQ(peer.object_state((3u << 10) + 5), nullptr);
+    std::vector<u8> list{1, 4};
+    const u64 ids[] = {cluster[0].id, cluster[1].id, cluster[2].id, newcomer};
+    for (u32 k = 0; k < 4; ++k) {
+        for (u32 i = 0; i < 8; ++i)
+            list.push_back(u8(ids[k] >> (8 * i)));
+        list.push_back(u8(k));
+    }
+    peer.receive_delivery(cluster[0].id, 1, list.data(), u32(list.size()), 0, DeliveryKind::Reliable);
+    EXPECT_EQ(peer.object_owner((3u << 10) + 5), newcomer);
+    EXPECT_TRUE(peer.validate());
+    cluster.run(f32(held_creation_s) + 1.0f);
+    EXPECT_EQ(peer.held_count(), 0u);
+    EXPECT_TRUE(peer.validate());
+}
+
 /// Records what a synchronizer hears.
 class RecordingSynchronizer final : public ISynchronizer {
   public:
