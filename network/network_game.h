@@ -84,7 +84,10 @@
 // with a sequence far ahead of the owner's: updates 64 or more ahead of the receive point
 // are refused, and a field's held sequence stands against older updates only within
 // `max_update_reorder` (32) datagrams. A forgery within that window shows its value until
-// the owner's next update of the field.
+// the owner's next update of the field. Ids in no game (forged or departed) get creations
+// held unseen, at most `max_objects_per_peer` each and `max_held_creations` in all, for
+// `held_creation_s`; a full list makes room from the sender that holds the most, so they
+// cannot keep a newcomer's creations out.
 //
 // Objects that vanish without a destroy message (a peer dropped from the list, the game
 // cleared) are reported as destroyed to the synchronizers at once and to the object-event
