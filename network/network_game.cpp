@@ -181,6 +181,7 @@ bool NetworkGame::add_peer(u64 peer)
     added.records = new_records();
     _peers.push_back(added);
     send_peer_list();
+    admit_held(); // creations it sent before this machine took over as host
     return true;
 }
 

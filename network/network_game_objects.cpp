@@ -759,7 +759,7 @@ bool NetworkGame::receive_object_update(u64 sender, u32 sequence, f32 delay_s, B
     // The object the update is for: a held creation of the sender's, else the object under
     // the id when it is of the update's type. An update of an object not here (destroyed,
     // refused, or an earlier one under the id) is read past; the rest of the datagram stands.
-    GameObject *object = _held.empty() ? nullptr : find_held(sender, id);
+    GameObject *object = _held.empty() || held_of(sender) == 0 ? nullptr : find_held(sender, id);
     const bool held = object && object->type_index == type_index;
     if (!held) {
         object = find_object(id);
