@@ -235,6 +235,19 @@ TEST(Replication, SameSeedSameRun)
     EXPECT_EQ(run(77), run(77));
 }
 
+/// A creation message [5][8b type][16b id][state] as a peer would send it.
+std::vector<u8> creation_message(u32 type_index, u32 id, const u8 *state, u32 state_size)
+{
+    std::vector<u8> bytes(4 + state_size);
+    BitWriter writer(bytes.data(), u32(bytes.size()));
+    writer.write_u8(5);
+    writer.write_bits(type_index, 8);
+    writer.write_bits(id, 16);
+    writer.flush();
+    memcpy(bytes.data() + 4, state, state_size);
+    return bytes;
+}
+
 /// Two games without loss, where the test steers individual datagrams.
 class TwoGames : public ::testing::Test {
   protected:
@@ -290,6 +303,62 @@ TEST_F(TwoGames, AnOlderUpdateArrivingLateKeepsItsOtherFields)
     receiver().receive_delivery(cluster[0].id, at - 1, stale.data(), u32(stale.size()), 0, DeliveryKind::Unreliable);
     EXPECT_NEAR(seen_float(field_y), 20, 0.05f);
     EXPECT_EQ(receiver().stats().stale_fields, 1u);
+}
+
+TEST_F(TwoGames, UpdatesOfObjectsNotHereAreReadPastAndTheRestOfTheDatagramStands)
+{
+    // One datagram's updates: of an id never created, of a glider under the live thing's
+    // id (another object under it), of a destroyed object, then of the live thing. The last
+    // one is taken whatever came before it.
+    const u32 glider = object_type_index(cluster.config, "glider");
+    const GameObjectType &glider_type = *cluster.config.object_type(glider);
+    const u32 gone = owner().create_object(thing, cluster.config.data_at(*cluster.config.object_type(thing)));
+    ASSERT_TRUE(cluster.run_until([&] { return receiver().object_state(gone) != nullptr; }));
+    ASSERT_TRUE(owner().destroy_object(gone));
+    ASSERT_TRUE(cluster.run_until([&] { return receiver().object_state(gone) == nullptr; }));
+    std::vector<u8> delivery;
+    auto append = [&](u32 object, u32 type_index, const GameObjectType &type, u32 field, f32 value) {
+        u8 bytes[64];
+        BitWriter writer(bytes, sizeof(bytes));
+        write_object_update_head(writer, object, type_index, type.field_count, 1u << field);
+        write_field(writer, type.fields[field], reinterpret_cast<const u8 *>(&value));
+        writer.flush();
+        delivery.insert(delivery.end(), bytes, bytes + writer.size_bytes());
+    };
+    const GameObjectType &thing_type = *owner().object_type(id);
+    append(0xFFF0, thing, thing_type, field_x, 1);
+    append(id, glider, glider_type, 0, 50);
+    append(gone, thing, thing_type, field_y, 2);
+    append(id, thing, thing_type, field_x, 31);
+    const u64 absent = receiver().stats().absent_object;
+    receiver().receive_delivery(cluster[0].id, cluster[1].sequence_near(cluster[0].id, 1), delivery.data(),
+                                u32(delivery.size()), 0, DeliveryKind::Unreliable);
+    EXPECT_NEAR(seen_float(field_x), 31, 0.05f);
+    EXPECT_EQ(receiver().stats().absent_object, absent + 3);
+    EXPECT_EQ(receiver().stats().malformed, 0u);
+}
+
+TEST_F(TwoGames, AnUpdateFromBeforeAnObjectsCreationIsNotTakenForIt)
+{
+    // The owner destroys its object and makes another under the same id; an update of the
+    // first one arriving late (from a datagram before the second one's creation) must not
+    // land in the second, while one from after it does.
+    const GameObjectType &type = *owner().object_type(id);
+    const u8 destroy[3] = {6, u8(id), u8(id >> 8)};
+    const u32 created_at = cluster[1].sequence_near(cluster[0].id, 5);
+    receiver().receive_delivery(cluster[0].id, created_at, destroy, 3, 0, DeliveryKind::Reliable);
+    const auto creation = creation_message(thing, id, cluster.config.data_at(type), type.state_size);
+    receiver().receive_delivery(cluster[0].id, created_at, creation.data(), u32(creation.size()), 0,
+                                DeliveryKind::Reliable);
+    ASSERT_NE(receiver().object_state(id), nullptr);
+    const std::vector<u8> late = update_message(field_x, -20);
+    receiver().receive_delivery(cluster[0].id, created_at - 1, late.data(), u32(late.size()), 0,
+                                DeliveryKind::Unreliable);
+    EXPECT_NEAR(seen_float(field_x), 0, 0.05f) << "an update of the earlier object was taken";
+    const std::vector<u8> fresh = update_message(field_x, 20);
+    receiver().receive_delivery(cluster[0].id, created_at + 1, fresh.data(), u32(fresh.size()), 0,
+                                DeliveryKind::Unreliable);
+    EXPECT_NEAR(seen_float(field_x), 20, 0.05f);
 }
 
 TEST_F(TwoGames, AnUpdateLostBeforeANewerOneArrivesIsSentAgain)
@@ -493,19 +562,6 @@ TEST_F(TwoGames, ObjectsOfARemovedPeerRaiseDestroyedEvents)
     EXPECT_EQ(receiver().object_count(), 0u);
     EXPECT_TRUE(owner().validate());
     EXPECT_TRUE(receiver().validate());
-}
-
-/// A creation message [5][8b type][16b id][state] as a peer would send it.
-std::vector<u8> creation_message(u32 type_index, u32 id, const u8 *state, u32 state_size)
-{
-    std::vector<u8> bytes(4 + state_size);
-    BitWriter writer(bytes.data(), u32(bytes.size()));
-    writer.write_u8(5);
-    writer.write_bits(type_index, 8);
-    writer.write_bits(id, 16);
-    writer.flush();
-    memcpy(bytes.data() + 4, state, state_size);
-    return bytes;
 }
 
 TEST_F(TwoGames, APeersCreationsPastItsQuotaAreRefused)
