@@ -56,9 +56,11 @@
 //
 // Quota. A peer's creations count against its quota (`max_objects_per_peer`) wherever the
 // objects go, until they are destroyed. The creator holds itself to it: `create_object`
-// fails past it, as every receiver would refuse the object. Anything malformed ends its
-// delivery; what is refused is counted in `NetworkGameStats` and logged once per kind under
-// "network" (lines naming a peer are rate-limited, with a count of those left out).
+// fails past it, as every receiver would refuse the object.
+//
+// Anything malformed ends its delivery; what is refused is counted in `NetworkGameStats`
+// and logged once per kind under "network" (lines naming a peer are rate-limited, with a
+// count of those left out).
 //
 // What replication promises. Updates are unreliable and carry every field changed since
 // the peer's acknowledged copy, so the newest state wins and nothing waits on a lost
