@@ -41,9 +41,11 @@ NetworkGame::NetworkGame(IConnection &connection, const NetworkGameConfig &confi
       _object_index(_allocator),
       _changed(_allocator),
       _owned(_allocator),
+      _held(_allocator),
       _reports(_allocator),
       _pending_destroyed(_allocator),
       _owner_counts(_allocator),
+      _held_counts(_allocator),
       _id_generator(settings.object_id_seed),
       _synchronizers(_allocator)
 {
@@ -157,20 +159,29 @@ bool NetworkGame::add_peer(u64 peer)
                     static_cast<unsigned long long>(peer));
         return false;
     }
-    u32 slot = 0;
-    for (bool used = true; used; ++slot) {
-        used = false;
-        for (const NetworkPeer &p : _peers)
-            used |= p.slot == slot;
-        if (!used)
-            break;
-    }
+    // The lowest free slot whose id range holds no object (objects a departed peer made and
+    // handed on keep their ids), else the lowest free slot: the newcomer's creations then
+    // take over whatever lies under their ids.
+    u32 slot = max_game_peers;
+    for (u32 pass = 0; pass < 2 && slot == max_game_peers; ++pass)
+        for (u32 candidate = 0; candidate < max_game_peers; ++candidate) {
+            bool used = false;
+            for (const NetworkPeer &p : _peers)
+                used |= p.slot == candidate;
+            for (u32 i = 0; i < _objects.size() && !used && pass == 0; ++i)
+                used |= _objects[i]->id >> 10 == candidate;
+            if (!used) {
+                slot = candidate;
+                break;
+            }
+        }
     NetworkPeer added;
     added.id = peer;
     added.slot = slot;
     added.records = new_records();
     _peers.push_back(added);
     send_peer_list();
+    admit_held(); // creations it sent before this machine took over as host
     return true;
 }
 
@@ -179,6 +190,7 @@ void NetworkGame::erase_peer(u32 index)
     const u64 id = _peers[index].id;
     _object_allocator.deallocate(_peers[index].records);
     _peers.erase(index);
+    drop_held_of(id);
     drop_objects_of(id);
     for (u32 i = _reports.size(); i-- > 0;)
         if (_reports[i].reporter == id || _reports[i].silent == id)
@@ -233,6 +245,8 @@ void NetworkGame::send_peer_list()
 
 void NetworkGame::clear_game()
 {
+    while (!_held.empty())
+        delete_object(take_held(_held.size() - 1));
     while (!_objects.empty())
         drop_object(_objects.back()->id);
     for (NetworkPeer &peer : _peers)
@@ -336,6 +350,7 @@ void NetworkGame::update(const GameMessageCallback &messages, const ObjectEventC
     _last_update_s = now;
     _clock_s += dt;
 
+    admit_held(); // lets go of held creations that waited too long
     send_objects(dt);
     _connection.update(dt);
     _connection.receive(make_receive_handler(on_receive, DispatchContext{this}));
@@ -399,7 +414,7 @@ void NetworkGame::receive_delivery(u64 sender, u32 sequence, const u8 *bytes, u3
             break;
         }
         case u8(GameMessageType::ObjectCreated):
-            go_on = receive_object_created(sender, reader);
+            go_on = receive_object_created(sender, sequence, reader);
             break;
         case u8(GameMessageType::ObjectDestroyed):
             go_on = receive_object_destroyed(sender, reader);
@@ -484,6 +499,7 @@ bool NetworkGame::receive_peer_list(u64 sender, BitReader &reader)
     while (_peers.size() > count)
         erase_peer(_peers.size() - 1);
     _host = count > 0 ? _peers[0].id : 0;
+    admit_held();
     apply_waiting_migrations();
     return true;
 }

@@ -20,7 +20,9 @@
 //   4 leave request                                 reliable, to the host
 //   5 object created [8b type][16b id][state]       reliable, from the owner
 //   6 object destroyed [16b id]                     reliable, from the owner
-//   7 object update [16b id][mask][fields]          unreliable, from the owner
+//   7 object update [16b id][8b type][mask][fields] unreliable, from the owner; the
+//                                                    type makes it readable without the
+//                                                    object (write_object_update_head)
 //   8 migration [16b id][u64 new owner]             reliable, from the owner or the host
 //   9 timeout report [u64 silent peer]              reliable, to the host
 //   250-255 connection control messages; any other type ends the delivery.
@@ -29,23 +31,48 @@
 // (or, before this machine has a host, a list naming its sender as host, from the expected
 // host when one is set: the game server the lobby names; or, when the host's connection
 // is broken, a list from the listed peer it names as the new host: host migration). A game
-// with no expected host (no lobby names a server) takes the first such list, from anyone. Object messages count only from the object's owner (migration also from the
-// host), for types and ids that exist, within the sender's quota of objects, and with
-// finite values in every float, vector and quaternion field. Objects go only to peers of
-// the game: at the host, whose list is the game, a creation from an id it does not list and
-// a migration to one are refused; elsewhere a creation is taken before the host's list
-// names its sender (the list comes over another channel), and a migration to a peer not
-// listed yet waits on the object until the list names it. A peer's creations count
-// against its quota wherever the objects go, and objects owned by a peer that leaves the
-// list go with it. Anything malformed ends its delivery; what is refused is counted in
-// `NetworkGameStats` and logged once per kind under "network" (lines naming a peer are
-// rate-limited, with a count of those left out).
+// with no expected host (no lobby names a server) takes the first such list, from anyone.
+// Object messages count only from the object's owner (migration also from the host), for
+// types and ids that exist, within the sender's quota of objects, and with finite values in
+// every float, vector and quaternion field.
 //
-// Updates are unreliable and carry every field changed since the peer's acknowledged copy,
-// so the newest state wins and nothing waits on a lost datagram: a copy is the owner's
-// state as of the newest update datagram that arrived (one-way delay plus 0.03 s per
-// datagram lost in a row). A change not yet acknowledged goes out again every 0.2 s while
-// the object is otherwise still.
+// Objects go only to peers of the game, and only the peers the host's list names make them.
+// At the host, whose list is the game, a creation from an id it does not list and a
+// migration to one are refused. Elsewhere a creation from a peer the list does not name yet
+// is held, unseen (the list comes over another channel, and a newcomer may be heard before
+// it): its sender's updates, destruction and migration apply to it, and it appears (the
+// Created event) when a list names the sender; it is dropped when its sender leaves the
+// list, or after `held_creation_s` without a list naming it. A migration to a peer not
+// listed yet waits on the object until the list names it. Objects owned by a peer that
+// leaves the list go with it.
+//
+// Ids. A peer draws its objects' ids from its slot's range, (slot << 10) + 0..1023. No peer
+// creates under a range that another listed peer holds; a range no listed peer holds is
+// open only to objects handed on (a departed creator's objects that migrated to someone
+// else, which their owner sends to newcomers), and a creation from the range's holder takes
+// an id over from any such object under it. The host gives a newcomer a slot whose range
+// holds no object when there is one. So an id cannot be taken from a peer: one claimed ahead
+// of a newcomer goes to the newcomer at its first creation under it.
+//
+// Quota. A peer's creations count against its quota (`max_objects_per_peer`) wherever the
+// objects go, until they are destroyed. The creator holds itself to it: `create_object`
+// fails past it, as every receiver would refuse the object.
+//
+// Anything malformed ends its delivery; what is refused is counted in `NetworkGameStats`
+// and logged once per kind under "network" (lines naming a peer are rate-limited, with a
+// count of those left out).
+//
+// What replication promises. Updates are unreliable and carry every field changed since
+// the peer's acknowledged copy, so the newest state wins and nothing waits on a lost
+// datagram: a copy is the owner's state as of the newest update datagram that arrived
+// (one-way delay plus 0.03 s per datagram lost in a row). A change not yet acknowledged goes
+// out again every 0.2 s while the object is otherwise still, and an update datagram counts
+// as acknowledged only when it arrived. An update of an object the receiver does not hold
+// (destroyed there, refused, or an earlier object under the same id) is read past and costs
+// nothing else, so every field's final value reaches every peer that holds the object, and
+// a value the owner keeps for longer than a round trip plus the resends of a loss is seen.
+// Values the owner replaces faster than that may be skipped, never shown out of order for
+// one field; fields of one update arrive together.
 //
 // Nothing in the wire format proves who sent a datagram. Whoever sends from a listed
 // peer's address with plausible sequences is that peer: it can set that peer's objects'
@@ -59,7 +86,10 @@
 // with a sequence far ahead of the owner's: updates 64 or more ahead of the receive point
 // are refused, and a field's held sequence stands against older updates only within
 // `max_update_reorder` (32) datagrams. A forgery within that window shows its value until
-// the owner's next update of the field.
+// the owner's next update of the field. Ids in no game (forged or departed) get creations
+// held unseen, at most `max_objects_per_peer` each and `max_held_creations` in all, for
+// `held_creation_s`; a full list makes room from the sender that holds the most, so they
+// cannot keep a newcomer's creations out.
 //
 // Objects that vanish without a destroy message (a peer dropped from the list, the game
 // cleared) are reported as destroyed to the synchronizers at once and to the object-event
@@ -124,6 +154,11 @@ struct NetworkGameSettings {
     u32 max_objects_per_peer = 256;
 };
 
+/// Creations held at once from peers the host's list does not name yet, and how long one
+/// waits for a list naming its sender (game clock).
+constexpr u32 max_held_creations = 512;
+constexpr f64 held_creation_s = 10.0;
+
 constexpr u32 max_game_peers = 64;        // object ids (slot << 10) must fit 16 bits
 constexpr u32 max_owned_objects = 1024;
 constexpr u32 max_timeout_reports = 64;
@@ -160,7 +195,18 @@ struct NetworkGameStats {
     u64 not_in_game = 0;        // creations from, and migrations to, ids the game does not list
     u64 outside_window = 0;     // updates from datagrams far behind (replays) or ahead of the
                                 // connection's receive point
+    u64 foreign_range = 0;      // creations under an id of another listed peer's range
+    u64 absent_object = 0;      // updates of objects not here (destroyed, refused, an earlier
+                                // object under the id), read past
+    u64 held = 0;               // creations held until the host's list named their sender
+    u64 held_dropped = 0;       // held creations whose sender left or was never listed
+    u64 taken_over = 0;         // objects dropped for the creation of their range's holder
 };
+
+/// Writes the head of an object update: [7][16b id][8b type][mask: the type's field-count
+/// bits]; the values of the fields whose bit is set follow (write_field), then a flush. The
+/// one writer of the layout, for the game and for tests and fuzzing.
+void write_object_update_head(BitWriter &writer, u32 id, u32 type_index, u32 field_count, u32 mask);
 
 class INetworkGame {
   public:
@@ -202,8 +248,9 @@ class INetworkGame {
     /// where a broken connection takes a minute.
     virtual u32 silent_peers(u64 *out, u32 max, f32 seconds) = 0;
     /// Creates an owned object of type `type_index` from `state` (the type's state size);
-    /// returns its id, or 0xFFFFFFFF when this machine is not listed, owns 1024 objects,
-    /// or its slot has no free id.
+    /// returns its id, or 0xFFFFFFFF (with a log line) when this machine is not listed, owns
+    /// 1024 objects, created `max_objects_per_peer` objects that still exist (the quota the
+    /// other peers hold it to), or its slot has no free id.
     virtual u32 create_object(u32 type_index, const u8 *state) = 0;
     /// The object's state (the type's state size), or null; creates nothing.
     virtual const u8 *object_state(u32 id) const = 0;
@@ -272,6 +319,8 @@ class NetworkGame final : public INetworkGame {
 
     u64 host_id() const { return _host; }
     u32 object_count() const { return _objects.size(); }
+    /// Creations held for a peer the host's list does not name yet.
+    u32 held_count() const { return _held.size(); }
     u32 owned_count() const { return _owned.size(); }
     f64 game_clock_s() const { return _clock_s; }
     const NetworkGameStats &stats() const { return _stats; }
@@ -306,15 +355,26 @@ class NetworkGame final : public INetworkGame {
 
     // Messages; each returns false when the rest of the delivery must be dropped.
     bool receive_peer_list(u64 sender, BitReader &reader);
-    bool receive_object_created(u64 sender, BitReader &reader);
+    bool receive_object_created(u64 sender, u32 sequence, BitReader &reader);
     bool receive_object_destroyed(u64 sender, BitReader &reader);
     bool receive_object_update(u64 sender, u32 sequence, f32 delay_s, BitReader &reader);
     bool receive_migration(u64 sender, BitReader &reader);
 
     // Objects (network_game_objects.cpp).
     GameObject *find_object(u32 id) const;
+    GameObject *new_object(u32 id, u64 owner, u32 type_index, const u8 *state);
+    void delete_object(GameObject *object);
     GameObject *make_object(u32 id, u64 owner, u32 type_index, const u8 *state);
     void free_object(u32 id);
+    GameObject *find_held(u64 sender, u32 id) const;
+    GameObject *take_held(u32 index); // out of the list; the caller frees or admits it
+    void count_held(u64 owner, i32 change);
+    u32 held_of(u64 owner) const;
+    void hold_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state);
+    void admit_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state,
+                        const GameObject *held);
+    void admit_held();
+    void drop_held_of(u64 peer);
     void drop_object(u32 id); // without a destroy message: events to synchronizers, queued for the script
     void drop_objects_of(u64 peer);
     void remove_owned(u32 id);
@@ -349,6 +409,7 @@ class NetworkGame final : public INetworkGame {
     Array<u32> _object_index;      // 65536 entries: id -> index in _objects + 1, 0 = none
     Array<u32> _changed;           // object ids waiting to be applied
     Array<u32> _owned;             // owned ids; peer records are parallel to it
+    Array<GameObject *> _held;     // creations from peers not listed yet, oldest first; not indexed
     Array<TimeoutReport> _reports;
     Array<PendingEvent> _pending_destroyed;
     struct OwnerCount {
@@ -357,6 +418,7 @@ class NetworkGame final : public INetworkGame {
         bool refused; // a creation over its quota was logged
     };
     Array<OwnerCount> _owner_counts; // every owner of an object here, with its object count
+    Array<OwnerCount> _held_counts;  // every sender of a held creation, with its count
     u32 _id_generator;
     ISynchronizer *_default_synchronizer = nullptr;
     Array<ISynchronizer *> _synchronizers;

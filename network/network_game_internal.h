@@ -71,6 +71,13 @@ struct GameObject {
     u32 type_index;
     const GameObjectType *type;
     u8 *state;
+    // The datagram sequence of the creation, on the creator's channel: the creator sends
+    // updates only once the creation is acknowledged, so an update from a datagram at or
+    // before it belongs to an earlier object under the same id. Cleared by a migration (the
+    // new owner counts its own sequences).
+    u32 creation_sequence = 0;
+    bool has_creation_sequence = false;
+    f64 held_since_s = 0;         // a held creation (see NetworkGame::_held): when it came
     u32 change_count = 0;
     u32 changed_at[max_object_fields] = {}; // change count of each field's newest change
     u32 field_sequence[max_object_fields] = {}; // datagram sequence of each field's value

@@ -114,7 +114,15 @@ void NetworkGame::make_field_buffer(GameObject &object)
     memset(static_cast<void *>(object.targets), 0, sizeof(FieldTarget) * max_object_fields);
 }
 
-GameObject *NetworkGame::make_object(u32 id, u64 owner, u32 type_index, const u8 *state)
+void write_object_update_head(BitWriter &writer, u32 id, u32 type_index, u32 field_count, u32 mask)
+{
+    writer.write_u8(u8(GameMessageType::ObjectUpdate));
+    writer.write_bits(id, 16);
+    writer.write_bits(type_index, 8);
+    writer.write_bits(mask, field_count);
+}
+
+GameObject *NetworkGame::new_object(u32 id, u64 owner, u32 type_index, const u8 *state)
 {
     const GameObjectType *type = _config.object_type(type_index);
     auto *object = make_new<GameObject>(_object_allocator);
@@ -125,6 +133,20 @@ GameObject *NetworkGame::make_object(u32 id, u64 owner, u32 type_index, const u8
     object->type = type;
     object->state = static_cast<u8 *>(_object_allocator.allocate(type->state_size ? type->state_size : 1, 8));
     memcpy(object->state, state, type->state_size);
+    return object;
+}
+
+void NetworkGame::delete_object(GameObject *object)
+{
+    _object_allocator.deallocate(object->targets);
+    _object_allocator.deallocate(object->early_state);
+    _object_allocator.deallocate(object->state);
+    delete_with_allocator(_object_allocator, object);
+}
+
+GameObject *NetworkGame::make_object(u32 id, u64 owner, u32 type_index, const u8 *state)
+{
+    GameObject *object = new_object(id, owner, type_index, state);
     if (owner != _own_id)
         make_field_buffer(*object);
     _objects.push_back(object);
@@ -152,10 +174,55 @@ void NetworkGame::free_object(u32 id)
     }
     _objects.pop_back();
     count_owner(object->creator, -1);
-    _object_allocator.deallocate(object->targets);
-    _object_allocator.deallocate(object->early_state);
-    _object_allocator.deallocate(object->state);
-    delete_with_allocator(_object_allocator, object);
+    delete_object(object);
+}
+
+GameObject *NetworkGame::find_held(u64 sender, u32 id) const
+{
+    for (GameObject *held : _held)
+        if (held->id == id && held->owner == sender)
+            return held;
+    return nullptr;
+}
+
+GameObject *NetworkGame::take_held(u32 index)
+{
+    GameObject *held = _held[index];
+    _held.erase(index);
+    count_held(held->owner, -1);
+    return held;
+}
+
+void NetworkGame::count_held(u64 owner, i32 change)
+{
+    for (u32 i = 0; i < _held_counts.size(); ++i)
+        if (_held_counts[i].owner == owner) {
+            _held_counts[i].objects = u32(i32(_held_counts[i].objects) + change);
+            if (_held_counts[i].objects == 0) {
+                _held_counts[i] = _held_counts.back();
+                _held_counts.pop_back();
+            }
+            return;
+        }
+    if (change > 0)
+        _held_counts.push_back({owner, u32(change), false});
+}
+
+u32 NetworkGame::held_of(u64 owner) const
+{
+    for (const OwnerCount &count : _held_counts)
+        if (count.owner == owner)
+            return count.objects;
+    return 0;
+}
+
+void NetworkGame::drop_held_of(u64 peer)
+{
+    for (u32 i = _held.size(); i-- > 0;)
+        if (_held[i]->owner == peer) {
+            delete_object(take_held(i));
+            ++_stats.held_dropped;
+        }
 }
 
 void NetworkGame::raise(u32 id, ObjectEvent event, u64 peer)
@@ -218,6 +285,15 @@ u32 NetworkGame::create_object(u32 type_index, const u8 *state)
     }
     if (_owned.size() >= max_owned_objects) {
         log_message(log_category, "network game: object not created: %u objects owned already", max_owned_objects);
+        return no_object;
+    }
+    // Every other peer refuses a creator's objects past the quota, so one made here past it
+    // would exist only here.
+    if (objects_of(_own_id) >= _settings.max_objects_per_peer) {
+        _refusal_log.log(_clock_s, log_category,
+                         "network game: object not created: this machine made %u objects that still exist, the "
+                         "quota of objects per peer (destroy some first)",
+                         objects_of(_own_id));
         return no_object;
     }
     // Ids are (slot << 10) + a draw of 10 bits. Every draw of a full cycle of the generator
@@ -314,6 +390,7 @@ bool NetworkGame::apply_migration(u32 id, u64 new_owner, u64)
     // The quota stays with the creator: handing objects on frees none of it.
     object->owner = new_owner;
     object->migrating_to = 0;
+    object->has_creation_sequence = false;
     // The new owner's datagrams count from its own sequence numbers; fields it sent before
     // this migration reached us are taken now.
     object->sequenced_fields = 0;
@@ -472,9 +549,7 @@ void NetworkGame::send_update(const GameObject &object, u64 peer, ReplicationRec
                 mask |= 1u << f;
 
     BitWriter writer(_message, sizeof(_message));
-    writer.write_u8(u8(GameMessageType::ObjectUpdate));
-    writer.write_bits(object.id, 16);
-    writer.write_bits(mask, type.field_count);
+    write_object_update_head(writer, object.id, object.type_index, type.field_count, mask);
     for (u32 f = 0; f < type.field_count; ++f)
         if (mask & (1u << f))
             write_field(writer, type.fields[f], object.state + type.field_offset(f));
@@ -499,7 +574,7 @@ void NetworkGame::send_update(const GameObject &object, u64 peer, ReplicationRec
     r.last_send_s = _clock_s;
 }
 
-bool NetworkGame::receive_object_created(u64 sender, BitReader &reader)
+bool NetworkGame::receive_object_created(u64 sender, u32 sequence, BitReader &reader)
 {
     const u32 type_index = reader.read_bits(8);
     const u32 id = reader.read_bits(16);
@@ -511,20 +586,100 @@ bool NetworkGame::receive_object_created(u64 sender, BitReader &reader)
     }
     const u8 *state = reader.cursor();
     reader.skip_bytes(type->state_size);
-    // The sender need not be listed here yet: the host's peer list and the creation come
-    // over different channels, and a creation refused now would never be sent again.
-    if (find_object(id) || sender == _own_id) {
+    if (sender == _own_id) {
         refuse(_stats.bad_object, "a creation of an existing object", sender);
-        return true;
-    }
-    // The host's list is the game: the host takes nothing from an id that is in no game.
-    if (_host == _own_id && !has_peer(sender)) {
-        refuse(_stats.not_in_game, "a creation from a peer that is not in the game", sender);
         return true;
     }
     if (!state_is_finite(*type, state)) {
         refuse(_stats.bad_value, "an object creation with a NaN or infinite value", sender);
         return true;
+    }
+    if (has_peer(sender)) {
+        admit_creation(sender, sequence, id, type_index, state, nullptr);
+        return true;
+    }
+    // The host's list is the game: the host takes nothing from an id that is in no game.
+    if (_host == _own_id) {
+        refuse(_stats.not_in_game, "a creation from a peer that is not in the game", sender);
+        return true;
+    }
+    // Elsewhere the host's list naming the sender may still be on its way (it comes over
+    // another channel), and a creation refused now would never be sent again: it waits.
+    hold_creation(sender, sequence, id, type_index, state);
+    return true;
+}
+
+void NetworkGame::hold_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state)
+{
+    if (find_held(sender, id)) {
+        refuse(_stats.bad_object, "a creation of an existing object", sender);
+        return;
+    }
+    const u32 of_sender = held_of(sender);
+    if (of_sender >= _settings.max_objects_per_peer) {
+        ++_stats.over_quota;
+        _refusal_log.log(_clock_s, log_category,
+                         "network game: peer %llx, not in the game yet, sent %u creations, its quota; its further "
+                         "creations are refused",
+                         static_cast<unsigned long long>(sender), of_sender);
+        return;
+    }
+    if (_held.size() >= max_held_creations) {
+        // Room goes to the sender with fewer: the one that holds the most gives up its
+        // oldest, so ids that flood creations cannot keep a newcomer's out.
+        const OwnerCount *most = nullptr;
+        for (const OwnerCount &count : _held_counts)
+            if (!most || count.objects > most->objects)
+                most = &count;
+        if (!most || most->objects <= of_sender + 1) {
+            refuse(_stats.not_in_game, "a creation from a peer not in the game, past the creations held", sender);
+            return;
+        }
+        const u64 evicted_owner = most->owner;
+        for (u32 i = 0; i < _held.size(); ++i)
+            if (_held[i]->owner == evicted_owner) {
+                delete_object(take_held(i));
+                ++_stats.held_dropped;
+                break;
+            }
+    }
+    GameObject *held = new_object(id, sender, type_index, state);
+    held->creation_sequence = sequence;
+    held->has_creation_sequence = true;
+    held->held_since_s = _clock_s;
+    _held.push_back(held);
+    count_held(sender, 1);
+    ++_stats.held;
+}
+
+void NetworkGame::admit_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state,
+                                 const GameObject *held)
+{
+    const i32 index = find_peer(sender);
+    if (index < 0)
+        return;
+    const u32 slot = _peers[u32(index)].slot;
+    const u32 range = id >> 10;
+    if (range != slot) {
+        // Another listed peer's range is its own; a range nobody holds carries only objects
+        // handed on from a creator that left.
+        for (const NetworkPeer &peer : _peers)
+            if (peer.slot == range) {
+                refuse(_stats.foreign_range, "a creation under an id of another peer's range", sender);
+                return;
+            }
+    }
+    if (GameObject *existing = find_object(id)) {
+        // The range's holder takes its id over from whatever another peer put under it.
+        if (range != slot || existing->creator == sender) {
+            refuse(_stats.bad_object, "a creation of an existing object", sender);
+            return;
+        }
+        ++_stats.taken_over;
+        drop_object(id);
+        // The object's event may have ended the game, or the sender's membership.
+        if (find_object(id) || !has_peer(sender))
+            return;
     }
     if (objects_of(sender) >= _settings.max_objects_per_peer) {
         ++_stats.over_quota;
@@ -536,11 +691,38 @@ bool NetworkGame::receive_object_created(u64 sender, BitReader &reader)
                                  "further creations are refused",
                                  static_cast<unsigned long long>(sender), count.objects);
             }
-        return true;
+        return;
     }
-    make_object(id, sender, type_index, state);
+    GameObject *object = make_object(id, sender, type_index, state);
+    object->creation_sequence = sequence;
+    object->has_creation_sequence = true;
+    if (held) {
+        // What its updates brought while it was held; its migration waits for the list.
+        object->sequenced_fields = held->sequenced_fields;
+        memcpy(object->field_sequence, held->field_sequence, sizeof(object->field_sequence));
+        object->migrating_to = held->migrating_to;
+    }
     raise(id, ObjectEvent::Created, sender);
-    return true;
+}
+
+void NetworkGame::admit_held()
+{
+    // In arrival order; an object's event may end the game, which empties the list.
+    for (u32 i = 0; i < _held.size();) {
+        GameObject *held = _held[i];
+        if (!has_peer(held->owner)) {
+            if (_clock_s - held->held_since_s <= held_creation_s) {
+                ++i;
+                continue;
+            }
+            delete_object(take_held(i));
+            ++_stats.held_dropped;
+            continue;
+        }
+        take_held(i);
+        admit_creation(held->owner, held->creation_sequence, held->id, held->type_index, held->state, held);
+        delete_object(held);
+    }
 }
 
 bool NetworkGame::receive_object_destroyed(u64 sender, BitReader &reader)
@@ -551,6 +733,11 @@ bool NetworkGame::receive_object_destroyed(u64 sender, BitReader &reader)
         return false;
     GameObject *object = find_object(id);
     if (!object || object->owner != sender) {
+        for (u32 i = 0; i < _held.size(); ++i)
+            if (_held[i]->owner == sender && _held[i]->id == id) {
+                delete_object(take_held(i));
+                return true;
+            }
         refuse(!object ? _stats.bad_object : _stats.not_from_owner, "a destruction of an object it does not own",
                sender);
         return true;
@@ -563,11 +750,37 @@ bool NetworkGame::receive_object_destroyed(u64 sender, BitReader &reader)
 bool NetworkGame::receive_object_update(u64 sender, u32 sequence, f32 delay_s, BitReader &reader)
 {
     const u32 id = reader.read_bits(16);
-    GameObject *object = find_object(id);
-    if (reader.has_overflowed() || !object) {
-        // The mask's width depends on the type, so nothing after it can be read.
-        refuse(_stats.bad_object, "an update of an unknown object", sender);
+    const u32 type_index = reader.read_bits(8);
+    const GameObjectType *update_type = _config.object_type(type_index);
+    if (reader.has_overflowed() || !update_type) {
+        refuse(_stats.malformed, "an object update of an unknown type or cut short", sender);
         return false;
+    }
+    // The object the update is for: a held creation of the sender's, else the object under
+    // the id when it is of the update's type. An update of an object not here (destroyed,
+    // refused, or an earlier one under the id) is read past; the rest of the datagram stands.
+    GameObject *object = _held.empty() || held_of(sender) == 0 ? nullptr : find_held(sender, id);
+    const bool held = object && object->type_index == type_index;
+    if (!held) {
+        object = find_object(id);
+        if (object && object->type_index != type_index)
+            object = nullptr;
+    }
+    // The creator sends updates only once its creation is acknowledged, so one from a
+    // datagram at or before the creation's was about an earlier object under this id.
+    if (object && object->owner == sender && object->has_creation_sequence &&
+        sequence_difference(sequence, object->creation_sequence) <= 0)
+        object = nullptr;
+    if (!object) {
+        ++_stats.absent_object;
+        const u32 mask = reader.read_bits(update_type->field_count);
+        for (u32 f = 0; f < update_type->field_count; ++f) {
+            u8 value[16];
+            if ((mask & (1u << f)) && !read_field(reader, update_type->fields[f], value))
+                return false;
+        }
+        reader.align();
+        return !reader.has_overflowed();
     }
     const GameObjectType &type = *object->type;
     const bool foreign = object->owner != sender || sender == _own_id;
@@ -624,7 +837,7 @@ bool NetworkGame::receive_object_update(u64 sender, u32 sequence, f32 delay_s, B
         }
         object->sequenced_fields |= 1u << f;
         object->field_sequence[f] = sequence;
-        if (object->targets && descriptor.interpolate) {
+        if (object->targets && descriptor.interpolate && !held) {
             FieldTarget &target = object->targets[f];
             target.time_s = target_time;
             memcpy(target.value, value, field_size(descriptor.field_type()));
@@ -635,7 +848,7 @@ bool NetworkGame::receive_object_update(u64 sender, u32 sequence, f32 delay_s, B
         changed = true;
     }
     reader.align();
-    if (changed && !object->queued) {
+    if (changed && !object->queued && !held) {
         object->queued = true;
         _changed.push_back(id);
     }
@@ -649,6 +862,13 @@ bool NetworkGame::receive_migration(u64 sender, BitReader &reader)
     if (reader.has_overflowed())
         return false;
     GameObject *object = find_object(id);
+    // A held creation's migration waits with it for the list naming its sender.
+    if ((!object || object->owner != sender) && new_owner != 0) {
+        if (GameObject *held = find_held(sender, id)) {
+            held->migrating_to = new_owner;
+            return true;
+        }
+    }
     // The new owner may not be listed here yet (its peer list may still be on the way).
     if (!object || new_owner == 0 ||
         (new_owner == _own_id && object->owner != _own_id && _owned.size() >= max_owned_objects)) {
@@ -741,6 +961,23 @@ bool NetworkGame::validate() const
         counted += objects;
     }
     if (counted != _objects.size())
+        return false;
+    // Held creations wait for a list naming their sender, which admits them at once.
+    if (_held.size() > max_held_creations)
+        return false;
+    u32 held_counted = 0;
+    for (const GameObject *held : _held)
+        if (has_peer(held->owner) || held->queued || held->targets)
+            return false;
+    for (const OwnerCount &count : _held_counts) {
+        u32 objects = 0;
+        for (const GameObject *held : _held)
+            objects += held->owner == count.owner;
+        if (objects != count.objects)
+            return false;
+        held_counted += objects;
+    }
+    if (held_counted != _held.size())
         return false;
     return _peers.size() <= max_game_peers;
 }

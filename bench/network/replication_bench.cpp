@@ -1,9 +1,10 @@
 // Encoding and decoding one update of a 10-field replicated object (the message a peer
-// sends when every field changed: id, field mask, quantised fields), against copying the
+// sends when every field changed: id, type, field mask, quantised fields), against copying the
 // object's raw state with memcpy. Prints the ratios and the bits one update takes on the
 // wire, which must equal the sum the descriptors give.
 #include "bench/support/bench_support.h"
 #include "network/field_codec.h"
+#include "network/network_game.h"
 #include "tests/support/writers/network_config_writer.h"
 
 #include <cmath>
@@ -51,9 +52,7 @@ struct Fixture {
     u32 encode(u8 *out, u32 capacity) const
     {
         BitWriter writer(out, capacity);
-        writer.write_u8(7);
-        writer.write_bits(0x1234, 16);
-        writer.write_bits((1u << type->field_count) - 1, type->field_count);
+        write_object_update_head(writer, 0x1234, 0, type->field_count, (1u << type->field_count) - 1);
         for (u32 f = 0; f < type->field_count; ++f)
             write_field(writer, type->fields[f], state.data() + type->field_offset(f));
         writer.flush();
@@ -64,9 +63,7 @@ struct Fixture {
     {
         u8 out[256];
         BitWriter writer(out, sizeof(out));
-        writer.write_u8(7);
-        writer.write_bits(0x1234, 16);
-        writer.write_bits((1u << type->field_count) - 1, type->field_count);
+        write_object_update_head(writer, 0x1234, 0, type->field_count, (1u << type->field_count) - 1);
         for (u32 f = 0; f < type->field_count; ++f)
             write_field(writer, type->fields[f], state.data() + type->field_offset(f));
         return writer.size_bits();
@@ -77,6 +74,7 @@ struct Fixture {
         BitReader reader(bytes_in, size);
         reader.read_u8();
         reader.read_bits(16);
+        reader.read_bits(8);
         const u32 mask = reader.read_bits(type->field_count);
         for (u32 f = 0; f < type->field_count; ++f)
             if (mask & (1u << f))
@@ -133,10 +131,10 @@ BENCHMARK(BM_memcpy_state);
 int main(int argc, char **argv)
 {
     bench::BenchProgram program(argc, argv);
-    // The bits on the wire are what the descriptors say: type byte, id, mask, then the
-    // fields (the id field starts on a byte boundary).
+    // The bits on the wire are what the descriptors say: message type byte, id, object type,
+    // mask, then the fields (the id field starts on a byte boundary).
     const Fixture &f = fixture();
-    u64 expected = 8 + 16 + f.type->field_count;
+    u64 expected = 8 + 16 + 8 + f.type->field_count;
     for (u32 i = 0; i < f.type->field_count; ++i) {
         if (f.type->fields[i].field_type() == FieldType::Id)
             expected = (expected + 7) / 8 * 8;

@@ -6,6 +6,7 @@
 #include "fuzz/fuzz_network_game.h"
 #include "fuzz/fuzz_support.h"
 #include "network/bit_packing.h"
+#include "network/network_game.h"
 
 #include <cstdio>
 #include <string>
@@ -62,9 +63,7 @@ int main(int argc, char **argv)
     create.write_bytes(state.data(), u32(state.size()));
     fuzz::append_game_step(steps, 1, std::vector<u8>(bytes, bytes + create.size_bytes()));
     network::BitWriter update(bytes, sizeof(bytes));
-    update.write_u8(7);
-    update.write_bits((2u << 10) + 77, 16);
-    update.write_bits(0x3F, 6);
+    network::write_object_update_head(update, (2u << 10) + 77, 0, 6, 0x3F);
     for (u32 i = 0; i < 12; ++i)
         update.write_bits(0xA5A5A5A5u, 24);
     update.flush();

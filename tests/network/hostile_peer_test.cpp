@@ -321,9 +321,7 @@ TEST(HostilePeer, AHostUnderFloodKeepsItsBoundsAndARealPlayerStillPlays)
     u8 update[64];
     BitWriter writer(update, sizeof(update));
     const Vector3 forged_at{-7, -7, -7};
-    writer.write_u8(u8(GameMessageType::ObjectUpdate));
-    writer.write_bits(real_thing, 16);
-    writer.write_bits(1, 2);
+    write_object_update_head(writer, real_thing, thing, 2, 1);
     write_field(writer, config.object_type(thing)->fields[0], reinterpret_cast<const u8 *>(&forged_at));
     writer.flush();
     const auto forged_update = forged_datagram(real.connection, host_id, host.connection, real_id, 300,

@@ -391,8 +391,9 @@ TEST_F(HostileGame, ObjectMessagesCountOnlyFromTheOwner)
         {"creation of an existing id", c, {5, u8(ball), id_bits[0], id_bits[1], 0, 0, 0, 0, 0}},
         {"creation of an unknown type", a, {5, 9, 1, 0, 0, 0, 0, 0, 0}},
         {"creation cut short", a, {5, u8(ball), 1, 0, 0}},
-        {"update of an unknown id", a, {7, 0x34, 0x12, 0xFF}},
-        {"update from a non-owner", c, {7, id_bits[0], id_bits[1], 0x1, 0xFF}},
+        {"update of an unknown type", a, {7, 0x34, 0x12, 0xFF, 0xFF}},
+        {"update of an unknown id", a, {7, 0x34, 0x12, u8(ball), 0x1, 0xFF, 0xFF}},
+        {"update from a non-owner", c, {7, id_bits[0], id_bits[1], u8(ball), 0x1, 0xFF}},
         {"unknown message type", a, {42, 1, 2, 3}},
     };
     for (const Case &x : cases) {
@@ -470,9 +471,7 @@ TEST_F(HostileGame, MessagesSentReliablyCountOnlyFromTheReliableBytes)
     const f32 height = 7;
     u8 update[8];
     BitWriter writer(update, sizeof(update));
-    writer.write_u8(7);
-    writer.write_bits(id, 16);
-    writer.write_bits(1, 2);
+    write_object_update_head(writer, id, ball, 2, 1);
     write_field(writer, cluster.config.object_type(ball)->fields[0], reinterpret_cast<const u8 *>(&height));
     writer.flush();
     deliver(client(), a, std::vector<u8>(update, update + writer.size_bytes()), cluster[1].sequence_near(a),

@@ -235,6 +235,19 @@ TEST(Replication, SameSeedSameRun)
     EXPECT_EQ(run(77), run(77));
 }
 
+/// A creation message [5][8b type][16b id][state] as a peer would send it.
+std::vector<u8> creation_message(u32 type_index, u32 id, const u8 *state, u32 state_size)
+{
+    std::vector<u8> bytes(4 + state_size);
+    BitWriter writer(bytes.data(), u32(bytes.size()));
+    writer.write_u8(5);
+    writer.write_bits(type_index, 8);
+    writer.write_bits(id, 16);
+    writer.flush();
+    memcpy(bytes.data() + 4, state, state_size);
+    return bytes;
+}
+
 /// Two games without loss, where the test steers individual datagrams.
 class TwoGames : public ::testing::Test {
   protected:
@@ -261,9 +274,7 @@ class TwoGames : public ::testing::Test {
         const GameObjectType &type = *owner().object_type(id);
         u8 bytes[64];
         BitWriter writer(bytes, sizeof(bytes));
-        writer.write_u8(7);
-        writer.write_bits(id, 16);
-        writer.write_bits(1u << field, type.field_count);
+        write_object_update_head(writer, id, thing, type.field_count, 1u << field);
         write_field(writer, type.fields[field], reinterpret_cast<const u8 *>(&value));
         writer.flush();
         return std::vector<u8>(bytes, bytes + writer.size_bytes());
@@ -292,6 +303,62 @@ TEST_F(TwoGames, AnOlderUpdateArrivingLateKeepsItsOtherFields)
     receiver().receive_delivery(cluster[0].id, at - 1, stale.data(), u32(stale.size()), 0, DeliveryKind::Unreliable);
     EXPECT_NEAR(seen_float(field_y), 20, 0.05f);
     EXPECT_EQ(receiver().stats().stale_fields, 1u);
+}
+
+TEST_F(TwoGames, UpdatesOfObjectsNotHereAreReadPastAndTheRestOfTheDatagramStands)
+{
+    // One datagram's updates: of an id never created, of a glider under the live thing's
+    // id (another object under it), of a destroyed object, then of the live thing. The last
+    // one is taken whatever came before it.
+    const u32 glider = object_type_index(cluster.config, "glider");
+    const GameObjectType &glider_type = *cluster.config.object_type(glider);
+    const u32 gone = owner().create_object(thing, cluster.config.data_at(*cluster.config.object_type(thing)));
+    ASSERT_TRUE(cluster.run_until([&] { return receiver().object_state(gone) != nullptr; }));
+    ASSERT_TRUE(owner().destroy_object(gone));
+    ASSERT_TRUE(cluster.run_until([&] { return receiver().object_state(gone) == nullptr; }));
+    std::vector<u8> delivery;
+    auto append = [&](u32 object, u32 type_index, const GameObjectType &type, u32 field, f32 value) {
+        u8 bytes[64];
+        BitWriter writer(bytes, sizeof(bytes));
+        write_object_update_head(writer, object, type_index, type.field_count, 1u << field);
+        write_field(writer, type.fields[field], reinterpret_cast<const u8 *>(&value));
+        writer.flush();
+        delivery.insert(delivery.end(), bytes, bytes + writer.size_bytes());
+    };
+    const GameObjectType &thing_type = *owner().object_type(id);
+    append(0xFFF0, thing, thing_type, field_x, 1);
+    append(id, glider, glider_type, 0, 50);
+    append(gone, thing, thing_type, field_y, 2);
+    append(id, thing, thing_type, field_x, 31);
+    const u64 absent = receiver().stats().absent_object;
+    receiver().receive_delivery(cluster[0].id, cluster[1].sequence_near(cluster[0].id, 1), delivery.data(),
+                                u32(delivery.size()), 0, DeliveryKind::Unreliable);
+    EXPECT_NEAR(seen_float(field_x), 31, 0.05f);
+    EXPECT_EQ(receiver().stats().absent_object, absent + 3);
+    EXPECT_EQ(receiver().stats().malformed, 0u);
+}
+
+TEST_F(TwoGames, AnUpdateFromBeforeAnObjectsCreationIsNotTakenForIt)
+{
+    // The owner destroys its object and makes another under the same id; an update of the
+    // first one arriving late (from a datagram before the second one's creation) must not
+    // land in the second, while one from after it does.
+    const GameObjectType &type = *owner().object_type(id);
+    const u8 destroy[3] = {6, u8(id), u8(id >> 8)};
+    const u32 created_at = cluster[1].sequence_near(cluster[0].id, 5);
+    receiver().receive_delivery(cluster[0].id, created_at, destroy, 3, 0, DeliveryKind::Reliable);
+    const auto creation = creation_message(thing, id, cluster.config.data_at(type), type.state_size);
+    receiver().receive_delivery(cluster[0].id, created_at, creation.data(), u32(creation.size()), 0,
+                                DeliveryKind::Reliable);
+    ASSERT_NE(receiver().object_state(id), nullptr);
+    const std::vector<u8> late = update_message(field_x, -20);
+    receiver().receive_delivery(cluster[0].id, created_at - 1, late.data(), u32(late.size()), 0,
+                                DeliveryKind::Unreliable);
+    EXPECT_NEAR(seen_float(field_x), 0, 0.05f) << "an update of the earlier object was taken";
+    const std::vector<u8> fresh = update_message(field_x, 20);
+    receiver().receive_delivery(cluster[0].id, created_at + 1, fresh.data(), u32(fresh.size()), 0,
+                                DeliveryKind::Unreliable);
+    EXPECT_NEAR(seen_float(field_x), 20, 0.05f);
 }
 
 TEST_F(TwoGames, AnUpdateLostBeforeANewerOneArrivesIsSentAgain)
@@ -495,19 +562,6 @@ TEST_F(TwoGames, ObjectsOfARemovedPeerRaiseDestroyedEvents)
     EXPECT_EQ(receiver().object_count(), 0u);
     EXPECT_TRUE(owner().validate());
     EXPECT_TRUE(receiver().validate());
-}
-
-/// A creation message [5][8b type][16b id][state] as a peer would send it.
-std::vector<u8> creation_message(u32 type_index, u32 id, const u8 *state, u32 state_size)
-{
-    std::vector<u8> bytes(4 + state_size);
-    BitWriter writer(bytes.data(), u32(bytes.size()));
-    writer.write_u8(5);
-    writer.write_bits(type_index, 8);
-    writer.write_bits(id, 16);
-    writer.flush();
-    memcpy(bytes.data() + 4, state, state_size);
-    return bytes;
 }
 
 TEST_F(TwoGames, APeersCreationsPastItsQuotaAreRefused)
@@ -714,9 +768,7 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     const GameObjectType &type = *third.object_type(id);
     u8 bytes[64];
     BitWriter update(bytes, sizeof(bytes));
-    update.write_u8(7);
-    update.write_bits(id, 16);
-    update.write_bits(1u << 2, type.field_count); // x
+    write_object_update_head(update, id, thing, type.field_count, 1u << 2); // x
     const f32 x = 21;
     write_field(update, type.fields[2], reinterpret_cast<const u8 *>(&x));
     update.flush();
@@ -734,9 +786,7 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     // An older update from the new owner does not undo it.
     const f32 old_x = -5;
     BitWriter stale(bytes, sizeof(bytes));
-    stale.write_u8(7);
-    stale.write_bits(id, 16);
-    stale.write_bits(1u << 2, type.field_count);
+    write_object_update_head(stale, id, thing, type.field_count, 1u << 2);
     write_field(stale, type.fields[2], reinterpret_cast<const u8 *>(&old_x));
     stale.flush();
     third.receive_delivery(cluster[0].id, at - 1, bytes, stale.size_bytes(), 0, DeliveryKind::Unreliable);
@@ -744,10 +794,11 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     EXPECT_NEAR(seen, 21, 0.05f);
 }
 
-TEST(Replication, ACreationThatOvertakesThePeerListIsKept)
+TEST(Replication, ACreationThatOvertakesThePeerListWaitsForItUnseen)
 {
     // The host adds peer 2 over a slow link; peer 1 hears of it first and sends its
-    // object's creation, which reaches peer 2 before the host's list does.
+    // object's creation and changes, which reach peer 2 before the host's list does. Peer 2
+    // holds them unseen, and the object appears, with the changes, once the list names peer 1.
     GameCluster cluster(12, {}, write_network_config(replication_spec()), 3);
     MemoryLinkSettings slow;
     slow.latency_s = 0.4f;
@@ -758,23 +809,36 @@ TEST(Replication, ACreationThatOvertakesThePeerListIsKept)
     cluster[0].game()->add_peer(cluster[1].id);
     ASSERT_TRUE(cluster.run_until([&] { return cluster[1].game()->has_joined(); }));
     const u32 thing = object_type_index(cluster.config, "thing");
-    const u32 id = cluster[1].game()->create_object(thing, cluster.config.data_at(*cluster.config.object_type(thing)));
+    NetworkGame &maker = *cluster[1].game();
+    NetworkGame &newcomer = *cluster[2].game();
+    const u32 id = maker.create_object(thing, cluster.config.data_at(*cluster.config.object_type(thing)));
     cluster[0].game()->add_peer(cluster[2].id);
-    bool arrived_first = false;
+    bool held_first = false;
+    f32 x = 0;
     ASSERT_TRUE(cluster.run_until([&] {
-        arrived_first |= cluster[2].game()->object_state(id) != nullptr && !cluster[2].game()->has_joined();
-        return cluster[2].game()->has_joined() && cluster[2].game()->object_state(id) != nullptr;
+        // Changes while the creation is held must not be lost.
+        x += 0.25f;
+        EXPECT_TRUE(maker.set_object_field(id, 2, &x));
+        if (!newcomer.has_joined()) {
+            held_first |= newcomer.held_count() == 1;
+            EXPECT_EQ(newcomer.object_state(id), nullptr) << "taken before the host's list named its maker";
+        }
+        return newcomer.has_joined() && newcomer.object_state(id) != nullptr;
     }));
-    EXPECT_TRUE(arrived_first);
+    EXPECT_TRUE(held_first);
+    EXPECT_EQ(newcomer.held_count(), 0u);
+    EXPECT_EQ(newcomer.stats().held, 1u);
     cluster.run(1.0f);
     EXPECT_TRUE(converged(cluster));
+    EXPECT_TRUE(newcomer.validate());
 }
 
 TEST(Replication, CreationIsRefusedWhenIdsOrTheOwnedListRunOut)
 {
     GameCluster cluster(2, {}, write_network_config(replication_spec()), 1);
-    cluster[0].manager.create_game();
-    NetworkGame &game = *cluster[0].game();
+    NetworkGameSettings settings;
+    settings.max_objects_per_peer = 2000; // beyond the owned list and the slot's ids
+    NetworkGame game(*cluster[0].manager.connection(), cluster.config, 0x77, default_allocator(), settings);
     const u32 thing = object_type_index(cluster.config, "thing");
     const u8 *defaults = cluster.config.data_at(*cluster.config.object_type(thing));
     EXPECT_EQ(game.create_object(thing, defaults), 0xFFFFFFFFu); // not in a game yet
@@ -786,6 +850,227 @@ TEST(Replication, CreationIsRefusedWhenIdsOrTheOwnedListRunOut)
     EXPECT_EQ(game.owned_count(), 1024u);
     EXPECT_TRUE(game.validate());
     EXPECT_EQ(game.create_object(99, defaults), 0xFFFFFFFFu);
+}
+
+TEST(Replication, ACreatorPastItsQuotaIsToldAndEveryPeerHoldsTheSameObjects)
+{
+    // A joiner creates 300 objects where every peer takes 256 of one creator: creations past
+    // the quota fail where they are made (nil to a script, a log line), so every peer ends
+    // with the same objects; a destroyed one makes room for one more.
+    GameCluster cluster(29, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const u8 *defaults = cluster.config.data_at(*cluster.config.object_type(thing));
+    const u32 quota = NetworkGameSettings{}.max_objects_per_peer;
+    NetworkGame &joiner = *cluster[1].game();
+    LogCapture log("network");
+    std::vector<u32> ids;
+    u32 refused = 0;
+    for (u32 k = 0; k < 300; ++k) {
+        const u32 id = joiner.create_object(thing, defaults);
+        if (id == 0xFFFFFFFFu)
+            ++refused;
+        else
+            ids.push_back(id);
+    }
+    EXPECT_EQ(ids.size(), quota);
+    EXPECT_EQ(refused, 300 - quota);
+    bool told = false;
+    for (const std::string &line : log.lines())
+        told |= line.find("not created") != std::string::npos && line.find("quota") != std::string::npos;
+    EXPECT_TRUE(told) << "the creator was not told";
+    ASSERT_TRUE(joiner.destroy_object(ids.back()));
+    ids.pop_back();
+    const u32 again = joiner.create_object(thing, defaults);
+    ASSERT_NE(again, 0xFFFFFFFFu);
+    ids.push_back(again);
+    ASSERT_TRUE(cluster.run_until([&] {
+        for (u32 p : {0u, 2u}) {
+            Array<u32> theirs(default_allocator());
+            cluster[p].game()->objects_owned_by(cluster[1].id, theirs);
+            if (theirs.size() != ids.size())
+                return false;
+        }
+        return true;
+    }, 30.0f));
+    for (u32 p : {0u, 2u}) {
+        SCOPED_TRACE(p);
+        for (u32 id : ids)
+            EXPECT_NE(cluster[p].game()->object_state(id), nullptr);
+        EXPECT_EQ(cluster[p].game()->stats().over_quota, 0u);
+    }
+}
+
+/// Sends `message` from `from`'s connection to `to` reliably, as a member's own game would
+/// send it: what a member can make its game send, beyond what its API allows.
+void send_as_member(GamePeer &from, u64 to, const std::vector<u8> &message)
+{
+    from.manager.connection()->send(to, 1, message.data(), u32(message.size()));
+}
+
+TEST(Replication, NoMemberCreatesUnderAnotherPeersIdRange)
+{
+    // A member sends creations under ids of the host's range and of the other member's
+    // range: no peer takes them, and the owners of those ranges go on creating there.
+    GameCluster cluster(43, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    const u8 *defaults = cluster.config.data_at(type);
+    GamePeer &member = cluster[1];
+    const u32 slot_of_host = 0, slot_of_other = 2;
+    ASSERT_EQ(cluster[2].game()->peer_count(), 3u);
+    for (u32 k = 0; k < 40; ++k)
+        for (u32 to : {0u, 2u}) {
+            send_as_member(member, cluster[to].id, creation_message(thing, (slot_of_host << 10) + k, defaults, type.state_size));
+            send_as_member(member, cluster[to].id, creation_message(thing, (slot_of_other << 10) + k, defaults, type.state_size));
+        }
+    cluster.run(1.0f);
+    for (u32 p : {0u, 2u}) {
+        SCOPED_TRACE(p);
+        Array<u32> taken(default_allocator());
+        cluster[p].game()->objects_owned_by(member.id, taken);
+        EXPECT_EQ(taken.size(), 0u);
+        EXPECT_EQ(cluster[p].game()->stats().foreign_range, 80u);
+    }
+    // The ranges' owners can still use every id of them.
+    for (u32 p : {0u, 2u})
+        for (u32 k = 0; k < 60; ++k)
+            ASSERT_NE(cluster[p].game()->create_object(thing, defaults), 0xFFFFFFFFu);
+    cluster.run(2.0f);
+    EXPECT_TRUE(converged(cluster));
+}
+
+TEST(Replication, AnIdClaimedAheadOfANewcomerGoesToTheNewcomer)
+{
+    // Before a newcomer joins, a member creates under the first id the newcomer will draw in
+    // every slot it might get (the id generator's start is no secret). The newcomer's
+    // objects still reach every peer, and the member's claims under its range go.
+    const u64 seed = 47;
+    GameCluster cluster(seed, {}, write_network_config(replication_spec()), 4);
+    for (auto &peer : cluster.peers)
+        peer->manager.create_game();
+    NetworkGame &host = *cluster[0].game();
+    ASSERT_TRUE(host.set_host());
+    ASSERT_TRUE(host.add_peer(cluster[1].id));
+    ASSERT_TRUE(host.add_peer(cluster[2].id));
+    ASSERT_TRUE(cluster.run_until([&] { return cluster[1].game()->peer_count() == 3 && cluster[2].game()->peer_count() == 3; }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    const u8 *defaults = cluster.config.data_at(type);
+    GamePeer &member = cluster[1];
+    // The newcomer's generator starts at the fixture's seed for its index.
+    const u32 first_draw = (u32(seed + 3) * 1664525u + 1013904223u) >> 22;
+    for (u32 slot = 3; slot < max_game_peers; ++slot)
+        for (u32 to : {0u, 2u})
+            send_as_member(member, cluster[to].id, creation_message(thing, (slot << 10) + first_draw, defaults, type.state_size));
+    ASSERT_TRUE(cluster.run_until([&] {
+        for (u32 p : {0u, 2u}) {
+            Array<u32> claims(default_allocator());
+            cluster[p].game()->objects_owned_by(member.id, claims);
+            if (claims.size() != max_game_peers - 3)
+                return false;
+        }
+        return true;
+    }));
+    ASSERT_TRUE(host.add_peer(cluster[3].id));
+    NetworkGame &newcomer = *cluster[3].game();
+    ASSERT_TRUE(cluster.run_until([&] { return newcomer.has_joined(); }));
+    std::vector<u8> state(defaults, defaults + type.state_size);
+    const i32 count = 77;
+    memcpy(state.data() + type.field_offset(1), &count, 4);
+    const u32 id = newcomer.create_object(thing, state.data());
+    ASSERT_NE(id, 0xFFFFFFFFu);
+    EXPECT_EQ(id & 1023, first_draw) << "the newcomer drew another id: the claim is not tested";
+    ASSERT_TRUE(cluster.run_until([&] {
+        for (u32 p = 0; p < 3; ++p)
+            if (cluster[p].game()->object_owner(id) != cluster[3].id)
+                return false;
+        return true;
+    }, 5.0f));
+    for (u32 p = 0; p < 3; ++p) {
+        SCOPED_TRACE(p);
+        i32 seen;
+        memcpy(&seen, cluster[p].game()->object_state(id) + type.field_offset(1), 4);
+        EXPECT_EQ(seen, 77);
+        EXPECT_TRUE(cluster[p].game()->validate());
+    }
+    EXPECT_EQ(host.stats().taken_over, 1u);
+    EXPECT_EQ(cluster[2].game()->stats().taken_over, 1u);
+}
+
+TEST(Replication, AMemberLetOutLeavesNoObjectsBehind)
+{
+    // The host lets a member out; the member goes on sending creations to a joiner for two
+    // seconds, over the lists that name it and those that no longer do. The joiner ends with
+    // the objects the host has, and none of the member's.
+    GameCluster cluster(53, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    const u8 *defaults = cluster.config.data_at(type);
+    GamePeer &member = cluster[1];
+    NetworkGame &host = *cluster[0].game();
+    NetworkGame &joiner = *cluster[2].game();
+    ASSERT_NE(host.create_object(thing, defaults), 0xFFFFFFFFu);
+    ASSERT_NE(joiner.create_object(thing, defaults), 0xFFFFFFFFu);
+    ASSERT_TRUE(cluster.run_until([&] { return host.object_count() == 2 && joiner.object_count() == 2; }));
+    ASSERT_TRUE(host.remove_peer(member.id));
+    for (u32 frame = 0; frame < 200; ++frame) {
+        send_as_member(member, joiner.own_peer_id(), creation_message(thing, (1u << 10) + frame, defaults, type.state_size));
+        cluster.step();
+    }
+    EXPECT_FALSE(joiner.has_peer(member.id));
+    cluster.run(f32(held_creation_s) + 1.0f);
+    Array<u32> left(default_allocator());
+    joiner.objects_owned_by(member.id, left);
+    EXPECT_EQ(left.size(), 0u);
+    EXPECT_EQ(joiner.object_count(), host.object_count());
+    EXPECT_EQ(joiner.held_count(), 0u);
+    EXPECT_GT(joiner.stats().held_dropped, 0u);
+    EXPECT_TRUE(joiner.validate());
+}
+
+TEST(Replication, CreationsFromIdsInNoGameCannotCrowdOutANewcomers)
+{
+    // Away from the host, two ids in no game fill the creations held for peers not listed
+    // yet. A newcomer's creation, heard before the host's list names it, still finds room
+    // and appears with the list; the strangers' creations are let go in time.
+    GameCluster cluster(59, {}, write_network_config(replication_spec()), 3);
+    cluster.host(0);
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
+    const u32 thing = object_type_index(cluster.config, "thing");
+    const GameObjectType &type = *cluster.config.object_type(thing);
+    const u8 *defaults = cluster.config.data_at(type);
+    NetworkGame &peer = *cluster[2].game();
+    const u64 strangers[] = {0x5000000000000001ull, 0x5000000000000002ull};
+    u32 sequence = 1;
+    for (u32 s = 0; s < 2; ++s)
+        for (u32 k = 0; k < max_held_creations; ++k) {
+            const auto creation = creation_message(thing, ((40 + s) << 10) + k % 1024, defaults, type.state_size);
+            peer.receive_delivery(strangers[s], sequence++, creation.data(), u32(creation.size()), 0, DeliveryKind::Reliable);
+        }
+    EXPECT_EQ(peer.held_count(), max_held_creations);
+    const u64 newcomer = 0x5000000000000009ull;
+    const auto creation = creation_message(thing, (3u << 10) + 5, defaults, type.state_size);
+    peer.receive_delivery(newcomer, 1, creation.data(), u32(creation.size()), 0, DeliveryKind::Reliable);
+    EXPECT_EQ(peer.object_state((3u << 10) + 5), nullptr);
+    std::vector<u8> list{1, 4};
+    const u64 ids[] = {cluster[0].id, cluster[1].id, cluster[2].id, newcomer};
+    for (u32 k = 0; k < 4; ++k) {
+        for (u32 i = 0; i < 8; ++i)
+            list.push_back(u8(ids[k] >> (8 * i)));
+        list.push_back(u8(k));
+    }
+    peer.receive_delivery(cluster[0].id, 1, list.data(), u32(list.size()), 0, DeliveryKind::Reliable);
+    EXPECT_EQ(peer.object_owner((3u << 10) + 5), newcomer);
+    EXPECT_TRUE(peer.validate());
+    cluster.run(f32(held_creation_s) + 1.0f);
+    EXPECT_EQ(peer.held_count(), 0u);
+    EXPECT_TRUE(peer.validate());
 }
 
 /// Records what a synchronizer hears.

@@ -25,6 +25,7 @@ NetworkConfigSpec synchronized_spec()
                           {vector3_field("position", 20, -100, 100, 0.001f), quaternion_field("rotation", 32, 0.0001f),
                            id_field("unit_name"), int_field("synchronizer_id", 8, 0)}});
     spec.types.push_back({"ball", {float_field("height", 8, 0, 10)}});
+    spec.types.push_back({"match", {int_field("home", 8, 0), int_field("away", 8, 0)}});
     return spec;
 }
 
@@ -54,8 +55,12 @@ class UnitSynchronizerTest : public ::testing::Test {
         bytes = write_unit_resource(s);
         box = read_unit_resource(bytes.data(), bytes.size(), default_allocator());
 
-        unit_type = cluster.config.object_type_index(*cluster.config.find_object_type(NameId32("unit").value()));
-        ball_type = 1 - unit_type;
+        auto type_index = [&](const char *name) {
+            return cluster.config.object_type_index(*cluster.config.find_object_type(NameId32(name).value()));
+        };
+        unit_type = type_index("unit");
+        ball_type = type_index("ball");
+        match_type = type_index("match");
         cluster.host(0);
         EXPECT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
         for (u32 i = 0; i < 2; ++i) {
@@ -100,6 +105,7 @@ class UnitSynchronizerTest : public ::testing::Test {
     UnitSynchronizer *sync[2] = {};
     u32 unit_type = 0; // types are sorted by name id
     u32 ball_type = 1;
+    u32 match_type = 2;
 };
 
 TEST_F(UnitSynchronizerTest, TheOwnersUnitAppearsKinematicFollowsAndMigrates)
@@ -150,6 +156,80 @@ TEST_F(UnitSynchronizerTest, TheOwnersUnitAppearsKinematicFollowsAndMigrates)
     ASSERT_TRUE(sync[1]->destroy_unit(mine->handle()));
     ASSERT_TRUE(run_until([&] { return sync[0]->unit_count() == 0; }));
     EXPECT_EQ(worlds[0]->unit(theirs_handle), nullptr);
+}
+
+TEST_F(UnitSynchronizerTest, AFieldChangedInTheFrameOfADestroyReachesThePeer)
+{
+    // The host keeps a score in a "match" object and changes one of its fields once a second;
+    // in the same frame it destroys one of five moving synchronized units and spawns
+    // another. The joiner, reading the score every frame, must see every score the host had,
+    // in order, and nothing else, without loss and at 20 % loss both ways.
+    struct Case {
+        const char *name;
+        f32 loss;
+    };
+    const Case cases[] = {{"no loss", 0}, {"20 % loss", 0.2f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryLinkSettings link;
+        link.loss = c.loss;
+        cluster.network.set_link_settings(link);
+        const u8 nil_score[8] = {};
+        const u32 match = cluster[0].game()->create_object(match_type, nil_score);
+        ASSERT_NE(match, 0xFFFFFFFFu);
+        std::vector<UnitHandle> balls;
+        auto spawn = [&](u32 k) {
+            Unit *u = sync[0]->spawn_unit(NameId64::from_value(box_name), translation_matrix(f32(k), 0, 0), unit_type);
+            ASSERT_NE(u, nullptr);
+            balls.push_back(u->handle());
+        };
+        for (u32 k = 0; k < 5; ++k)
+            spawn(k);
+        ASSERT_TRUE(run_until([&] { return cluster[1].game()->object_state(match) && sync[1]->unit_count() == 5; }));
+        auto seen_score = [&] {
+            const u8 *state = cluster[1].game()->object_state(match);
+            i32 score[2] = {-1, -1};
+            if (state)
+                memcpy(score, state, 8);
+            return std::pair<i32, i32>(score[0], score[1]);
+        };
+        std::vector<std::pair<i32, i32>> held{{0, 0}}, seen{seen_score()};
+        u32 frame = 0;
+        auto play = [&](u32 frames) {
+            for (u32 i = 0; i < frames; ++i, ++frame) {
+                // The balls move every frame, so every datagram carries their updates.
+                for (u32 b = 0; b < balls.size(); ++b)
+                    if (Unit *u = worlds[0]->unit(balls[b])) {
+                        u->scene_graph().set_local_pose(0, translation_matrix(f32(b), 0.01f * f32(frame % 300), 0));
+                        worlds[0]->wake_unit(*u, 2);
+                    }
+                step();
+                if (seen_score() != seen.back())
+                    seen.push_back(seen_score());
+            }
+        };
+        for (u32 change = 0; change < 13; ++change) {
+            std::pair<i32, i32> score = held.back();
+            (change % 2 ? score.second : score.first) += 1;
+            const i32 value = change % 2 ? score.second : score.first;
+            ASSERT_TRUE(cluster[0].game()->set_object_field(match, change % 2, &value));
+            held.push_back(score);
+            ASSERT_TRUE(sync[0]->destroy_unit(balls.front()));
+            balls.erase(balls.begin());
+            spawn(5 + change);
+            play(100);
+        }
+        play(200);
+        EXPECT_EQ(seen, held);
+        EXPECT_EQ(sync[1]->unit_count(), 5u);
+        EXPECT_EQ(cluster[1].game()->object_count(), cluster[0].game()->object_count());
+        // Clean up for the next case.
+        for (UnitHandle ball : balls)
+            ASSERT_TRUE(sync[0]->destroy_unit(ball));
+        ASSERT_TRUE(cluster[0].game()->destroy_object(match));
+        cluster.network.set_link_settings(MemoryLinkSettings{});
+        ASSERT_TRUE(run_until([&] { return cluster[1].game()->object_count() == 0; }));
+    }
 }
 
 TEST_F(UnitSynchronizerTest, UnitsDestroyedBehindItsBackAreLetGo)
