@@ -119,7 +119,7 @@ void deliver(Context &c)
 void leave_all_lobbies(Context &c)
 {
     HubState &hub = *c.hub;
-    FolderLock folder(hub);
+    FolderLock folder(hub, FolderLock::Wait::AtShutdown);
     if (!folder.held())
         return; // the other members' processes drop this one once it has ended
     std::vector<u64> ids = list_lobbies(hub);
@@ -160,11 +160,17 @@ std::map<u64, WatchedLobby>::iterator read_watched(Context &c, std::map<u64, Wat
     const bool due = now - w.departed_checked_s >= departed_check_interval_s || now < w.departed_checked_s;
     if (w.member && hub.folder && due) {
         w.departed_checked_s = now;
-        FolderLock folder(hub); // read again under the lock: the record may be written back
-        // Without the lock the departed are looked at again a second later.
-        if (folder.held() && (!load_lobby(hub, it->first, &r) || !drop_departed_members(hub, r)))
-            return c.watched_lobbies.erase(it);
+        const bool departed = std::any_of(r.members.begin(), r.members.end(),
+                                          [&](u64 member) { return !user_alive(hub, member); });
+        if (departed) {
+            // Read again under the lock: the record is written back. While the lock is busy
+            // the member stays (nobody may write the record) and is looked at a second later.
+            FolderLock folder(hub);
+            if (folder.held() && (!load_lobby(hub, it->first, &r) || !drop_departed_members(hub, r)))
+                return c.watched_lobbies.erase(it);
+        }
     }
+    w.server = r.server;
     if (r.version != w.version) {
         w.version = r.version;
         LobbyDataUpdate u{r.id, r.id, true};
@@ -387,6 +393,8 @@ void api_shutdown()
         return;
     if (c->game_server && c->game_server->live)
         game_server_shutdown();
+    run_folder_tasks(*c, FolderLock::Wait::AtShutdown); // uploads and lobby changes made last
+    c->folder_tasks.clear();
     leave_all_lobbies(*c);
     c->live = false;
     c->queue.clear();
@@ -408,7 +416,10 @@ void run_callbacks()
         if (hub.folder)
             folder_receive(hub, *c, p2p_arrive);
         p2p_expire(*c);
+        run_folder_tasks(*c);
         watch_lobbies(*c);
+        if (hub.folder)
+            list_servers_step(*c);
     }
     deliver(*c);
 }
@@ -468,8 +479,10 @@ void game_server_run_callbacks()
     Context &s = *owner->game_server;
     {
         Lock lock(s.hub->mutex);
-        if (s.hub->folder)
+        if (s.hub->folder) {
             folder_receive(*s.hub, s, p2p_arrive);
+            folder_publish_server(*s.hub, s); // a change hub.lock kept back is tried again
+        }
         p2p_expire(s);
     }
     deliver(s);
@@ -491,7 +504,10 @@ void game_server_shutdown()
     s->queue.clear();
     p2p_clear(*s);
     if (hub.folder) {
-        folder_publish_server(hub, *s); // no longer listed
+        {
+            FolderLock folder(hub, FolderLock::Wait::AtShutdown); // publishing below nests in it
+            folder_publish_server(hub, *s); // no longer listed (or, without the lock, dropped
+        }                                   // by the next lister once the endpoint is gone)
         folder_close_endpoint(hub, *s);
     }
 }
