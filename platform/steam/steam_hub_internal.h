@@ -270,8 +270,9 @@ template <typename T> void post_result(Context &c, u32 id, const T &data, CallHa
         return;
     post(c, id, &data, sizeof(T), call, faulted && fault == Fault::IoFailure);
 }
-/// The call result of a request the folder could not answer (its lock was not had): it
-/// arrives with its I/O-failure flag, as when the service does not answer.
+/// The call result of a request the folder could not answer (its lock stayed busy past the
+/// deadline, or too many changes waited): it arrives with its I/O-failure flag, as when the
+/// service does not answer.
 template <typename T> void post_unanswered(Context &c, u32 id, const T &data, CallHandle call)
 {
     post(c, id, &data, sizeof(T), call, true);
@@ -401,6 +402,8 @@ bool folder_store_persona_name(HubState &hub, u64 user, const std::string &name)
 /// The name another process kept for `user`; null when there is none, it does not read (over
 /// 127 bytes, control characters) or too many names were read already.
 const std::string *folder_persona_name(HubState &hub, u64 user);
+/// An id for a new lobby that no lobby file has: only this process makes ids with its
+/// process id, so a creation needs no lock.
 u64 folder_new_lobby_id(HubState &hub);
 /// Text form of a lobby record and its bounded reader (untrusted: another process wrote it).
 std::string write_lobby_text(const LobbyRecord &record);
