@@ -119,7 +119,7 @@ void deliver(Context &c)
 void leave_all_lobbies(Context &c)
 {
     HubState &hub = *c.hub;
-    FolderLock folder(hub, FolderLock::Wait::AtShutdown);
+    FolderLock folder(hub); // nests in api_shutdown's
     if (!folder.held())
         return; // the other members' processes drop this one once it has ended
     std::vector<u64> ids = list_lobbies(hub);
@@ -382,6 +382,10 @@ bool api_init()
     return true;
 }
 
+namespace {
+void shut_down_game_server(Context &owner, FolderLock::Wait wait);
+} // namespace
+
 void api_shutdown()
 {
     HubState *hub = g_hub.load();
@@ -391,11 +395,14 @@ void api_shutdown()
     Context *c = client_context(*hub, g_user.load());
     if (!c->live)
         return;
-    if (c->game_server && c->game_server->live)
-        game_server_shutdown();
-    run_folder_tasks(*c, FolderLock::Wait::AtShutdown); // uploads and lobby changes made last
-    c->folder_tasks.clear();
-    leave_all_lobbies(*c);
+    {
+        // One wait for hub.lock covers all that follows (each nests in it, or tries once).
+        FolderLock folder(*hub, FolderLock::Wait::AtShutdown);
+        shut_down_game_server(*c, FolderLock::Wait::No);
+        run_folder_tasks(*c); // uploads and lobby changes made last
+        c->folder_tasks.clear();
+        leave_all_lobbies(*c);
+    }
     c->live = false;
     c->queue.clear();
     p2p_clear(*c);
@@ -488,15 +495,14 @@ void game_server_run_callbacks()
     deliver(s);
 }
 
-void game_server_shutdown()
+namespace {
+
+/// Unlists and closes `owner`'s game server; `wait` for hub.lock (see api_shutdown).
+void shut_down_game_server(Context &owner, FolderLock::Wait wait)
 {
-    Context *owner = current_client();
-    if (!owner || !owner->game_server)
-        return;
-    HubState &hub = *owner->hub;
-    Lock lock(hub.mutex);
-    Context *s = owner->game_server;
-    if (!s->live)
+    HubState &hub = *owner.hub;
+    Context *s = owner.game_server;
+    if (!s || !s->live)
         return;
     s->live = false;
     s->logged_on = false;
@@ -505,11 +511,22 @@ void game_server_shutdown()
     p2p_clear(*s);
     if (hub.folder) {
         {
-            FolderLock folder(hub, FolderLock::Wait::AtShutdown); // publishing below nests in it
+            FolderLock folder(hub, wait);   // publishing below nests in it
             folder_publish_server(hub, *s); // no longer listed (or, without the lock, dropped
         }                                   // by the next lister once the endpoint is gone)
         folder_close_endpoint(hub, *s);
     }
+}
+
+} // namespace
+
+void game_server_shutdown()
+{
+    Context *owner = current_client();
+    if (!owner || !owner->game_server)
+        return;
+    Lock lock(owner->hub->mutex);
+    shut_down_game_server(*owner, FolderLock::Wait::AtShutdown);
 }
 
 // --- Accessors ---
