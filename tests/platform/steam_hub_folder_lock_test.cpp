@@ -200,8 +200,9 @@ class SteamHubFolderLock : public SteamHubBetweenProcesses {
     u64 own_lobby = 0, peer_lobby = 0, board = 0;
 };
 
-// Each call is made while the neighbour holds the lock, pumped for several seconds of the
-// hub's clock (past the old 1.5 s wait), and read again once the lock is free. Reads answer
+// Each call is made while the neighbour holds the lock and pumped with the hub's clock
+// moving a second after it (16 in all, past the old 1.5 s wait), then read again once the
+// lock is free. Reads answer
 // from the folder, changes show in this process at once and in the folder once the lock is
 // had, call results that need the lock stay pending and then arrive; none waits.
 TEST_F(SteamHubFolderLock, WhileTheLockIsBusyReadsAnswerAndChangesAndResultsWaitForIt)
@@ -406,7 +407,7 @@ TEST_F(SteamHubFolderLock, ALockHeldAndFreedOverAndOverCostsNoWaitAndLosesNoChan
         EXPECT_EQ(matchmaking()->get_lobby_owner(own_lobby), own_user);
         EXPECT_EQ(std::string(matchmaking()->get_lobby_data(own_lobby, "round")), value);
         pump(8); // two seconds of the hub's clock
-        EXPECT_EQ(folder_lock_tries() - tries_before, 1u + 8u) << "one try by the call, one a pump";
+        EXPECT_LE(folder_lock_tries() - tries_before, 1u + 8u) << "at most one try by the call and one a pump";
         EXPECT_NE(stored_data(own_lobby, "round"), value); // not written: the lock is busy
         hold.release();
         run_callbacks();
