@@ -795,7 +795,8 @@ CallHandle UserStats::upload_leaderboard_score(u64 board, u32 method, i32 score,
     t.score = score;
     t.details.assign(details, details + detail_count);
     if (!queue_task(*_context, std::move(t))) {
-        post_unanswered(*_context, callback_leaderboard_score_uploaded, LeaderboardScoreUploaded{0, board, score}, call);
+        post_unanswered(*_context, callback_leaderboard_score_uploaded, LeaderboardScoreUploaded{0, board, score},
+                        call);
         return call;
     }
     run_folder_tasks(*_context);

@@ -424,7 +424,8 @@ TEST_F(SteamHubFolderLock, AChangeGivesUpAfterItsDeadline)
     NeighbourHold hold(root);
     ASSERT_GE(hold.fd, 0);
     Answer entered, uploaded;
-    entered.await<LobbyEnter>(matchmaking()->join_lobby(peer_lobby), [](const LobbyEnter &) { return std::string("answered"); });
+    entered.await<LobbyEnter>(matchmaking()->join_lobby(peer_lobby),
+                              [](const LobbyEnter &) { return std::string("answered"); });
     uploaded.await<LeaderboardScoreUploaded>(user_stats()->upload_leaderboard_score(board, 1, 99, nullptr, 0),
                                              say_uploaded);
     EXPECT_TRUE(matchmaking()->set_lobby_data(own_lobby, "late", "1"));
