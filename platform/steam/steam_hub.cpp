@@ -119,7 +119,7 @@ void deliver(Context &c)
 void leave_all_lobbies(Context &c)
 {
     HubState &hub = *c.hub;
-    FolderLock folder(hub);
+    FolderLock folder(hub); // nests in api_shutdown's
     if (!folder.held())
         return; // the other members' processes drop this one once it has ended
     std::vector<u64> ids = list_lobbies(hub);
@@ -160,11 +160,17 @@ std::map<u64, WatchedLobby>::iterator read_watched(Context &c, std::map<u64, Wat
     const bool due = now - w.departed_checked_s >= departed_check_interval_s || now < w.departed_checked_s;
     if (w.member && hub.folder && due) {
         w.departed_checked_s = now;
-        FolderLock folder(hub); // read again under the lock: the record may be written back
-        // Without the lock the departed are looked at again a second later.
-        if (folder.held() && (!load_lobby(hub, it->first, &r) || !drop_departed_members(hub, r)))
-            return c.watched_lobbies.erase(it);
+        const bool departed = std::any_of(r.members.begin(), r.members.end(),
+                                          [&](u64 member) { return !user_alive(hub, member); });
+        if (departed) {
+            // Read again under the lock: the record is written back. While the lock is busy
+            // the member stays (nobody may write the record) and is looked at a second later.
+            FolderLock folder(hub);
+            if (folder.held() && (!load_lobby(hub, it->first, &r) || !drop_departed_members(hub, r)))
+                return c.watched_lobbies.erase(it);
+        }
     }
+    w.server = r.server;
     if (r.version != w.version) {
         w.version = r.version;
         LobbyDataUpdate u{r.id, r.id, true};
@@ -376,6 +382,10 @@ bool api_init()
     return true;
 }
 
+namespace {
+void shut_down_game_server(Context &owner, FolderLock::Wait wait);
+} // namespace
+
 void api_shutdown()
 {
     HubState *hub = g_hub.load();
@@ -385,9 +395,14 @@ void api_shutdown()
     Context *c = client_context(*hub, g_user.load());
     if (!c->live)
         return;
-    if (c->game_server && c->game_server->live)
-        game_server_shutdown();
-    leave_all_lobbies(*c);
+    {
+        // One wait for hub.lock covers all that follows (each nests in it, or tries once).
+        FolderLock folder(*hub, FolderLock::Wait::AtShutdown);
+        shut_down_game_server(*c, FolderLock::Wait::No);
+        run_folder_tasks(*c); // uploads and lobby changes made last
+        c->folder_tasks.clear();
+        leave_all_lobbies(*c);
+    }
     c->live = false;
     c->queue.clear();
     p2p_clear(*c);
@@ -408,7 +423,10 @@ void run_callbacks()
         if (hub.folder)
             folder_receive(hub, *c, p2p_arrive);
         p2p_expire(*c);
+        run_folder_tasks(*c);
         watch_lobbies(*c);
+        if (hub.folder)
+            list_servers_step(*c);
     }
     deliver(*c);
 }
@@ -468,22 +486,23 @@ void game_server_run_callbacks()
     Context &s = *owner->game_server;
     {
         Lock lock(s.hub->mutex);
-        if (s.hub->folder)
+        if (s.hub->folder) {
             folder_receive(*s.hub, s, p2p_arrive);
+            folder_publish_server(*s.hub, s); // a change hub.lock kept back is tried again
+        }
         p2p_expire(s);
     }
     deliver(s);
 }
 
-void game_server_shutdown()
+namespace {
+
+/// Unlists and closes `owner`'s game server; `wait` for hub.lock (see api_shutdown).
+void shut_down_game_server(Context &owner, FolderLock::Wait wait)
 {
-    Context *owner = current_client();
-    if (!owner || !owner->game_server)
-        return;
-    HubState &hub = *owner->hub;
-    Lock lock(hub.mutex);
-    Context *s = owner->game_server;
-    if (!s->live)
+    HubState &hub = *owner.hub;
+    Context *s = owner.game_server;
+    if (!s || !s->live)
         return;
     s->live = false;
     s->logged_on = false;
@@ -491,9 +510,23 @@ void game_server_shutdown()
     s->queue.clear();
     p2p_clear(*s);
     if (hub.folder) {
-        folder_publish_server(hub, *s); // no longer listed
+        {
+            FolderLock folder(hub, wait);   // publishing below nests in it
+            folder_publish_server(hub, *s); // no longer listed (or, without the lock, dropped
+        }                                   // by the next lister once the endpoint is gone)
         folder_close_endpoint(hub, *s);
     }
+}
+
+} // namespace
+
+void game_server_shutdown()
+{
+    Context *owner = current_client();
+    if (!owner || !owner->game_server)
+        return;
+    Lock lock(owner->hub->mutex);
+    shut_down_game_server(*owner, FolderLock::Wait::AtShutdown);
 }
 
 // --- Accessors ---

@@ -21,8 +21,8 @@
 //                         "language NAME", "cloud 0|1", and the schema: one line per name,
 //                         "achievement NAME", "stat NAME", "leaderboard NAME" (names up to
 //                         127 bytes; the game may declare more, see declare_schema_name)
-//   hub.lock              flock(2) around every read-modify-write (waited for at most
-//                         1.5 s: a holder that stopped fails the calls, never stalls them)
+//   hub.lock              flock(2) around every read-modify-write, tried once and never
+//                         waited for (but at shutdown): changes wait for a later pump
 //   lobbies/<id hex>      one lobby per file (text: app, type, max, owner, members, data)
 //   servers/<id hex>      one listed game server per file (steam_hub_records.cpp)
 //   boards/<escaped name> a leaderboard's entries, best first

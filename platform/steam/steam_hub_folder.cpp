@@ -134,44 +134,73 @@ std::string remote_path(HubState &hub, u64 user, const char *name)
 
 bool pid_alive(long pid) { return pid > 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 
-/// Takes hub.lock: at once, or with a backoff for up to folder_lock_wait_s unless the last
-/// try already ran out of time. Logs when a stall begins and when it ends.
-bool take_folder_lock(HubState &hub)
+std::atomic<u64> g_lock_tries{0};
+
+bool try_folder_lock(HubState &hub)
+{
+    g_lock_tries++;
+    return flock(hub.lock_fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+/// Notes a busy try: a spell longer than folder_lock_stall_log_s gets one line.
+void note_busy(HubState &hub)
+{
+    const f64 now = hub_now(hub);
+    if (hub.lock_busy_since_s < 0 || now < hub.lock_busy_since_s) {
+        hub.lock_busy_since_s = now;
+        return;
+    }
+    if (!hub.lock_stall_logged && now - hub.lock_busy_since_s >= folder_lock_stall_log_s) {
+        hub.lock_stall_logged = true;
+        log_message("Steam",
+                    "%s/hub.lock held by another process for over %.1f s (stopped or hung?); lobby joins and "
+                    "changes, server records and leaderboard uploads wait for it (at most %.0f s)",
+                    hub.root.c_str(), folder_lock_stall_log_s, folder_task_deadline_s);
+    }
+}
+
+void note_had(HubState &hub)
+{
+    if (hub.lock_stall_logged)
+        log_message("Steam", "%s/hub.lock is free again", hub.root.c_str());
+    hub.lock_stall_logged = false;
+    hub.lock_busy_since_s = -1;
+}
+
+/// Takes hub.lock with one try, or (at a shutdown) with a backoff for folder_lock_wait_s.
+bool take_folder_lock(HubState &hub, FolderLock::Wait wait)
 {
     using clock = std::chrono::steady_clock;
-    if (flock(hub.lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        if (hub.folder_lock_stalled) {
-            hub.folder_lock_stalled = false;
-            log_message("Steam", "%s/hub.lock is free again", hub.root.c_str());
-        }
+    if (try_folder_lock(hub)) {
+        note_had(hub);
         return true;
     }
-    if (hub.folder_lock_stalled)
-        return false;
-    const auto give_up = clock::now() + std::chrono::duration<f64>(folder_lock_wait_s);
-    auto pause = std::chrono::milliseconds(1);
-    while (clock::now() < give_up) {
-        std::this_thread::sleep_for(pause);
-        if (flock(hub.lock_fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        pause = std::min(pause * 2, std::chrono::milliseconds(32));
+    if (wait == FolderLock::Wait::AtShutdown) {
+        const auto give_up = clock::now() + std::chrono::duration<f64>(folder_lock_wait_s);
+        auto pause = std::chrono::milliseconds(1);
+        while (clock::now() < give_up) {
+            std::this_thread::sleep_for(pause);
+            if (try_folder_lock(hub)) {
+                note_had(hub);
+                return true;
+            }
+            pause = std::min(pause * 2, std::chrono::milliseconds(32));
+        }
     }
-    hub.folder_lock_stalled = true;
-    log_message("Steam",
-                "%s/hub.lock held by another process for over %.1f s (stopped or hung?); lobby, server, "
-                "statistics and leaderboard calls fail until it is free",
-                hub.root.c_str(), folder_lock_wait_s);
+    note_busy(hub);
     return false;
 }
 
 } // namespace
 
+u64 folder_lock_tries() { return g_lock_tries.load(); }
+
 // flock(2) does not count: an inner unlock would free the outer hold, so holds nest here.
-FolderLock::FolderLock(HubState &hub) : _hub(hub)
+FolderLock::FolderLock(HubState &hub, Wait wait) : _hub(hub)
 {
     if (!hub.folder || hub.lock_fd < 0)
         return;
-    if (hub.folder_lock_depth == 0 && !take_folder_lock(hub)) {
+    if (hub.folder_lock_depth == 0 && !take_folder_lock(hub, wait)) {
         _held = false;
         return;
     }
@@ -183,6 +212,45 @@ FolderLock::~FolderLock()
 {
     if (_counted && --_hub.folder_lock_depth == 0)
         flock(_hub.lock_fd, LOCK_UN);
+}
+
+DirectoryWalk::~DirectoryWalk()
+{
+    if (_dir)
+        closedir(static_cast<DIR *>(_dir));
+}
+
+DirectoryWalk &DirectoryWalk::operator=(DirectoryWalk &&other) noexcept
+{
+    if (this != &other) {
+        if (_dir)
+            closedir(static_cast<DIR *>(_dir));
+        _dir = other._dir;
+        other._dir = nullptr;
+    }
+    return *this;
+}
+
+bool DirectoryWalk::open(const std::string &path)
+{
+    if (_dir)
+        closedir(static_cast<DIR *>(_dir));
+    _dir = opendir(path.c_str());
+    return _dir != nullptr;
+}
+
+bool DirectoryWalk::next(std::string *out_name)
+{
+    if (!_dir)
+        return false;
+    dirent *e = readdir(static_cast<DIR *>(_dir));
+    if (!e) {
+        closedir(static_cast<DIR *>(_dir));
+        _dir = nullptr;
+        return false;
+    }
+    *out_name = e->d_name;
+    return true;
 }
 
 // Lobby text: one field per line, "key value"; data lines "data <hex key> <hex value>".
@@ -383,7 +451,16 @@ bool drop_departed_members(HubState &hub, LobbyRecord &record)
 
 u64 folder_new_lobby_id(HubState &hub)
 {
-    return 0x0186000000000000ull | (u64(getpid() & 0xFFFFFF) << 16) | (hub.next_lobby++ & 0xFFFF);
+    // Only this process makes ids with its process id, so no other creation races for one;
+    // a record left by an earlier process of the same id (a reused process id) is kept.
+    u64 id = 0;
+    for (u32 attempt = 0; attempt < 64; ++attempt) {
+        id = 0x0186000000000000ull | (u64(getpid() & 0xFFFFFF) << 16) | (hub.next_lobby++ & 0xFFFF);
+        struct stat s;
+        if (lstat((hub.root + "/lobbies/" + hex(id)).c_str(), &s) != 0)
+            break;
+    }
+    return id;
 }
 
 HubState *open_folder_hub(const char *root, u64 user, const char *name)

@@ -33,9 +33,40 @@ struct Packet {
     std::vector<u8> bytes;
 };
 
+/// A folder that is read a few names at a time (readdir across pumps); closes itself.
+class DirectoryWalk {
+  public:
+    DirectoryWalk() = default;
+    ~DirectoryWalk();
+    DirectoryWalk(DirectoryWalk &&other) noexcept : _dir(other._dir) { other._dir = nullptr; }
+    DirectoryWalk &operator=(DirectoryWalk &&other) noexcept;
+    DirectoryWalk(const DirectoryWalk &) = delete;
+    DirectoryWalk &operator=(const DirectoryWalk &) = delete;
+
+    /// False when the folder does not open (the walk then ends at once).
+    bool open(const std::string &path);
+    /// The next name (. and .. too); false at the end.
+    bool next(std::string *out_name);
+
+  private:
+    void *_dir = nullptr; // DIR
+};
+
 struct ServerRequest {
     IServerListResponse *response = nullptr;
-    std::vector<ServerDetails> servers;
+    std::vector<ServerDetails> servers; // reported so far, by index
+
+    // Folder hub: the listing goes on in the pumps, a bounded step each (list_servers_step).
+    bool listing = false;
+    bool filtered = false;          // by game directory
+    std::string game_dir;
+    std::vector<u64> named;         // servers the lobbies joined here name: read first, by id
+    DirectoryWalk walk;             // servers/, a few names a pump
+    bool walked = false;            // every name was read (or the bound reached)
+    u32 names_seen = 0;
+    std::vector<u64> ids;           // found by the walk; read in id order once walked
+    size_t next_id = 0;
+    std::set<u64> reported;         // ids reported already
 };
 
 /// A lobby a user hears of: one it is in (read every pump) or one whose data it asked for.
@@ -43,6 +74,25 @@ struct WatchedLobby {
     u32 version = 0;              // the version last reported
     bool member = false;          // created or joined here
     f64 departed_checked_s = -1e9; // the hub's clock when its members' processes were last looked at
+    u64 server = 0;               // the game server the lobby named when last read
+};
+
+/// A change of shared records that needs hub.lock (folder hub). Changes wait in their
+/// context's queue, in the order they were made, until a try takes the lock (in the call
+/// that made them or in a later pump), and give up once folder_task_deadline_s passed.
+struct FolderTask {
+    enum Kind : u32 { JoinLobby, LeaveLobby, SetLobbyData, SetLobbyServer, UploadScore } kind = JoinLobby;
+    u64 lobby = 0;
+    std::string key, value; // lobby data
+    u64 server = 0;         // the lobby's game server
+    CallHandle call = 0;    // the call whose result it owes (joins, uploads)
+    bool faulted = false;   // an injected fault to apply to its result
+    Fault fault = Fault::ZeroHandle;
+    u64 board = 0;          // uploads
+    u32 method = 0;
+    i32 score = 0;
+    std::vector<i32> details;
+    f64 deadline_s = 0;     // the hub's clock at which it gives up
 };
 
 struct Context {
@@ -71,6 +121,7 @@ struct Context {
     u64 watch_cursor = 0; // the lobby not joined here that was read last (they are read in turn)
     std::string data_return;
     std::map<u64, ServerRequest> requests;
+    std::deque<FolderTask> folder_tasks; // changes waiting for hub.lock, oldest first
 
     bool logged_on = false;
     bool master_active = false;
@@ -186,7 +237,8 @@ struct HubState {
     std::string root;
     int lock_fd = -1;
     u32 folder_lock_depth = 0; // FolderLocks held (under the mutex)
-    bool folder_lock_stalled = false; // the last try to take hub.lock ran out of time
+    f64 lock_busy_since_s = -1; // the hub's clock at the first try of a busy spell (-1: none)
+    bool lock_stall_logged = false;
 };
 
 u64 game_id(HubState &hub);
@@ -218,8 +270,9 @@ template <typename T> void post_result(Context &c, u32 id, const T &data, CallHa
         return;
     post(c, id, &data, sizeof(T), call, faulted && fault == Fault::IoFailure);
 }
-/// The call result of a request the folder could not answer (its lock was not had): it
-/// arrives with its I/O-failure flag, as when the service does not answer.
+/// The call result of a request the folder could not answer (its lock stayed busy past the
+/// deadline, or too many changes waited): it arrives with its I/O-failure flag, as when the
+/// service does not answer.
 template <typename T> void post_unanswered(Context &c, u32 id, const T &data, CallHandle call)
 {
     post(c, id, &data, sizeof(T), call, true);
@@ -241,24 +294,32 @@ bool user_alive(HubState &hub, u64 user);
 /// the lobby to the first member left), storing the record when it changed; erases the
 /// lobby and returns false when nobody is left. Call under a FolderLock.
 bool drop_departed_members(HubState &hub, LobbyRecord &record);
-/// Seconds a FolderLock tries to take hub.lock before it gives up. A hold is one file read
-/// or write; a process holding it this long has stopped (a debugger, SIGSTOP, a hang).
+/// hub.lock busy this long gets one line in the log (a neighbour stopped in a debugger,
+/// hung, or a slow disk), and one more once it is free.
+constexpr f64 folder_lock_stall_log_s = 1.5;
+/// Seconds a waiting FolderLock (shutdowns only) tries before it gives up.
 constexpr f64 folder_lock_wait_s = 1.5;
+/// Seconds a change waits for hub.lock before it gives up: a join's or an upload's call
+/// result then arrives with its I/O-failure flag, a lobby change is dropped (logged).
+constexpr f64 folder_task_deadline_s = 30.0;
+/// Changes a context keeps waiting; a call past it fails as unanswered at once.
+constexpr u32 max_folder_tasks = 256;
+
 /// Holds flock(2) on hub.lock in the folder hub (nothing in memory); nests. Take it with the
-/// hub's mutex held. Another process may hold the lock and never let go, so it is tried
-/// without blocking, with a short backoff, for folder_lock_wait_s; then `held` is false and
-/// the caller fails as when the service does not answer (logged once per stall). Until a
-/// try succeeds again, later FolderLocks try once and do not wait: a stopped neighbour
-/// costs one wait, not one per call.
+/// hub's mutex held. Another process may hold the lock for any time (stopped, hung,
+/// hostile), so a FolderLock tries once and never waits: `held` is false when it is busy,
+/// and the caller keeps its change for a later try (folder_tasks) or answers from what it
+/// knows. Only a shutdown, which no frame repeats, waits for it (at most folder_lock_wait_s).
 class FolderLock {
   public:
-    explicit FolderLock(HubState &hub);
+    enum class Wait : u32 { No, AtShutdown };
+    explicit FolderLock(HubState &hub, Wait wait = Wait::No);
     ~FolderLock();
     FolderLock(const FolderLock &) = delete;
     FolderLock &operator=(const FolderLock &) = delete;
 
-    /// False only in the folder hub, when hub.lock could not be had: nothing may be read
-    /// to change and write back.
+    /// False only in the folder hub, when hub.lock is busy: nothing may be read to change
+    /// and write back.
     bool held() const { return _held; }
 
   private:
@@ -266,6 +327,34 @@ class FolderLock {
     bool _held = true;
     bool _counted = false; // took a nesting level (released in the destructor)
 };
+
+/// Times flock(2) was tried on hub.lock in this process since it started: tests count that
+/// a call tried once and did not wait. Any thread.
+u64 folder_lock_tries();
+
+// Changes that wait for hub.lock (steam_hub_services.cpp).
+/// Runs `c`'s waiting changes in order if a try takes the lock (posting the results they
+/// owe), and gives up those past their deadline. Every call that queues one runs it, and
+/// so does every client pump.
+void run_folder_tasks(Context &c, FolderLock::Wait wait = FolderLock::Wait::No);
+/// The lobby as `c` sees it: its record with `c`'s waiting changes of it applied (data,
+/// game server, its own leave). False when the record does not read.
+bool view_lobby(Context &c, u64 lobby, LobbyRecord *out);
+
+// Server lists (steam_hub_records.cpp).
+/// Listing bounds, per client pump and over all of a context's requests: names of servers/
+/// read, and server records read (a record costs its file and its endpoint's).
+constexpr u32 server_names_per_pump = 256;
+constexpr u32 server_records_per_pump = 16;
+constexpr u32 max_server_names = 1u << 16;  // names a listing looks at in all
+constexpr u32 max_servers_listed = 4096;    // servers a listing reports
+constexpr u32 max_named_servers = 16;       // servers named by lobbies, read first
+/// Starts a folder listing: the servers the lobbies joined here name come first (read by
+/// id, whatever else the folder holds), then every other record in id order.
+void begin_server_listing(Context &c, ServerRequest &request);
+/// One pump's step of `c`'s listings: reports servers (ServerResponded due this pump) and
+/// completes a listing once every record was read, within the bounds above.
+void list_servers_step(Context &c);
 
 // Folder hub: files (steam_hub_folder.cpp).
 // What the folder hub bounds (steam_platform.h states the rules).
@@ -313,6 +402,8 @@ bool folder_store_persona_name(HubState &hub, u64 user, const std::string &name)
 /// The name another process kept for `user`; null when there is none, it does not read (over
 /// 127 bytes, control characters) or too many names were read already.
 const std::string *folder_persona_name(HubState &hub, u64 user);
+/// An id for a new lobby that no lobby file has: only this process makes ids with its
+/// process id, so a creation needs no lock.
 u64 folder_new_lobby_id(HubState &hub);
 /// Text form of a lobby record and its bounded reader (untrusted: another process wrote it).
 std::string write_lobby_text(const LobbyRecord &record);
@@ -329,20 +420,20 @@ std::string write_server_text(const ServerDetails &details, const char *game_dir
 bool read_server_text(const char *text, u64 size, ServerDetails *out, std::string *out_game_dir);
 /// Writes or removes servers/<id hex> as the server's listing changed (nothing in memory).
 void folder_publish_server(HubState &hub, Context &server);
-/// The servers listed now: running, logged on and active (in the folder hub, those whose
-/// process lives; records of dead ones are removed). In id order. False (none) when the
-/// folder lock could not be had.
-bool collect_servers(HubState &hub, std::vector<ListedServer> *out);
+/// In memory: the servers listed now (running, logged on and active), in id order.
+void collect_servers(HubState &hub, std::vector<ListedServer> *out);
 std::string write_stats_text(const UserData &user);
 /// Fills the statistics and achievements of `out`.
 bool read_stats_text(const char *text, u64 size, UserData *out);
 /// False (and `out` untouched) when the user's file does not read; a missing file is empty.
+/// Only the user's process writes the file, whole, so neither takes hub.lock.
 bool folder_load_stats(HubState &hub, u64 user, UserData *out);
 bool folder_store_stats(HubState &hub, u64 user, const UserData &user_data);
 std::string write_board_text(const std::vector<BoardEntry> &entries);
 /// Entries best first, one per user, at most max_board_entries.
 bool read_board_text(const char *text, u64 size, std::vector<BoardEntry> *out);
 /// False (and no entries) when the board's file does not read; a missing file is empty.
+/// Reads without hub.lock (files are replaced whole); a change reads it again under it.
 bool folder_load_board(HubState &hub, const std::string &name, std::vector<BoardEntry> *out);
 bool folder_store_board(HubState &hub, const std::string &name, const std::vector<BoardEntry> &entries);
 bool folder_board_exists(HubState &hub, const std::string &name);

@@ -12,7 +12,6 @@
 // uploads, a user's statistics are not received (so none are set or stored).
 #include "platform/steam/steam_hub_internal.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +26,6 @@ namespace {
 
 constexpr u64 max_record_file_bytes = 8u << 20;
 constexpr u32 max_stats_entries = 4096;
-constexpr u32 max_servers_listed = 1024;
 
 /// Words of a record's text, separated by spaces and line ends, each at most 2048 bytes.
 class Words {
@@ -217,7 +215,7 @@ void folder_publish_server(HubState &hub, Context &server)
         return;
     FolderLock folder(hub);
     if (!folder.held())
-        return; // tried again at the next call
+        return; // tried again in the server's next pump
     if (text.empty())
         unlink(server_path(hub, server.user).c_str());
     else if (!write_atomically(server_path(hub, server.user), text.data(), text.size()))
@@ -225,44 +223,120 @@ void folder_publish_server(HubState &hub, Context &server)
     server.published = text;
 }
 
-bool collect_servers(HubState &hub, std::vector<ListedServer> *out)
+void collect_servers(HubState &hub, std::vector<ListedServer> *out)
 {
     out->clear();
-    if (!hub.folder) {
-        for (auto &[id, s] : hub.servers)
-            if (listed(*s))
-                out->push_back({s->record, s->game_dir});
-        return true;
-    }
-    FolderLock folder(hub);
-    if (!folder.held())
+    for (auto &[id, s] : hub.servers)
+        if (listed(*s))
+            out->push_back({s->record, s->game_dir});
+}
+
+namespace {
+
+/// Server ids are hexadecimal file names; anything else in servers/ is not a record.
+bool server_file_id(const std::string &name, u64 *out)
+{
+    if (name.empty() || name.size() > 16)
         return false;
-    DIR *dir = opendir((hub.root + "/servers").c_str());
-    if (!dir)
-        return true; // no server listed yet
-    std::vector<u64> ids;
-    while (dirent *e = readdir(dir)) {
-        char *end = nullptr;
-        const u64 id = strtoull(e->d_name, &end, 16);
-        if (id != 0 && end && *end == 0 && ids.size() < max_servers_listed)
-            ids.push_back(id);
-    }
-    closedir(dir);
-    std::sort(ids.begin(), ids.end()); // a fixed order, whatever the folder's
-    for (u64 id : ids) {
-        std::vector<u8> bytes;
-        ListedServer s;
-        if (!read_whole(server_path(hub, id), &bytes, 1 << 16) ||
-            !read_server_text(reinterpret_cast<const char *>(bytes.data()), bytes.size(), &s.details, &s.game_dir) ||
-            s.details.steam_id != id)
-            continue;
-        if (!user_alive(hub, id)) {
+    return parse_hex(name, out) && *out != 0;
+}
+
+/// Reads servers/<id hex> and reports it to the request when it is listed: a record that
+/// reads whole, names its own id and a process that lives, of the game directory asked
+/// for. A dead process's record is removed when hub.lock is free (under it, so a server
+/// starting again under the id does not lose its new record); else left for a later try.
+void read_listed_server(Context &c, u64 request_id, ServerRequest &request, u64 id)
+{
+    HubState &hub = *c.hub;
+    if (!request.reported.insert(id).second || request.servers.size() >= max_servers_listed)
+        return;
+    std::vector<u8> bytes;
+    ServerDetails details;
+    std::string game_dir;
+    if (!read_whole(server_path(hub, id), &bytes, 1 << 16) ||
+        !read_server_text(reinterpret_cast<const char *>(bytes.data()), bytes.size(), &details, &game_dir) ||
+        details.steam_id != id)
+        return;
+    if (!user_alive(hub, id)) {
+        FolderLock folder(hub);
+        if (folder.held() && !user_alive(hub, id))
             unlink(server_path(hub, id).c_str()); // its process died without shutting down
-            continue;
-        }
-        out->push_back(std::move(s));
+        return;
     }
-    return true;
+    if (request.filtered && game_dir != request.game_dir)
+        return;
+    request.servers.push_back(details);
+    Pending p;
+    p.kind = Pending::ServerResponded;
+    p.request = request_id;
+    p.index = i32(request.servers.size() - 1);
+    p.due = c.pumps + 1; // this pump (the step runs before the pump delivers)
+    c.queue.push_back(std::move(p));
+}
+
+} // namespace
+
+void begin_server_listing(Context &c, ServerRequest &request)
+{
+    HubState &hub = *c.hub;
+    request.listing = true;
+    // The servers the lobbies joined here name: a lobby's members look for exactly those,
+    // and a folder full of other records must not hide them.
+    for (auto &[lobby, watched] : c.watched_lobbies)
+        if (watched.member && watched.server != 0 && request.named.size() < max_named_servers &&
+            std::find(request.named.begin(), request.named.end(), watched.server) == request.named.end())
+            request.named.push_back(watched.server);
+    if (!request.walk.open(hub.root + "/servers"))
+        request.walked = true; // no server listed yet
+}
+
+void list_servers_step(Context &c)
+{
+    u32 names = server_names_per_pump, records = server_records_per_pump;
+    for (auto &[id, request] : c.requests) {
+        if (!request.listing)
+            continue;
+        while (records > 0 && !request.named.empty()) {
+            const u64 named = request.named.front();
+            request.named.erase(request.named.begin());
+            read_listed_server(c, id, request, named);
+            --records;
+        }
+        std::string name;
+        while (!request.walked && names > 0) {
+            --names;
+            u64 server = 0;
+            if (!request.walk.next(&name) || ++request.names_seen >= max_server_names)
+                request.walked = true;
+            else if (server_file_id(name, &server))
+                request.ids.push_back(server);
+            if (request.walked) {
+                request.walk = DirectoryWalk{};
+                // A fixed order, whatever the folder's.
+                std::sort(request.ids.begin(), request.ids.end());
+                request.ids.erase(std::unique(request.ids.begin(), request.ids.end()), request.ids.end());
+            }
+        }
+        if (!request.walked)
+            continue; // the names of this pump are used up: the rest wait for the next one
+        while (records > 0 && request.next_id < request.ids.size() && request.servers.size() < max_servers_listed) {
+            const u64 server = request.ids[request.next_id++];
+            if (!request.reported.count(server)) {
+                read_listed_server(c, id, request, server);
+                --records;
+            }
+        }
+        if (request.next_id < request.ids.size() && request.servers.size() < max_servers_listed)
+            continue;
+        request.listing = false;
+        request.ids = {};
+        request.reported = {};
+        Pending done;
+        done.kind = Pending::RefreshComplete;
+        done.request = id;
+        done.due = c.pumps + 1;
+        c.queue.push_back(std::move(done));
+    }
 }
 
 // --- User statistics ---
@@ -305,9 +379,6 @@ bool read_stats_text(const char *text, u64 size, UserData *out)
 bool folder_load_stats(HubState &hub, u64 user, UserData *out)
 {
     std::vector<u8> bytes;
-    FolderLock folder(hub);
-    if (!folder.held())
-        return false;
     if (!read_whole(stats_path(hub, user), &bytes, max_record_file_bytes))
         bytes.clear(); // none yet
     UserData read;
@@ -321,9 +392,6 @@ bool folder_load_stats(HubState &hub, u64 user, UserData *out)
 bool folder_store_stats(HubState &hub, u64 user, const UserData &u)
 {
     const std::string text = write_stats_text(u);
-    FolderLock folder(hub);
-    if (!folder.held())
-        return false;
     make_folders(hub.root + "/users/" + hex(user));
     return write_atomically(stats_path(hub, user), text.data(), text.size());
 }
@@ -375,11 +443,6 @@ bool read_board_text(const char *text, u64 size, std::vector<BoardEntry> *out)
 bool folder_load_board(HubState &hub, const std::string &name, std::vector<BoardEntry> *out)
 {
     std::vector<u8> bytes;
-    FolderLock folder(hub);
-    if (!folder.held()) {
-        out->clear();
-        return false;
-    }
     if (!read_whole(board_path(hub, name), &bytes, max_record_file_bytes))
         bytes.clear();
     if (read_board_text(reinterpret_cast<const char *>(bytes.data()), bytes.size(), out))

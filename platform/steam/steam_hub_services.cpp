@@ -2,6 +2,8 @@
 // statistics, leaderboards and remote storage (see steam_platform.h for the behaviours).
 #include "platform/steam/steam_hub_internal.h"
 
+#include "foundation/log.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,7 +11,216 @@ namespace tallow::steam {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+// --- Changes that wait for hub.lock ---
+
+namespace {
+
+/// Removes `user` from the record (ownership passes on); false when nobody is left.
+bool remove_member(LobbyRecord &r, u64 user)
+{
+    auto it = std::find(r.members.begin(), r.members.end(), user);
+    if (it == r.members.end())
+        return true;
+    r.members.erase(it);
+    if (r.members.empty())
+        return false;
+    if (r.owner == user)
+        r.owner = r.members[0];
+    return true;
+}
+
+void set_data(LobbyRecord &r, const std::string &key, const std::string &value)
+{
+    for (auto &[k, v] : r.data)
+        if (k == key) {
+            v = value;
+            return;
+        }
+    r.data.emplace_back(key, value);
+}
+
+/// Applies a lobby change the way the file takes it (lobby data and server only from the
+/// owner).
+void apply_change(const FolderTask &t, u64 user, LobbyRecord &r)
+{
+    if (t.kind == FolderTask::SetLobbyData && r.owner == user)
+        set_data(r, t.key, t.value);
+    else if (t.kind == FolderTask::SetLobbyServer && r.owner == user)
+        r.server = t.server;
+    else if (t.kind == FolderTask::LeaveLobby)
+        remove_member(r, user);
+}
+
+void join_now(Context &c, const FolderTask &t)
+{
+    HubState &hub = *c.hub;
+    LobbyEnter result{t.lobby, enter_does_not_exist};
+    LobbyRecord r;
+    if (load_lobby(hub, t.lobby, &r) && r.app == hub.app_id && drop_departed_members(hub, r)) {
+        const bool member = std::find(r.members.begin(), r.members.end(), c.user) != r.members.end();
+        if (!member && r.members.size() >= r.max_members) {
+            result.response = enter_full;
+        } else {
+            if (!member) {
+                r.members.push_back(c.user);
+                store_lobby(hub, r);
+            }
+            c.watched_lobbies[r.id] = WatchedLobby{r.version, true, -1e9, r.server};
+            result.response = enter_success;
+        }
+    }
+    post_result(c, callback_lobby_enter, result, t.call, t.faulted, t.fault);
+}
+
+void change_now(Context &c, const FolderTask &t)
+{
+    HubState &hub = *c.hub;
+    LobbyRecord r;
+    if (!load_lobby(hub, t.lobby, &r))
+        return;
+    if (t.kind == FolderTask::LeaveLobby) {
+        if (std::find(r.members.begin(), r.members.end(), c.user) == r.members.end())
+            return;
+        if (!remove_member(r, c.user)) {
+            erase_lobby(hub, t.lobby);
+            return;
+        }
+    } else if (r.owner != c.user) {
+        return; // ownership passed on meanwhile
+    } else {
+        apply_change(t, c.user, r);
+    }
+    store_lobby(hub, r);
+    auto watched = c.watched_lobbies.find(t.lobby);
+    if (watched != c.watched_lobbies.end())
+        watched->second.server = r.server;
+}
+
+Board *board_by_handle(HubState &hub, u64 handle)
+{
+    for (auto &[name, b] : hub.boards)
+        if (b.handle == handle)
+            return &b;
+    return nullptr;
+}
+
+/// In the folder hub the board's entries are read afresh (other processes post to it);
+/// false when its file does not read. In memory the board is what it holds.
+bool refresh_board(HubState &hub, Board &b) { return !hub.folder || folder_load_board(hub, b.name, &b.entries); }
+
+void upload_now(Context &c, const FolderTask &t)
+{
+    HubState &hub = *c.hub;
+    LeaderboardScoreUploaded r{0, t.board, t.score};
+    Board *b = board_by_handle(hub, t.board);
+    if (b && refresh_board(hub, *b)) {
+        r.success = 1;
+        auto it = std::find_if(b->entries.begin(), b->entries.end(),
+                               [&](const BoardEntry &e) { return e.user == c.user; });
+        const bool better = it == b->entries.end() || t.method != 1 || t.score > it->score;
+        if (better) {
+            if (it != b->entries.end())
+                b->entries.erase(it);
+            BoardEntry e{c.user, t.score, t.details};
+            auto at = std::find_if(b->entries.begin(), b->entries.end(),
+                                   [&](const BoardEntry &o) { return o.score < t.score; });
+            b->entries.insert(at, std::move(e));
+            if (b->entries.size() > max_board_entries)
+                b->entries.pop_back(); // the worst score goes
+            if (hub.folder && !folder_store_board(hub, b->name, b->entries))
+                r.success = 0;
+        }
+    }
+    post_result(c, callback_leaderboard_score_uploaded, r, t.call, t.faulted, t.fault);
+}
+
+/// The answer a change owes when it gives up: its call result as unanswered.
+void give_up(Context &c, const FolderTask &t)
+{
+    if (t.kind == FolderTask::JoinLobby)
+        post_unanswered(c, callback_lobby_enter, LobbyEnter{t.lobby, enter_error}, t.call);
+    else if (t.kind == FolderTask::UploadScore)
+        post_unanswered(c, callback_leaderboard_score_uploaded, LeaderboardScoreUploaded{0, t.board, t.score}, t.call);
+}
+
+const char *to_string(FolderTask::Kind kind)
+{
+    switch (kind) {
+    case FolderTask::JoinLobby: return "a lobby join";
+    case FolderTask::LeaveLobby: return "a lobby leave";
+    case FolderTask::SetLobbyData: return "lobby data";
+    case FolderTask::SetLobbyServer: return "a lobby's game server";
+    case FolderTask::UploadScore: return "a leaderboard upload";
+    }
+    return "a change";
+}
+
+/// Queues a change (the caller then runs the queue); false when the queue is full.
+bool queue_task(Context &c, FolderTask task)
+{
+    // A value set again before the lock was had replaces the waiting one: a script that sets
+    // it each frame keeps one change waiting.
+    if (task.kind == FolderTask::SetLobbyData || task.kind == FolderTask::SetLobbyServer)
+        for (FolderTask &waiting : c.folder_tasks)
+            if (waiting.kind == task.kind && waiting.lobby == task.lobby && waiting.key == task.key) {
+                waiting.value = task.value;
+                waiting.server = task.server;
+                return true;
+            }
+    if (c.folder_tasks.size() >= max_folder_tasks)
+        return false;
+    task.deadline_s = hub_now(*c.hub) + folder_task_deadline_s;
+    c.folder_tasks.push_back(std::move(task));
+    return true;
+}
+
+} // namespace
+
+void run_folder_tasks(Context &c, FolderLock::Wait wait)
+{
+    if (c.folder_tasks.empty())
+        return;
+    HubState &hub = *c.hub;
+    FolderLock folder(hub, wait);
+    if (folder.held()) {
+        // A change's result may post; none queues another, so the queue only shrinks here.
+        while (!c.folder_tasks.empty()) {
+            const FolderTask t = std::move(c.folder_tasks.front());
+            c.folder_tasks.pop_front();
+            if (t.kind == FolderTask::JoinLobby)
+                join_now(c, t);
+            else if (t.kind == FolderTask::UploadScore)
+                upload_now(c, t);
+            else
+                change_now(c, t);
+        }
+        return;
+    }
+    const f64 now = hub_now(hub);
+    while (!c.folder_tasks.empty() && now >= c.folder_tasks.front().deadline_s) {
+        const FolderTask t = std::move(c.folder_tasks.front());
+        c.folder_tasks.pop_front();
+        log_message("Steam", "%s/hub.lock stayed busy for %.0f s: %s gave up", hub.root.c_str(),
+                    folder_task_deadline_s, to_string(t.kind));
+        give_up(c, t);
+    }
+}
+
+bool view_lobby(Context &c, u64 lobby, LobbyRecord *out)
+{
+    if (!load_lobby(*c.hub, lobby, out))
+        return false;
+    for (const FolderTask &t : c.folder_tasks)
+        if (t.lobby == lobby)
+            apply_change(t, c.user, *out);
+    return true;
+}
+
 // --- Matchmaking ---
+
+// Lobby files are replaced whole, so reads need no lock: a busy hub.lock never changes
+// what a member reads. Changes wait for the lock in the context's queue (run_folder_tasks);
+// what this process reads of a lobby already shows its own waiting changes.
 
 CallHandle Matchmaking::create_lobby(u32 lobby_type, u32 max_members)
 {
@@ -24,11 +235,7 @@ CallHandle Matchmaking::create_lobby(u32 lobby_type, u32 max_members)
         return 0;
     LobbyCreated result{result_fail, 0};
     if (!(faulted && fault == Fault::ResultFail) && max_members > 0) {
-        FolderLock folder(hub);
-        if (!folder.held()) {
-            post_unanswered(*_context, callback_lobby_created, result, call);
-            return call;
-        }
+        // A new record under an id no other process makes: no lock to wait for.
         LobbyRecord r;
         r.id = hub.folder ? folder_new_lobby_id(hub) : hub.next_lobby++;
         r.app = hub.app_id;
@@ -55,33 +262,21 @@ CallHandle Matchmaking::join_lobby(u64 lobby)
     const CallHandle call = start_request(hub, Call::JoinLobby, &fault, &faulted);
     if (!call)
         return 0;
-    LobbyEnter result{lobby, enter_does_not_exist};
-    {
-        FolderLock folder(hub);
-        if (!folder.held()) {
-            result.response = enter_error;
-            post_unanswered(*_context, callback_lobby_enter, result, call);
-            return call;
-        }
-        LobbyRecord r;
-        if (faulted && fault == Fault::ResultFail)
-            result.response = enter_error;
-        else if (load_lobby(hub, lobby, &r) && r.app == hub.app_id && drop_departed_members(hub, r)) {
-            const bool member = std::find(r.members.begin(), r.members.end(), _context->user) != r.members.end();
-            if (member) {
-                _context->watched_lobbies[r.id] = WatchedLobby{r.version, true};
-                result.response = enter_success;
-            } else if (r.members.size() >= r.max_members) {
-                result.response = enter_full;
-            } else {
-                r.members.push_back(_context->user);
-                store_lobby(hub, r);
-                _context->watched_lobbies[r.id] = WatchedLobby{r.version, true};
-                result.response = enter_success;
-            }
-        }
+    if (faulted && fault == Fault::ResultFail) {
+        post_result(*_context, callback_lobby_enter, LobbyEnter{lobby, enter_error}, call, false, fault);
+        return call;
     }
-    post_result(*_context, callback_lobby_enter, result, call, faulted, fault);
+    FolderTask t;
+    t.kind = FolderTask::JoinLobby;
+    t.lobby = lobby;
+    t.call = call;
+    t.faulted = faulted;
+    t.fault = fault;
+    if (!queue_task(*_context, std::move(t))) {
+        post_unanswered(*_context, callback_lobby_enter, LobbyEnter{lobby, enter_error}, call);
+        return call;
+    }
+    run_folder_tasks(*_context);
     return call;
 }
 
@@ -91,23 +286,13 @@ void Matchmaking::leave_lobby(u64 lobby)
         return;
     HubState &hub = *_context->hub;
     Lock lock(hub.mutex);
-    FolderLock folder(hub);
     _context->watched_lobbies.erase(lobby);
-    LobbyRecord r;
-    // Without the lock the record keeps this member until the process ends (or leaves again).
-    if (!folder.held() || !load_lobby(hub, lobby, &r))
-        return;
-    auto it = std::find(r.members.begin(), r.members.end(), _context->user);
-    if (it == r.members.end())
-        return;
-    r.members.erase(it);
-    if (r.members.empty()) {
-        erase_lobby(hub, lobby);
-        return;
-    }
-    if (r.owner == _context->user)
-        r.owner = r.members[0];
-    store_lobby(hub, r);
+    FolderTask t;
+    t.kind = FolderTask::LeaveLobby;
+    t.lobby = lobby;
+    // A full queue: the record keeps this member until its process ends.
+    if (queue_task(*_context, std::move(t)))
+        run_folder_tasks(*_context);
 }
 
 bool Matchmaking::set_lobby_data(u64 lobby, const char *key, const char *value)
@@ -116,19 +301,17 @@ bool Matchmaking::set_lobby_data(u64 lobby, const char *key, const char *value)
         return false;
     HubState &hub = *_context->hub;
     Lock lock(hub.mutex);
-    FolderLock folder(hub);
     LobbyRecord r;
-    if (!folder.held() || !load_lobby(hub, lobby, &r) || r.owner != _context->user)
+    if (!view_lobby(*_context, lobby, &r) || r.owner != _context->user)
         return false;
-    bool found = false;
-    for (auto &[k, v] : r.data)
-        if (k == key) {
-            v = value;
-            found = true;
-        }
-    if (!found)
-        r.data.emplace_back(key, value);
-    store_lobby(hub, r);
+    FolderTask t;
+    t.kind = FolderTask::SetLobbyData;
+    t.lobby = lobby;
+    t.key = key;
+    t.value = value;
+    if (!queue_task(*_context, std::move(t)))
+        return false;
+    run_folder_tasks(*_context);
     return true;
 }
 
@@ -138,10 +321,9 @@ const char *Matchmaking::get_lobby_data(u64 lobby, const char *key)
         return "";
     HubState &hub = *_context->hub;
     Lock lock(hub.mutex);
-    FolderLock folder(hub);
     LobbyRecord r;
     _context->data_return.clear();
-    if (folder.held() && load_lobby(hub, lobby, &r))
+    if (view_lobby(*_context, lobby, &r))
         for (auto &[k, v] : r.data)
             if (k == key)
                 _context->data_return = v;
@@ -154,12 +336,15 @@ void Matchmaking::set_lobby_game_server(u64 lobby, u32, u16, u64 server)
         return;
     HubState &hub = *_context->hub;
     Lock lock(hub.mutex);
-    FolderLock folder(hub);
     LobbyRecord r;
-    if (!folder.held() || !load_lobby(hub, lobby, &r) || r.owner != _context->user)
+    if (!view_lobby(*_context, lobby, &r) || r.owner != _context->user)
         return;
-    r.server = server;
-    store_lobby(hub, r);
+    FolderTask t;
+    t.kind = FolderTask::SetLobbyServer;
+    t.lobby = lobby;
+    t.server = server;
+    if (queue_task(*_context, std::move(t)))
+        run_folder_tasks(*_context);
 }
 
 bool Matchmaking::get_lobby_game_server(u64 lobby, u32 *out_ip, u16 *out_port, u64 *out_server)
@@ -171,9 +356,8 @@ bool Matchmaking::get_lobby_game_server(u64 lobby, u32 *out_ip, u16 *out_port, u
         return false;
     HubState &hub = *_context->hub;
     Lock lock(hub.mutex);
-    FolderLock folder(hub);
     LobbyRecord r;
-    if (!folder.held() || !load_lobby(hub, lobby, &r) || r.server == 0)
+    if (!view_lobby(*_context, lobby, &r) || r.server == 0)
         return false;
     *out_server = r.server;
     return true;
@@ -182,11 +366,7 @@ bool Matchmaking::get_lobby_game_server(u64 lobby, u32 *out_ip, u16 *out_port, u
 namespace {
 bool member_view(Context *c, u64 lobby, LobbyRecord *r)
 {
-    if (!usable(c))
-        return false;
-    HubState &hub = *c->hub;
-    FolderLock folder(hub);
-    if (!folder.held() || !load_lobby(hub, lobby, r))
+    if (!usable(c) || !view_lobby(*c, lobby, r))
         return false;
     return std::find(r->members.begin(), r->members.end(), c->user) != r->members.end();
 }
@@ -268,14 +448,13 @@ bool Matchmaking::request_lobby_data(u64 lobby)
         return false;
     HubState &hub = *_context->hub;
     Lock lock(hub.mutex);
-    FolderLock folder(hub);
     LobbyRecord r;
-    if (!folder.held() || !load_lobby(hub, lobby, &r))
+    if (!load_lobby(hub, lobby, &r))
         return false;
     LobbyDataUpdate u{lobby, lobby, true};
     post(*_context, callback_lobby_data_update, &u, sizeof(u));
     if (!_context->watched_lobbies.count(lobby) && _context->watched_lobbies.size() < max_watched_lobbies)
-        _context->watched_lobbies[lobby] = WatchedLobby{r.version, false};
+        _context->watched_lobbies[lobby] = WatchedLobby{r.version, false, -1e9, r.server};
     return true;
 }
 
@@ -295,14 +474,19 @@ u64 start_server_list(Context *c, u32 app, const char *game_dir, IServerListResp
         return 0;
     ServerRequest &r = c->requests[request];
     r.response = response;
-    std::vector<ListedServer> servers;
-    const bool read = collect_servers(hub, &servers);
-    for (const ListedServer &s : servers) {
-        if (game_dir && s.game_dir != game_dir)
-            continue;
-        (void)app; // the list holds other applications' servers too; callers filter
-        r.servers.push_back(s.details);
+    (void)app; // the list holds other applications' servers too; callers filter
+    if (hub.folder) {
+        // The folder may hold any number of records: they are read over the pumps.
+        r.filtered = game_dir != nullptr;
+        r.game_dir = game_dir ? game_dir : "";
+        begin_server_listing(*c, r);
+        return request;
     }
+    std::vector<ListedServer> servers;
+    collect_servers(hub, &servers);
+    for (const ListedServer &s : servers)
+        if (!game_dir || s.game_dir == game_dir)
+            r.servers.push_back(s.details);
     // One response per pump, then the completion.
     u32 due = c->pumps + hub.delay;
     for (u32 i = 0; i < r.servers.size(); ++i) {
@@ -316,7 +500,6 @@ u64 start_server_list(Context *c, u32 app, const char *game_dir, IServerListResp
     Pending done;
     done.kind = Pending::RefreshComplete;
     done.request = request;
-    done.io_failure = !read; // completes as failed
     done.due = due;
     c->queue.push_back(std::move(done));
     return request;
@@ -558,21 +741,6 @@ bool UserStats::reset_all_stats(bool achievements_too)
 
 // --- Leaderboards ---
 
-namespace {
-Board *board_by_handle(HubState &hub, u64 handle)
-{
-    for (auto &[name, b] : hub.boards)
-        if (b.handle == handle)
-            return &b;
-    return nullptr;
-}
-
-/// In the folder hub the board's entries are read afresh (other processes post to it);
-/// false when its file does not read. In memory the board is what it holds.
-bool refresh_board(HubState &hub, Board &b) { return !hub.folder || folder_load_board(hub, b.name, &b.entries); }
-
-} // namespace
-
 Board &board_named(HubState &hub, const std::string &name)
 {
     Board &b = hub.boards[name];
@@ -616,32 +784,22 @@ CallHandle UserStats::upload_leaderboard_score(u64 board, u32 method, i32 score,
     const CallHandle call = start_request(hub, Call::UploadScore, &fault, &faulted);
     if (!call)
         return 0;
-    LeaderboardScoreUploaded r{0, board, score};
-    FolderLock folder(hub); // read, change and write the board as one step
-    if (!folder.held()) {
-        post_unanswered(*_context, callback_leaderboard_score_uploaded, r, call);
+    // Read, change and write the board as one step, under hub.lock (waiting for it).
+    FolderTask t;
+    t.kind = FolderTask::UploadScore;
+    t.call = call;
+    t.faulted = faulted;
+    t.fault = fault;
+    t.board = board;
+    t.method = method;
+    t.score = score;
+    t.details.assign(details, details + detail_count);
+    if (!queue_task(*_context, std::move(t))) {
+        post_unanswered(*_context, callback_leaderboard_score_uploaded, LeaderboardScoreUploaded{0, board, score},
+                        call);
         return call;
     }
-    Board *b = board_by_handle(hub, board);
-    if (b && refresh_board(hub, *b)) {
-        r.success = 1;
-        auto it = std::find_if(b->entries.begin(), b->entries.end(),
-                               [&](const BoardEntry &e) { return e.user == _context->user; });
-        const bool better = it == b->entries.end() || method != 1 || score > it->score;
-        if (better) {
-            if (it != b->entries.end())
-                b->entries.erase(it);
-            BoardEntry e{_context->user, score, std::vector<i32>(details, details + detail_count)};
-            auto at = std::find_if(b->entries.begin(), b->entries.end(),
-                                   [&](const BoardEntry &o) { return o.score < score; });
-            b->entries.insert(at, std::move(e));
-            if (b->entries.size() > max_board_entries)
-                b->entries.pop_back(); // the worst score goes
-            if (hub.folder && !folder_store_board(hub, b->name, b->entries))
-                r.success = 0;
-        }
-    }
-    post_result(*_context, callback_leaderboard_score_uploaded, r, call, faulted, fault);
+    run_folder_tasks(*_context);
     return call;
 }
 
@@ -658,12 +816,7 @@ CallHandle UserStats::download_leaderboard_entries(u64 board, u32 kind, i32 star
         return 0;
     LeaderboardScoresDownloaded r{board, 0, 0};
     Board *b = board_by_handle(hub, board);
-    FolderLock folder(hub); // the board's file is read under it (refresh_board nests)
-    if (b && !folder.held()) {
-        post_unanswered(*_context, callback_leaderboard_scores_downloaded, r, call);
-        return call;
-    }
-    if (b) {
+    if (b) { // the board's file is replaced whole: read without the lock
         refresh_board(hub, *b); // a board that does not read lists nothing
         DownloadedEntries snapshot;
         const i32 n = i32(b->entries.size());

@@ -77,12 +77,27 @@
 //   only for the internet list) while it runs, is logged on and its master-server updater
 //   is active; in the folder hub it has an endpoint of its own, so other processes list and
 //   reach it, and its record goes when it shuts down or its process dies.
-// - In the folder hub, calls that read lobby, server, statistics or leaderboard records to
-//   change or report them take the folder's lock, waiting for it at most 1.5 s: while another
-//   process holds it (stopped in a debugger, hung) they fail as when the service does not
-//   answer (call results with their I/O-failure flag, callbacks with result_fail, a server
-//   list completing with list_failed, false, "" or 0 from the rest), logged once, and later
-//   calls try again (without waiting, until the lock is had once more).
+// - In the folder hub, no call and no pump waits for the folder's lock, whoever holds it
+//   (a process stopped in a debugger, a hung or hostile one, a slow disk): a busy lock means
+//   "not answered yet". Records are replaced whole, so reads (lobby members, owner, data and
+//   game server, lobby lists, server lists, statistics, leaderboard downloads) need no lock
+//   and answer from the records, and lobby creation needs none either (an id no other
+//   process makes). Changes of shared records (lobby joins, leaves, data and game server,
+//   leaderboard uploads, a game server's listing, writing out members whose process is
+//   gone) wait in the order they were made until a try takes the lock, in the call or in a
+//   later pump; what this process reads of a lobby shows its own waiting changes at once.
+//   Their call results stay pending until then. A change that waited 30 s (on the hub's
+//   clock) gives up: a join's or an upload's call result arrives with its I/O-failure flag,
+//   a lobby change is dropped; each is logged, and so is a lock busy for over 1.5 s. At most
+//   256 changes wait; a call past that fails as unanswered at once. Only shutting the
+//   services or the game server down waits for the lock, at most 1.5 s, to leave lobbies
+//   and unlist the server (without it the others drop them once the process is gone).
+// - Folder hub server lists read over the pumps, a bounded step each over all of a
+//   process's requests (256 names of servers/ and 16 records, each with its endpoint): the
+//   servers the lobbies joined here name come first, read by id whatever else the folder
+//   holds, then every other record in id order (at most 65536 names looked at and 4096
+//   servers reported); each server is reported in the pump that read it, and the list
+//   completes once every record was read.
 // - Remote storage is thread-safe (the cloud thread calls it while the main thread pumps).
 // All other calls are for the main thread.
 
@@ -328,7 +343,7 @@ class MatchmakingServers {
   public:
     /// Lists live servers whose game directory matches the "gamedir" filter; one
     /// server_responded per server over the following pumps, then refresh_complete
-    /// (list_responded, or list_failed with no servers when the list could not be read).
+    /// (list_responded; list_failed would say the list could not be read).
     u64 request_internet_server_list(u32 app, const KeyValuePair *filters, u32 filter_count,
                                      IServerListResponse *response);
     u64 request_lan_server_list(u32 app, IServerListResponse *response);

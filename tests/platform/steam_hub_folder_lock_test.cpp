@@ -1,5 +1,7 @@
-// The online-services stand-in's folder hub when another process holds its lock and never
-// lets go: calls fail as unanswered instead of waiting, and work again once it is free.
+// The online-services stand-in's folder hub while another process holds its lock (stopped
+// in a debugger, hung, a slow disk, a hostile program): a busy lock means "not answered
+// yet". Reads answer from the folder, changes wait for the lock, call results stay pending,
+// nothing reports an empty lobby or a departure, and no call waits for the lock.
 #include "tests/platform/steam_hub_folder_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -9,10 +11,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,22 +26,23 @@ namespace {
 
 using namespace folder_test;
 
-class SteamHubFolderLock : public SteamHubBetweenProcesses {};
-
 /// hub.lock held the way a neighbour stopped inside a folder call holds it: through an open
 /// file description of its own, which flock(2) sets against this process's.
 struct NeighbourHold {
     int fd = -1;
-    explicit NeighbourHold(const std::string &root) : fd(open((root + "/hub.lock").c_str(), O_RDWR | O_CLOEXEC))
+    explicit NeighbourHold(const std::string &root) { hold(root); }
+    ~NeighbourHold() { release(); }
+    NeighbourHold(const NeighbourHold &) = delete;
+    NeighbourHold &operator=(const NeighbourHold &) = delete;
+    void hold(const std::string &root)
     {
+        release();
+        fd = open((root + "/hub.lock").c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
             close(fd);
             fd = -1;
         }
     }
-    ~NeighbourHold() { release(); }
-    NeighbourHold(const NeighbourHold &) = delete;
-    NeighbourHold &operator=(const NeighbourHold &) = delete;
     void release()
     {
         if (fd >= 0)
@@ -46,31 +51,42 @@ struct NeighbourHold {
     }
 };
 
-/// Makes `call` and pumps until its result of type T comes: "io failure", or what `say`
-/// reads in it ("no answer" when none came).
-template <typename T> std::string result_of(CallHandle call, std::string (*say)(const T &))
+template <typename T> T as(const void *bytes)
 {
-    struct Box {
-        bool came = false, io = false;
-        T data{};
-    } box;
-    CallbackRegistration registration;
-    register_call_result(
-        registration, call,
-        [](void *self, const void *data, bool io) {
-            auto *b = static_cast<Box *>(self);
-            b->came = true;
-            b->io = io;
-            memcpy(&b->data, data, sizeof(T));
-        },
-        &box);
-    const bool came = pump_until([&] { return box.came; });
-    unregister_call_result(registration);
-    return !came ? "no answer" : box.io ? "io failure" : say(box.data);
+    T value;
+    memcpy(&value, bytes, sizeof(T));
+    return value;
 }
 
+/// A call result a test waits for: "pending" until it came, then "io failure" or what the
+/// case's reader says of it.
+struct Answer {
+    CallbackRegistration registration;
+    bool came = false, io = false;
+    size_t size = 0; // of the result's struct
+    std::vector<u8> data;
+    std::function<std::string(const void *)> say;
+
+    template <typename T> void await(CallHandle call, std::function<std::string(const T &)> reader)
+    {
+        size = sizeof(T);
+        say = [reader](const void *bytes) { return reader(as<T>(bytes)); };
+        register_call_result(
+            registration, call,
+            [](void *self, const void *bytes, bool io_failure) {
+                auto *a = static_cast<Answer *>(self);
+                a->came = true;
+                a->io = io_failure;
+                a->data.assign(static_cast<const u8 *>(bytes), static_cast<const u8 *>(bytes) + a->size);
+            },
+            this);
+    }
+    ~Answer() { unregister_call_result(registration); }
+    std::string outcome() const { return !came ? "pending" : io ? "io failure" : say(data.data()); }
+};
+
 /// Pumps until the callback `id` comes after `start` returned true: the result code it
-/// carries ("ok", "fail"), "refused" when the call was refused, "no answer" when none came.
+/// carries ("ok", "fail"), "refused" when the call was refused, "pending" when none came.
 std::string callback_result(u32 id, const std::function<bool()> &start)
 {
     struct Box {
@@ -82,8 +98,7 @@ std::string callback_result(u32 id, const std::function<bool()> &start)
         registration, id, false,
         [](void *self, const void *data) {
             auto *b = static_cast<Box *>(self);
-            UserStatsStored r; // received and stored read alike: {game id, result}
-            memcpy(&r, data, sizeof(r));
+            const UserStatsStored r = as<UserStatsStored>(data); // received and stored read alike
             b->came = true;
             b->result = r.result;
         },
@@ -91,153 +106,348 @@ std::string callback_result(u32 id, const std::function<bool()> &start)
     const bool started = start();
     const bool came = started && pump_until([&] { return box.came; });
     unregister_callback(registration);
-    return !started ? "refused" : !came ? "no answer" : box.result == result_ok ? "ok" : "fail";
+    return !started ? "refused" : !came ? "pending" : box.result == result_ok ? "ok" : "fail";
 }
 
-// A process that holds the hub's lock and stops (a debugger, SIGSTOP, a hang) must not stop
-// this one: each call that needs the lock fails the way its call reports failures (a call
-// result with its I/O-failure flag, a callback's failed result, false or nothing), the
-// first after a short wait and the rest at once, with one line in the log; once the lock is
-// free the same calls succeed again.
-TEST_F(SteamHubFolderLock, ANeighbourHoldingTheLockForeverFailsCallsInsteadOfStallingThem)
-{
-    // What the calls work on: a lobby of this user's with data and a game server, the
-    // board "best" with this user's score, and this user's statistics received.
-    LobbyEvents events;
-    CallbackRegistration created;
-    register_call_result(created, matchmaking()->create_lobby(2, 4), &LobbyEvents::on_created, &events);
-    ASSERT_TRUE(pump_until([&] { return events.created; }));
-    unregister_call_result(created);
-    const u64 lobby = events.lobby;
-    ASSERT_NE(lobby, 0u);
-    ASSERT_TRUE(matchmaking()->set_lobby_data(lobby, "colour", "red"));
-    matchmaking()->set_lobby_game_server(lobby, 0, 0, 0x1234);
-    static u64 board = 0;
-    ASSERT_EQ(result_of<LeaderboardFindResult>(user_stats()->find_leaderboard("best"),
-                                               [](const LeaderboardFindResult &r) {
-                                                   board = r.board;
-                                                   return std::string(r.found ? "found" : "not found");
-                                               }),
-              "found");
-    auto say_uploaded = [](const LeaderboardScoreUploaded &r) { return std::string(r.success ? "uploaded" : "not uploaded"); };
-    ASSERT_EQ(result_of<LeaderboardScoreUploaded>(user_stats()->upload_leaderboard_score(board, 1, 7, nullptr, 0),
-                                                  +say_uploaded),
-              "uploaded");
-    ASSERT_EQ(callback_result(callback_user_stats_received, [] { return user_stats()->request_current_stats(); }), "ok");
+/// The folder hub with the hub's clock in the test's hands, a lobby of this user's that a
+/// second user (a live process) is in, with data and a game server, a lobby of that second
+/// user's, the board "best" with this user's score and this user's statistics received.
+class SteamHubFolderLock : public SteamHubBetweenProcesses {
+  protected:
+    void SetUp() override
+    {
+        SteamHubBetweenProcesses::SetUp();
+        if (HasFatalFailure())
+            return;
+        hub->manual_clock = true; // the departed are looked at, and changes give up, as the test moves it
+        set_alive(peer_user, true);
+        own_lobby = create_lobby();
+        ASSERT_NE(own_lobby, 0u);
+        ASSERT_TRUE(matchmaking()->set_lobby_data(own_lobby, "colour", "red"));
+        matchmaking()->set_lobby_game_server(own_lobby, 0, 0, 0x1234);
+        LobbyRecord r;
+        ASSERT_TRUE(load_lobby(*hub, own_lobby, &r));
+        r.members.push_back(peer_user);
+        store_lobby(*hub, r);
+        peer_lobby = 0x0187000000000001ull;
+        r = LobbyRecord{};
+        r.id = peer_lobby;
+        r.app = 777;
+        r.type = 2;
+        r.max_members = 4;
+        r.owner = peer_user;
+        r.members = {peer_user};
+        store_lobby(*hub, r);
+        Answer found;
+        found.await<LeaderboardFindResult>(user_stats()->find_leaderboard("best"), [](const LeaderboardFindResult &r) {
+            return std::string(r.found ? "found" : "not found");
+        });
+        ASSERT_TRUE(pump_until([&] { return found.came; }));
+        ASSERT_EQ(found.outcome(), "found");
+        board = as<LeaderboardFindResult>(found.data.data()).board;
+        Answer uploaded;
+        uploaded.await<LeaderboardScoreUploaded>(user_stats()->upload_leaderboard_score(board, 1, 7, nullptr, 0),
+                                                 say_uploaded);
+        ASSERT_TRUE(pump_until([&] { return uploaded.came; }));
+        ASSERT_EQ(uploaded.outcome(), "uploaded");
+        ASSERT_EQ(callback_result(callback_user_stats_received, [] { return user_stats()->request_current_stats(); }),
+                  "ok");
+    }
 
+    /// Writes or removes `user`'s endpoint record, naming this (living) process.
+    void set_alive(u64 user, bool alive)
+    {
+        const std::string path = root + "/endpoints/" + hex(user);
+        if (alive)
+            std::ofstream(path) << "1 " << getpid() << " a neighbour\n";
+        else
+            unlink(path.c_str());
+    }
+    u64 create_lobby()
+    {
+        Answer created;
+        created.await<LobbyCreated>(matchmaking()->create_lobby(2, 4), [](const LobbyCreated &r) {
+            return std::string(r.result == result_ok && r.lobby ? "created" : "not created");
+        });
+        if (!pump_until([&] { return created.came; }) || created.io)
+            return 0;
+        return as<LobbyCreated>(created.data.data()).lobby;
+    }
+    /// Lobby data as the folder holds it (what other processes read).
+    std::string stored_data(u64 lobby, const char *key)
+    {
+        LobbyRecord r;
+        if (!load_lobby(*hub, lobby, &r))
+            return "no lobby";
+        for (auto &[k, v] : r.data)
+            if (k == key)
+                return v;
+        return "";
+    }
+    /// Pumps `count` times with the hub's clock moving `step_s` before each.
+    void pump(u32 count, f64 step_s = 0.25)
+    {
+        for (u32 i = 0; i < count; ++i) {
+            hub->manual_now_s += step_s;
+            run_callbacks();
+        }
+    }
+    static std::string say_uploaded(const LeaderboardScoreUploaded &r)
+    {
+        return r.success ? "uploaded" : "not uploaded";
+    }
+
+    u64 own_lobby = 0, peer_lobby = 0, board = 0;
+};
+
+// Each call is made while the neighbour holds the lock and pumped with the hub's clock
+// moving a second after it (16 in all, past the old 1.5 s wait), then read again once the
+// lock is free. Reads answer
+// from the folder, changes show in this process at once and in the folder once the lock is
+// had, call results that need the lock stay pending and then arrive; none waits.
+TEST_F(SteamHubFolderLock, WhileTheLockIsBusyReadsAnswerAndChangesAndResultsWaitForIt)
+{
+    static constexpr const char *awaiting = "(a call result)";
     struct Case {
         const char *name;
-        std::function<std::string()> call;
-        const char *while_held;
-        const char *once_free;
+        // Makes the call: returns what it answered at once, or `awaiting` and awaits `answer`.
+        std::function<std::string(Answer &)> call;
+        const char *while_held; // at once, or the answer after the pumps
+        const char *once_free;  // the answer that came, or the call made again
+    };
+    auto servers_listed = [] {
+        ServerList list;
+        const u64 request = matchmaking_servers()->request_lan_server_list(777, &list);
+        pump_until([&] { return list.complete; });
+        matchmaking_servers()->release_request(request);
+        return !list.complete ? std::string("pending") : list.response == list_responded ? "listed" : "failed";
     };
     const Case cases[] = {
         {"create a lobby",
-         [] {
-             return result_of<LobbyCreated>(matchmaking()->create_lobby(2, 4), [](const LobbyCreated &r) {
+         [](Answer &a) {
+             a.await<LobbyCreated>(matchmaking()->create_lobby(2, 4), [](const LobbyCreated &r) {
                  return std::string(r.result == result_ok && r.lobby ? "created" : "not created");
              });
+             return std::string(awaiting);
          },
-         "io failure", "created"},
-        {"join a lobby",
-         [&] {
-             return result_of<LobbyEnter>(matchmaking()->join_lobby(lobby), [](const LobbyEnter &r) {
+         "created", "created"},
+        {"join another's lobby",
+         [&](Answer &a) {
+             a.await<LobbyEnter>(matchmaking()->join_lobby(peer_lobby), [](const LobbyEnter &r) {
                  return std::string(r.response == enter_success ? "entered" : "refused");
              });
+             return std::string(awaiting);
          },
-         "io failure", "entered"},
-        {"set lobby data", [&] { return std::string(matchmaking()->set_lobby_data(lobby, "size", "9") ? "set" : "refused"); },
-         "refused", "set"},
-        {"read lobby data", [&] { return std::string(matchmaking()->get_lobby_data(lobby, "colour")); }, "", "red"},
-        {"count lobby members", [&] { return std::to_string(matchmaking()->get_num_lobby_members(lobby)); }, "0", "1"},
-        {"ask for lobby data", [&] { return std::string(matchmaking()->request_lobby_data(lobby) ? "asked" : "refused"); },
-         "refused", "asked"},
+         "pending", "entered"},
+        {"set lobby data",
+         [&](Answer &) { return std::string(matchmaking()->set_lobby_data(own_lobby, "size", "9") ? "set" : "refused"); },
+         "set", "set"},
+        {"read the data just set", [&](Answer &) { return std::string(matchmaking()->get_lobby_data(own_lobby, "size")); },
+         "9", "9"},
+        {"the data just set, in the folder", [&](Answer &) { return stored_data(own_lobby, "size"); }, "", "9"},
+        {"read lobby data", [&](Answer &) { return std::string(matchmaking()->get_lobby_data(own_lobby, "colour")); },
+         "red", "red"},
+        {"count lobby members", [&](Answer &) { return std::to_string(matchmaking()->get_num_lobby_members(own_lobby)); },
+         "2", "2"},
+        {"the lobby's owner",
+         [&](Answer &) { return std::string(matchmaking()->get_lobby_owner(own_lobby) == own_user ? "this user" : "another"); },
+         "this user", "this user"},
+        {"the second member",
+         [&](Answer &) {
+             return std::string(matchmaking()->get_lobby_member_by_index(own_lobby, 1) == peer_user ? "the peer" : "none");
+         },
+         "the peer", "the peer"},
+        {"ask for lobby data",
+         [&](Answer &) { return std::string(matchmaking()->request_lobby_data(own_lobby) ? "asked" : "refused"); },
+         "asked", "asked"},
         {"the lobby's game server",
-         [&] {
+         [&](Answer &) {
              u32 ip = 0;
              u16 port = 0;
              u64 server = 0;
-             return matchmaking()->get_lobby_game_server(lobby, &ip, &port, &server) ? std::to_string(server) : "none";
+             return matchmaking()->get_lobby_game_server(own_lobby, &ip, &port, &server) ? std::to_string(server) : "none";
          },
-         "none", "4660"},
-        {"list servers",
-         [] {
-             ServerList list;
-             const u64 request = matchmaking_servers()->request_lan_server_list(777, &list);
-             pump_until([&] { return list.complete; });
-             matchmaking_servers()->release_request(request);
-             return !list.complete ? std::string("no answer")
-                                   : list.response == list_responded ? "listed" : "failed";
-         },
-         "failed", "listed"},
+         "4660", "4660"},
+        {"list servers", [&](Answer &) { return servers_listed(); }, "listed", "listed"},
         {"request statistics",
-         [] { return callback_result(callback_user_stats_received, [] { return user_stats()->request_current_stats(); }); },
-         "fail", "ok"},
+         [](Answer &) {
+             return callback_result(callback_user_stats_received, [] { return user_stats()->request_current_stats(); });
+         },
+         "ok", "ok"},
         {"store statistics",
-         [] {
+         [](Answer &) {
              return callback_result(callback_user_stats_stored, [] {
                  return user_stats()->set_stat("kills", 5) && user_stats()->store_stats();
              });
          },
-         "fail", "ok"},
+         "ok", "ok"},
         {"upload a score",
-         [&] { return result_of<LeaderboardScoreUploaded>(user_stats()->upload_leaderboard_score(board, 1, 9, nullptr, 0), +say_uploaded); },
-         "io failure", "uploaded"},
+         [&](Answer &a) {
+             a.await<LeaderboardScoreUploaded>(user_stats()->upload_leaderboard_score(board, 1, 9, nullptr, 0),
+                                               say_uploaded);
+             return std::string(awaiting);
+         },
+         "pending", "uploaded"},
         {"download scores",
-         [] {
-             return result_of<LeaderboardScoresDownloaded>(
-                 user_stats()->download_leaderboard_entries(board, 0, 1, 10),
-                 [](const LeaderboardScoresDownloaded &r) { return std::to_string(r.count) + " entries"; });
+         [&](Answer &a) {
+             a.await<LeaderboardScoresDownloaded>(user_stats()->download_leaderboard_entries(board, 0, 1, 10),
+                                                  [](const LeaderboardScoresDownloaded &r) {
+                 return std::to_string(r.count) + " entries";
+             });
+             return std::string(awaiting);
          },
-         "io failure", "1 entries"},
-        {"shut down and start again", // last: the statistics are to be requested again after it
-         [] {
-             api_shutdown();
-             return std::string(api_init() ? "started" : "not started");
-         },
-         "started", "started"},
+         "1 entries", "1 entries"},
     };
+    constexpr size_t count = sizeof(cases) / sizeof(cases[0]);
 
     test::LogCapture log("Steam");
-    // Runs every case on a thread of its own, since the calls hung for good the old way; the
-    // limit only catches that hang (generous: all the calls together wait about 1.5 s).
-    std::vector<std::string> outcomes;
-    auto run_cases = [&](NeighbourHold *hold) {
-        outcomes.clear();
-        std::promise<void> finished;
-        std::future<void> done = finished.get_future();
-        std::thread runner([&] {
-            for (const Case &c : cases)
-                outcomes.push_back(c.call());
-            finished.set_value();
-        });
-        const bool in_time = done.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-        if (!in_time && hold)
-            hold->release(); // lets a hung call go on, so the test can end
-        runner.join();
-        return in_time;
-    };
-
-    {
-        NeighbourHold hold(root);
-        ASSERT_GE(hold.fd, 0);
-        EXPECT_TRUE(run_cases(&hold)) << "calls waited for the lock held by the neighbour";
-        for (size_t i = 0; i < outcomes.size(); ++i) {
-            SCOPED_TRACE(cases[i].name);
-            EXPECT_EQ(outcomes[i], cases[i].while_held);
+    NeighbourHold hold(root);
+    ASSERT_GE(hold.fd, 0);
+    std::vector<std::unique_ptr<Answer>> answers;
+    std::vector<std::string> at_once(count);
+    // The calls run on a thread of their own: a call that waited for the lock for good would
+    // hang here, and the limit only catches that (generous; no call waits at all).
+    std::promise<void> finished;
+    std::thread runner([&] {
+        for (size_t i = 0; i < count; ++i) {
+            answers.push_back(std::make_unique<Answer>());
+            at_once[i] = cases[i].call(*answers.back());
+            pump(4); // a second of the hub's clock with the lock busy (16 in all: the deadline is 30)
         }
-        u32 stalls = 0;
-        for (const std::string &line : log.lines())
-            stalls += line.find("hub.lock held by another process") != std::string::npos;
-        EXPECT_EQ(stalls, 1u) << "one line for the whole stall";
-    }
-    log.clear();
-    EXPECT_TRUE(run_cases(nullptr));
-    for (size_t i = 0; i < outcomes.size(); ++i) {
+        finished.set_value();
+    });
+    const bool returned = finished.get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    if (!returned)
+        hold.release(); // lets a hung call go on, so the test can end
+    runner.join();
+    ASSERT_TRUE(returned) << "a call waited for the lock the neighbour holds";
+    for (size_t i = 0; i < count; ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(outcomes[i], cases[i].once_free);
+        EXPECT_EQ(at_once[i] == awaiting ? answers[i]->outcome() : at_once[i], cases[i].while_held);
     }
+    EXPECT_EQ(matchmaking()->get_num_lobby_members(peer_lobby), 0); // not joined yet
+    u32 stalls = 0;
+    for (const std::string &line : log.lines())
+        stalls += line.find("hub.lock held by another process") != std::string::npos;
+    EXPECT_EQ(stalls, 1u) << "one line for the whole stall";
+
+    hold.release();
+    run_callbacks(); // takes the lock: the waiting changes are written, their results come
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (at_once[i] == awaiting) {
+            EXPECT_TRUE(pump_until([&] { return answers[i]->came; }));
+            EXPECT_EQ(answers[i]->outcome(), cases[i].once_free);
+        } else {
+            Answer again;
+            const std::string now = cases[i].call(again);
+            EXPECT_EQ(now, cases[i].once_free);
+        }
+    }
+    EXPECT_EQ(matchmaking()->get_num_lobby_members(peer_lobby), 2); // joined once the lock was had
     EXPECT_TRUE(log.contains("hub.lock is free again"));
+}
+
+// A member sees a lobby as the folder holds it while the lock is busy: the owner and the
+// members stay (the old way answered "0 members, owner 0" and the members ended their
+// sessions). A member whose process ended while the lock was busy cannot be written out of
+// the record, so it stays until the lock is had; then it leaves, and ownership passes on.
+TEST_F(SteamHubFolderLock, AMemberSeesTheLobbyAndNoDepartureWhileTheLockIsBusy)
+{
+    Answer entered;
+    entered.await<LobbyEnter>(matchmaking()->join_lobby(peer_lobby), [](const LobbyEnter &r) {
+        return std::string(r.response == enter_success ? "entered" : "refused");
+    });
+    ASSERT_TRUE(pump_until([&] { return entered.came; }));
+    ASSERT_EQ(entered.outcome(), "entered");
+    LobbyEvents events;
+    CallbackRegistration updates;
+    register_callback(updates, callback_lobby_data_update, false, &LobbyEvents::on_update, &events);
+    auto seen = [&] {
+        return std::to_string(matchmaking()->get_num_lobby_members(peer_lobby)) + " members, owner " +
+               hex(matchmaking()->get_lobby_owner(peer_lobby));
+    };
+    const std::string both = "2 members, owner " + hex(peer_user);
+
+    NeighbourHold hold(root);
+    ASSERT_GE(hold.fd, 0);
+    for (u32 second = 0; second < 4; ++second) {
+        SCOPED_TRACE(second);
+        pump(4);
+        EXPECT_EQ(seen(), both);
+    }
+    set_alive(peer_user, false); // the owner's process ends while the lock is busy
+    for (u32 second = 0; second < 4; ++second) {
+        SCOPED_TRACE(second);
+        pump(4);
+        EXPECT_EQ(seen(), both);
+    }
+    EXPECT_TRUE(events.updates.empty()) << "no change was reported";
+    hold.release();
+    pump(4); // a second on: the departed are looked at again, with the lock had
+    EXPECT_EQ(seen(), "1 members, owner " + hex(own_user));
+    EXPECT_NE(std::find(events.updates.begin(), events.updates.end(), peer_lobby), events.updates.end());
+    unregister_callback(updates);
+}
+
+// A lock held for long spells and freed for short ones, over and over, costs no call a wait
+// (the old way waited 1.5 s at the start of every spell): each call tries the lock once,
+// reads answer throughout, and each change is written in the first pump that has the lock.
+TEST_F(SteamHubFolderLock, ALockHeldAndFreedOverAndOverCostsNoWaitAndLosesNoChange)
+{
+    NeighbourHold hold(root);
+    for (u32 spell = 0; spell < 5; ++spell) {
+        SCOPED_TRACE(spell);
+        hold.hold(root);
+        ASSERT_GE(hold.fd, 0);
+        const std::string value = "v" + std::to_string(spell);
+        const u64 tries_before = folder_lock_tries();
+        EXPECT_TRUE(matchmaking()->set_lobby_data(own_lobby, "round", value.c_str()));
+        EXPECT_EQ(matchmaking()->get_num_lobby_members(own_lobby), 2);
+        EXPECT_EQ(matchmaking()->get_lobby_owner(own_lobby), own_user);
+        EXPECT_EQ(std::string(matchmaking()->get_lobby_data(own_lobby, "round")), value);
+        pump(8); // two seconds of the hub's clock
+        EXPECT_LE(folder_lock_tries() - tries_before, 1u + 8u) << "at most one try by the call and one a pump";
+        EXPECT_NE(stored_data(own_lobby, "round"), value); // not written: the lock is busy
+        hold.release();
+        run_callbacks();
+        EXPECT_EQ(stored_data(own_lobby, "round"), value);
+    }
+}
+
+// A change waits for the lock for a bounded time: past folder_task_deadline_s on the hub's
+// clock a join's and an upload's results arrive as unanswered and the change is dropped, each
+// with a line in the log; nothing is written once the lock is free.
+TEST_F(SteamHubFolderLock, AChangeGivesUpAfterItsDeadline)
+{
+    test::LogCapture log("Steam");
+    NeighbourHold hold(root);
+    ASSERT_GE(hold.fd, 0);
+    Answer entered, uploaded;
+    entered.await<LobbyEnter>(matchmaking()->join_lobby(peer_lobby),
+                              [](const LobbyEnter &) { return std::string("answered"); });
+    uploaded.await<LeaderboardScoreUploaded>(user_stats()->upload_leaderboard_score(board, 1, 99, nullptr, 0),
+                                             say_uploaded);
+    EXPECT_TRUE(matchmaking()->set_lobby_data(own_lobby, "late", "1"));
+    pump(u32(folder_task_deadline_s) * 4 - 8); // short of the deadline: still waiting
+    EXPECT_EQ(entered.outcome(), "pending");
+    EXPECT_EQ(uploaded.outcome(), "pending");
+    pump(16);
+    EXPECT_EQ(entered.outcome(), "io failure");
+    EXPECT_EQ(uploaded.outcome(), "io failure");
+    u32 gave_up = 0;
+    for (const std::string &line : log.lines())
+        gave_up += line.find("gave up") != std::string::npos;
+    EXPECT_EQ(gave_up, 3u);
+    hold.release();
+    pump(4);
+    EXPECT_EQ(stored_data(own_lobby, "late"), "");
+    EXPECT_EQ(std::string(matchmaking()->get_lobby_data(own_lobby, "late")), "");
+    EXPECT_EQ(matchmaking()->get_num_lobby_members(peer_lobby), 0);
+    std::vector<BoardEntry> entries;
+    ASSERT_TRUE(folder_load_board(*hub, "best", &entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].score, 7);
 }
 
 } // namespace

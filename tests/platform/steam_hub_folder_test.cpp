@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -641,6 +642,71 @@ TEST_F(SteamHubBetweenProcesses, ManyLobbyRecordsCostAFewReadsAPump)
     unregister_callback(updates);
     unregister_call_result(created);
     unregister_call_result(listed);
+}
+
+// Anyone on this machine may write server records. With thousands of them, whose
+// endpoints name a living process, the server the lobby joined here names is still found,
+// first, and the listing reads a bounded number of files in every pump while it reads
+// every record over the pumps (the old way read the first 1024 names the folder gave in
+// the call itself, then reported one a pump: the lobby's server, past them, never came).
+TEST_F(SteamHubBetweenProcesses, AServerALobbyNamesIsFoundAmongThousandsOfForgedRecords)
+{
+    ASSERT_TRUE(game_server_init(0, 8766, 27015, 0, 27016, 3, "test", "1.0.0.0"));
+    master_server_updater()->set_active(true);
+    game_server()->log_on();
+    game_server()->update_server_status(0, 4, 0, "the real one", nullptr, "a map");
+    const u64 real = game_server()->get_steam_id();
+    LobbyEvents events;
+    CallbackRegistration created;
+    register_call_result(created, matchmaking()->create_lobby(2, 4), &LobbyEvents::on_created, &events);
+    ASSERT_TRUE(pump_until([&] { return events.created; }));
+    ASSERT_NE(events.lobby, 0u);
+    matchmaking()->set_lobby_game_server(events.lobby, 0, 0, real);
+    // Forged records under lower ids than the real one's, so no order of the folder's or of
+    // ids puts it among the first thousand.
+    constexpr u32 forged = 4000;
+    const std::string endpoint = "1 " + std::to_string(getpid()) + " a forger\n";
+    for (u32 i = 0; i < forged; ++i) {
+        ServerDetails d{};
+        d.steam_id = 0x0180000000000001ull + i;
+        d.app_id = 777;
+        d.ip = 0x7F000001;
+        d.connection_port = u16(30000 + i % 1000);
+        snprintf(d.name, sizeof(d.name), "forged %u", i);
+        const std::string text = write_server_text(d, "test");
+        ASSERT_TRUE(write_atomically(root + "/servers/" + hex(d.steam_id), text.data(), text.size()));
+        ASSERT_TRUE(write_atomically(root + "/endpoints/" + hex(d.steam_id), endpoint.data(), endpoint.size()));
+    }
+
+    ServerList list;
+    KeyValuePair filter{};
+    snprintf(filter.key, sizeof(filter.key), "gamedir");
+    snprintf(filter.value, sizeof(filter.value), "test");
+    u64 before = folder_file_reads();
+    const u64 request = matchmaking_servers()->request_internet_server_list(777, &filter, 1, &list);
+    ASSERT_NE(request, 0u);
+    u64 most = folder_file_reads() - before; // the request itself, then each pump
+    // A pump reads the lobby joined here and its members' endpoints besides the listing.
+    const u64 bound = 2 * server_records_per_pump + 2 + max_watched_reads_per_pump;
+    u32 pumps = 0;
+    while (!list.complete && pumps < 100 * (forged / server_records_per_pump)) {
+        before = folder_file_reads();
+        run_callbacks();
+        most = std::max(most, folder_file_reads() - before);
+        ++pumps;
+    }
+    ASSERT_TRUE(list.complete);
+    EXPECT_EQ(list.response, list_responded);
+    EXPECT_LE(most, bound);
+    ASSERT_FALSE(list.servers.empty());
+    EXPECT_EQ(list.servers[0].steam_id, real) << "the lobby's server comes first";
+    EXPECT_STREQ(list.servers[0].name, "the real one");
+    EXPECT_EQ(list.servers.size(), forged + 1) << "every record was read once";
+    EXPECT_EQ(std::count_if(list.servers.begin(), list.servers.end(),
+                            [&](const ServerDetails &d) { return d.steam_id == real; }),
+              1);
+    matchmaking_servers()->release_request(request);
+    unregister_call_result(created);
 }
 
 // --- Text records ---
