@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -132,6 +134,133 @@ TEST(DataFormatsDoc, EveryExampleCompiles)
                              "animation", "state_machine", "bones", "particles", "font", "network_game_config",
                              "sound", "sound_environment", "config", "camera_animation", "mouse_cursor"})
         EXPECT_GT(compiled[kind], 0) << "no example of " << kind;
+}
+
+std::string read_page()
+{
+    std::ifstream file(TALLOW_DOCS_DIR "/data_formats.md", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+/// The backticked words of a table cell, in order.
+std::vector<std::string> backticked(const std::string &cell)
+{
+    std::vector<std::string> words;
+    for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at)) {
+        const size_t end = cell.find('`', at + 1);
+        if (end == std::string::npos)
+            break;
+        words.push_back(cell.substr(at + 1, end - at - 1));
+        at = end + 1;
+    }
+    return words;
+}
+
+/// The cells of the table rows ("| a | b |") in the part of `page` from the heading `from`
+/// to the next heading of its level, the header and its rule left out.
+std::vector<std::vector<std::string>> table_rows(const std::string &page, const std::string &from)
+{
+    std::vector<std::vector<std::string>> rows;
+    const size_t start = page.find("\n" + from + "\n");
+    if (start == std::string::npos)
+        return rows;
+    const size_t end = page.find("\n## ", start + 1);
+    std::istringstream in(page.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+        if (line.rfind("|", 0) != 0) {
+            header = true;
+            continue;
+        }
+        std::vector<std::string> cells;
+        for (size_t at = 1; at < line.size();) {
+            const size_t bar = line.find('|', at);
+            if (bar == std::string::npos)
+                break;
+            cells.push_back(line.substr(at, bar - at));
+            at = bar + 1;
+        }
+        if (header || line.rfind("|---", 0) == 0) {
+            header = false;
+            continue;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// The network config's table of field types says what each type needs: a field with what it
+// needs and may have compiles, and a field without one of the needed keys, or with bits just
+// outside the range the table gives, does not.
+TEST(DataFormatsDoc, TheNetworkFieldTypesTableIsWhatTheCompilerTakes)
+{
+    const std::string page = read_page();
+    ASSERT_FALSE(page.empty());
+    const auto rows = table_rows(page, "## Network game configs");
+    std::vector<std::string> types;
+    for (const std::vector<std::string> &row : rows) {
+        ASSERT_GE(row.size(), 3u);
+        const std::vector<std::string> type = backticked(row[0]), needs = backticked(row[1]), may = backticked(row[2]);
+        ASSERT_FALSE(type.empty()) << row[0];
+        SCOPED_TRACE(type[0]);
+        types.push_back(type[0]);
+        const bool argument = row[0].find("arguments only") != std::string::npos;
+        // A value of each key for this type.
+        auto value = [&](const std::string &key, i64 bits = -1) -> std::string {
+            if (key == "bits")
+                return std::to_string(bits >= 0 ? bits : type[0] == "quaternion" ? 29 : 8);
+            if (key == "min")
+                return "1"; // above max's default of 0: a range needs its max
+            if (key == "max")
+                return "3";
+            if (key == "tolerance")
+                return "0.01";
+            if (key == "interpolate")
+                return "true";
+            if (key == "default")
+                return type[0] == "bool" ? "true" : type[0] == "vector3" ? "[1 2 3]" : type[0] == "quaternion" ? "[0 0 0 1]"
+                       : type[0] == "id"  ? "\"00000000000000ff\""
+                                          : "1";
+            return "?";
+        };
+        auto source = [&](const std::vector<std::string> &keys, const std::string &left_out, i64 bits) {
+            std::string field = "{ name = \"f\" type = \"" + type[0] + "\"";
+            for (const std::string &k : keys)
+                if (k != left_out)
+                    field += " " + k + " = " + value(k, bits);
+            field += " }";
+            return argument ? "rpcs = { call = [ " + field + " ] }\n" : "object_types = { thing = [ " + field + " ] }\n";
+        };
+        auto compiles = [](const std::string &text, std::string &error) {
+            std::vector<u8> out;
+            error.clear();
+            return compile_network_config_source(text.data(), text.size(), out, error);
+        };
+        std::vector<std::string> all = needs;
+        all.insert(all.end(), may.begin(), may.end());
+        std::string error;
+        EXPECT_TRUE(compiles(source(all, "", -1), error)) << source(all, "", -1) << error;
+        for (const std::string &k : needs)
+            EXPECT_FALSE(compiles(source(needs, k, -1), error)) << "compiles without '" << k << "'";
+        // "`bits` (A to B...": the ends compile, one beyond them does not.
+        long long low = 0, high = 0;
+        const size_t bits = row[1].find("`bits` (");
+        if (bits != std::string::npos) {
+            ASSERT_EQ(sscanf(row[1].c_str() + bits, "`bits` (%lld to %lld", &low, &high), 2) << row[1];
+            for (long long b : {low, high})
+                EXPECT_TRUE(compiles(source(needs, "", b), error)) << "bits = " << b << ": " << error;
+            for (long long b : {low - 1, high + 1})
+                EXPECT_FALSE(compiles(source(needs, "", b), error)) << "bits = " << b;
+        }
+        if (argument) {
+            const std::string as_field = "object_types = { thing = [ { name = \"f\" type = \"" + type[0] + "\" } ] }\n";
+            EXPECT_FALSE(compiles(as_field, error)) << "a field of a type for arguments only";
+        }
+    }
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"bool", "float", "id", "int", "quaternion", "string", "vector3"}))
+        << "a row for each type the compiler takes";
 }
 
 /// The first example of `kind` whose text holds `marker`.
