@@ -9,7 +9,8 @@
 -- score (game/yard.lua) and the scripted player (game/pilot.lua), which plays while no
 -- person has touched the controls: a headless run watches it push a crate into the zone,
 -- open the door and walk back, and then quits by itself. Once a person walks the
--- character, the game runs until they quit.
+-- character, the game runs until they quit. The game runs on the physics' step (at most
+-- 1/60 s a frame): below 60 frames a second it plays slower, but the same game.
 --
 -- The yard: the sample level (data/levels/sample.level) places a lamp post and, once loaded,
 -- drops a crate and tells this script two seconds later. The door opens under its animation
@@ -285,14 +286,20 @@ local function draw_lines()
 end
 
 function update(dt)
+    -- The game's step: what the physics steps in this frame (World.update advances it by at
+    -- most four sub-steps of 1/240 s, 1/60 s). The world, the character, the scripted player
+    -- and the clock all run on it, so a slow machine plays the same game, only slower: moved
+    -- by a slow frame's whole time, the character ran ahead of the crate it pushed and shoved
+    -- it out of the zone again. (Network play keeps the wall clock: its peers wait on it.)
+    local step = character.step(dt)
     frames = frames + 1
-    seconds = seconds + dt
+    seconds = seconds + step
     if seconds >= 1 and not probed then
         probed = true
         Raycast.cast(probe, Vector3(-10, 8, 20), Vector3(0, 0, -1))
     end
     SavedGame.poll(restore)
-    Flock.update(flock, dt)
+    Flock.update(flock, step)
     for _, w in ipairs(walkers) do
         Unit.set_local_position(w.unit, 0, Flock.agent_position(flock, w.agent))
         Unit.set_local_rotation(w.unit, 0, Flock.agent_rotation(flock, w.agent))
@@ -306,9 +313,9 @@ function update(dt)
     end
     local x, y = character.position()
     if not interactive and loaded then
-        dx, dy = pilot.read(dt, x, y)
+        dx, dy = pilot.read(step, x, y)
     end
-    character.walk(dx, dy, dt, yard.crates())
+    character.walk(dx, dy, step, yard.crates())
     player = character.unit()
     x, y = character.position()
     door.update(x, y)
@@ -332,7 +339,7 @@ function update(dt)
         print("boot: a gust: the weathervane crossfades into a spin (crossfading: " ..
               tostring(Unit.is_crossfading_animation(weathervane)) .. ")")
     end
-    World.update(world, dt)
+    World.update(world, step)
 
     if seconds >= next_report then
         next_report = next_report + 1
