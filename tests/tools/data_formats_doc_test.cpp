@@ -334,12 +334,13 @@ MoverGame run_mover_game(const std::vector<std::pair<std::string, std::string>> 
     return game;
 }
 
-// The Movers section's walker pushes a free box along no faster than it walks, at 60 frames a
-// second and at 11 and 4: a move by a slow frame's whole step ran ahead of the physics, which
-// steps at most 1/60 s a frame, and shoved the box off at several times the walking speed.
+// The Movers section's walker pushes a free box as far, and never at twice its walking speed,
+// at 60 frames a second as at 11 and 4: a move by a slow frame's whole step ran ahead of the
+// physics, which steps at most 1/60 s a frame, and shoved the box off at 7 to 16 times the
+// walking speed.
 // The script gives every frame the same step (the wall clock plays no part): the minimal
 // game's box stands 2 m ahead of the runner, which walks at 1.5 m/s for 3 s of its steps.
-TEST(DataFormatsDoc, TheWalkerPushesABoxNoFasterThanItWalksAtAnyFrameRate)
+TEST(DataFormatsDoc, TheWalkerPushesABoxAlikeAtAnyFrameRate)
 {
     struct Case {
         const char *name;
