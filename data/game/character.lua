@@ -7,9 +7,9 @@
 local character = {}
 
 character.speed = 3 -- metres per second
--- Seconds: the most physics World.update steps in a frame (four sub-steps of 1/240 s). The
--- game runs on this step (data/boot.lua): moved by a slow frame's whole time, the character
--- would run ahead of the crate it pushes and shove it as fast as it went.
+-- Seconds: the most physics a World.update steps (four sub-steps of 1/240 s). The game plays
+-- in steps of at most this (data/boot.lua): moved further in one, the character would run
+-- ahead of the crate it pushes and shove it as fast as it went.
 character.max_step = 4 / 240
 local fall_speed = 6 -- metres per second, whenever the ground does not hold it up
 local radius = 0.35 -- the mover's, from units/character.unit
@@ -100,14 +100,14 @@ local function push(crates, x, y, ux, uy, v)
     end
 end
 
--- The game's step in a frame of `dt` seconds: what the physics steps in it.
+-- What the physics steps of `dt` seconds in one World.update.
 function character.step(dt)
     return math.min(dt, character.max_step)
 end
 
--- Walks by (dx, dy) of full speed (at most 1 long) for the game's step `dt` (at most
--- character.max_step is walked), pushing what it walks into of `crates` (units of
--- units/crate, in the order to push them).
+-- Walks by (dx, dy) of full speed (at most 1 long) for a step of `dt` seconds (at most
+-- character.max_step of it), pushing what it walks into of `crates` (units of units/crate,
+-- in the order to push them).
 function character.walk(dx, dy, dt, crates)
     character.ensure_unit()
     local step = character.step(dt)

@@ -10,11 +10,10 @@
 // world holds), and look at it before committing it. A failing comparison writes
 // golden/sample_frame.actual.png.
 //
-// What the image must show (2 s of the game in: the sample's world steps at most 1/60 s a
-// frame, so frames of 1/30 s play it at half speed; the scripted player's push just done):
-// every crate on the floor, none in the sky; the two dropped crates stacked at the back left;
-// the crate the character pushed standing inside the orange zone on the right, the character
-// behind it, the score reading 1; the flock's crates left of the middle.
+// What the image must show (4 s in, the scripted player's push done): every crate on the
+// floor, none in the sky; the two dropped crates stacked at the back left; the crate the
+// character pushed standing inside the orange zone on the right, the score reading 1; the
+// flock's crates left of the middle.
 #include "platform/d3d11/d3d11_backend.h"
 #include "tests/support/image/frame_capture.h"
 #include "tests/support/temp_directory.h"

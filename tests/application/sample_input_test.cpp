@@ -130,11 +130,11 @@ TEST_F(SampleInputTest, KeysTakeOverTheCharacterFromTheScriptedPlayerAndEscQuits
 // Left alone, the game plays itself: the scripted player walks the character through its
 // mover, pushes the crate in front of it into the zone (a point), comes near the door, whose
 // state machine swings it open with a chime and sparks and shut again as it walks away, and
-// the game quits by itself. It plays the same at 60 frames a second and at 4: the physics
-// steps at most 1/60 s a frame, and the game runs its world and its rules on that step (at 4
-// frames a second the character used to walk a slow frame's whole step into the crate, which
-// it shoved out of the zone again: the game ended with a score of 0). Fixed frame steps make
-// the frame rate the test's, however slow the machine (or a sanitizer) makes frames.
+// the game quits by itself. It plays the same at 60 frames a second and at 4: a World.update
+// steps at most 1/60 s of physics, and the game plays a longer frame as several such steps
+// (at 4 frames a second the character used to walk a slow frame's whole step into the crate,
+// which it shoved out of the zone again: the game ended with a score of 0). Fixed frame steps
+// make the frame rate the test's, however slow the machine (or a sanitizer) makes frames.
 TEST_F(SampleInputTest, TheScriptedPlayerPushesACrateIntoTheZoneOpensTheDoorAndQuitsAtAnyFrameRate)
 {
     struct Case {

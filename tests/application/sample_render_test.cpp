@@ -432,11 +432,10 @@ TEST_F(SampleOnOpenGl, TheSparksLightUpThePixelsWhereTheyAre)
 {
     SampleProgram program;
     ASSERT_TRUE(program.app->init());
-    // Fixed steps: the same sparks in every run, however busy the machine. A third of a
-    // second of them: the sample's world steps at most 1/60 s a frame.
-    program.app->set_fixed_frame_step(1.0f / 60.0f);
+    // Fixed steps: the same sparks in every run, however busy the machine.
+    program.app->set_fixed_frame_step(1.0f / 30.0f);
     RenderInterface *render = program.app->render_service()->render_interface();
-    for (int frame = 0; frame < 20; ++frame)
+    for (int frame = 0; frame < 10; ++frame)
         ASSERT_TRUE(program.app->update());
     render->wait_until_idle();
     ParticleEffect *sparks = program.sparks();
