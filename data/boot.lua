@@ -9,7 +9,9 @@
 -- score (game/yard.lua) and the scripted player (game/pilot.lua), which plays while no
 -- person has touched the controls: a headless run watches it push a crate into the zone,
 -- open the door and walk back, and then quits by itself. Once a person walks the
--- character, the game runs until they quit.
+-- character, the game runs until they quit. The game runs in steps the physics takes whole
+-- (at most 1/60 s), several in a longer frame: at 4 frames a second it plays the same game
+-- as at 60.
 --
 -- The yard: the sample level (data/levels/sample.level) places a lamp post and, once loaded,
 -- drops a crate and tells this script two seconds later. The door opens under its animation
@@ -284,46 +286,44 @@ local function draw_lines()
     LineObject.dispatch(world, lines)
 end
 
-function update(dt)
-    frames = frames + 1
-    seconds = seconds + dt
+-- One step of the game, of `step` seconds (at most what the physics steps in a World.update):
+-- the flock, the character walked by (dx, dy) or by the scripted player, the door, the score
+-- and the world. `last`: the frame's last step, which also draws the lines and the texts
+-- and runs the network play. The frame's score.
+local function play(step, dt, dx, dy, last)
+    seconds = seconds + step
     if seconds >= 1 and not probed then
         probed = true
         Raycast.cast(probe, Vector3(-10, 8, 20), Vector3(0, 0, -1))
     end
-    SavedGame.poll(restore)
-    Flock.update(flock, dt)
+    Flock.update(flock, step)
     for _, w in ipairs(walkers) do
         Unit.set_local_position(w.unit, 0, Flock.agent_position(flock, w.agent))
         Unit.set_local_rotation(w.unit, 0, Flock.agent_rotation(flock, w.agent))
     end
 
-    -- A person's controls, or the scripted player's while nobody has touched them.
-    local dx, dy, quit = controls.read()
-    if (dx ~= 0 or dy ~= 0) and not interactive then
-        interactive = true
-        print("boot: a person took over: the keys (or the pad) walk the character; the game runs until Esc")
-    end
     local x, y = character.position()
     if not interactive and loaded then
-        dx, dy = pilot.read(dt, x, y)
+        dx, dy = pilot.read(step, x, y)
     end
-    character.walk(dx, dy, dt, yard.crates())
+    character.walk(dx, dy, step, yard.crates())
     player = character.unit()
     x, y = character.position()
     door.update(x, y)
     local score = yard.update()
-    draw_lines()
-    Gui.update_text(gui, score_text, "score " .. score, "fonts/sample", 32, "gui_text", Vector3(16, 48, 1))
-    Gui.update_text(gui, status, string.format("frame %d, %.1f s, %d units; %s", frames, seconds,
-                                               World.num_units(world), interactive and "Esc quits" or
-                                               "the scripted player plays: a move key takes over"),
-                    "fonts/sample", 24, "gui_text", Vector3(16, 16, 1))
-    if lan then
-        lan.update(dt)
-        if lan.finished() and not quitting then
-            quitting = true
-            Application.quit()
+    if last then
+        draw_lines()
+        Gui.update_text(gui, score_text, "score " .. score, "fonts/sample", 32, "gui_text", Vector3(16, 48, 1))
+        Gui.update_text(gui, status, string.format("frame %d, %.1f s, %d units; %s", frames, seconds,
+                                                   World.num_units(world), interactive and "Esc quits" or
+                                                   "the scripted player plays: a move key takes over"),
+                        "fonts/sample", 24, "gui_text", Vector3(16, 16, 1))
+        if lan then
+            lan.update(dt)
+            if lan.finished() and not quitting then
+                quitting = true
+                Application.quit()
+            end
         end
     end
     if seconds >= 0.5 and not gusted then
@@ -332,7 +332,7 @@ function update(dt)
         print("boot: a gust: the weathervane crossfades into a spin (crossfading: " ..
               tostring(Unit.is_crossfading_animation(weathervane)) .. ")")
     end
-    World.update(world, dt)
+    World.update(world, step)
 
     if seconds >= next_report then
         next_report = next_report + 1
@@ -352,6 +352,28 @@ function update(dt)
                             Flock.agent_speed(flock, walkers[1].agent), #AI.find_intersecting_units(units, 0.5) / 2))
         print(string.format("boot: the stacked crates at z = %.2f and %.2f", Unit.world_position(stack[1], 0).z,
                             Unit.world_position(stack[2], 0).z))
+    end
+    return score
+end
+
+function update(dt)
+    frames = frames + 1
+    SavedGame.poll(restore)
+    -- A person's controls, or the scripted player's while nobody has touched them.
+    local dx, dy, quit = controls.read()
+    if (dx ~= 0 or dy ~= 0) and not interactive then
+        interactive = true
+        print("boot: a person took over: the keys (or the pad) walk the character; the game runs until Esc")
+    end
+    -- The game runs in steps the physics takes whole: World.update steps at most four
+    -- sub-steps of 1/240 s, so a longer frame plays as several steps, and a slow machine plays
+    -- the same game as a fast one, in the same time. (Moved by a slow frame's whole time in
+    -- one step, the character ran ahead of the crate it pushed and shoved it out of the zone
+    -- again.) A step a hair over the limit (dt is a 32-bit number) counts as one.
+    local steps = math.max(1, math.ceil(dt / character.max_step - 0.001))
+    local score
+    for i = 1, steps do
+        score = play(dt / steps, dt, dx, dy, i == steps)
     end
     if quit and not quitting then
         quitting = true

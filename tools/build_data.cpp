@@ -3,11 +3,15 @@
 //
 //   tallow_build_data <source directory> <output directory>
 //
-// Every "<name>.package" in the source directory is config text naming the resources of
-// package <name>, by type:
+// Every "<name>.package" in the source directory, or in any folder below it, is config text
+// naming the resources of package <name>, by type:
 //
 //   lua = [ "boot" ]            // data/boot.lua
 //   data = [ "levels/one" ]     // data/levels/one.data
+//
+// A package's name is its path, as every other resource's: "core/rendering/renderer.package"
+// is the package "core/rendering/renderer", and the names it lists are paths from the source
+// directory too, not from its own folder.
 //
 // A resource <name> of type <type> is compiled from the file "<name>.<type>": "lua"
 // resources become a u32 byte length followed by the script text; "strings" sources are
@@ -601,23 +605,8 @@ bool lists(const std::vector<Package> &packages, const char *type, const std::st
 
 // A script no package lists is never loaded: `require` of it fails at run time with "script
 // not found" although the file is there.
-bool check_scripts_listed(const std::vector<Package> &packages)
+bool check_scripts_listed(const std::vector<std::string> &files, const std::vector<Package> &packages)
 {
-    // Scripts sit in folders of their own ("game/player.lua"): every folder is looked into.
-    std::vector<std::string> files;
-    std::error_code failure;
-    for (std::filesystem::recursive_directory_iterator it(g_source_directory, failure), end; !failure && it != end;
-         it.increment(failure)) {
-        const std::string leaf = it->path().filename().string();
-        if (!leaf.empty() && leaf[0] == '.') {
-            if (it->is_directory())
-                it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file())
-            files.push_back(std::filesystem::relative(it->path(), g_source_directory).generic_string());
-    }
-    std::sort(files.begin(), files.end());
     bool ok = true;
     for (const std::string &f : files) {
         if (!ends_with(f, ".lua"))
@@ -697,18 +686,45 @@ bool check_settings(const DiskFileSystem &sources, const std::string &file_name,
     return ok;
 }
 
+// Every file of the source directory and the folders below it, as paths from it with '/'
+// between folders, sorted (file ids must not depend on directory order). Names starting with
+// a dot are left out, folders with them. False (logged) when the directory cannot be read.
+bool list_source_files(std::vector<std::string> &out_files)
+{
+    std::error_code failure;
+    std::filesystem::recursive_directory_iterator it(g_source_directory, failure), end;
+    for (; !failure && it != end; it.increment(failure)) {
+        const std::string leaf = it->path().filename().string();
+        if (!leaf.empty() && leaf[0] == '.') {
+            if (it->is_directory())
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file())
+            out_files.push_back(std::filesystem::relative(it->path(), g_source_directory).generic_string());
+    }
+    if (failure) {
+        log_message("build_data", "cannot list the source directory '%s': %s", g_source_directory.c_str(),
+                    failure.message().c_str());
+        return false;
+    }
+    std::sort(out_files.begin(), out_files.end());
+    return true;
+}
+
 bool build(const char *source_directory, const char *output_directory)
 {
     g_source_directory = source_directory;
     DiskFileSystem sources(source_directory, default_allocator());
     DiskFileSystem output(output_directory, default_allocator());
-    Array<DynamicString> names(default_allocator());
-    if (!sources.list_files("", names))
+    // Packages anywhere below the source directory; settings files only in it, where the
+    // engine reads them.
+    std::vector<std::string> files, settings_files;
+    if (!list_source_files(files))
         return false;
-    std::vector<std::string> files;
-    for (const DynamicString &n : names)
-        files.push_back(n.c_str());
-    std::sort(files.begin(), files.end()); // file ids must not depend on directory order
+    for (const std::string &f : files)
+        if (ends_with(f, ".ini") && f.find('/') == std::string::npos)
+            settings_files.push_back(f);
 
     std::vector<Package> packages;
     std::vector<SourceDefinition> definitions;
@@ -740,10 +756,9 @@ bool build(const char *source_directory, const char *output_directory)
         }
     }
     ok = check_references(packages, definitions) && ok;
-    ok = check_scripts_listed(packages) && ok;
-    for (const std::string &f : files)
-        if (ends_with(f, ".ini"))
-            ok = check_settings(sources, f, packages) && ok;
+    ok = check_scripts_listed(files, packages) && ok;
+    for (const std::string &f : settings_files)
+        ok = check_settings(sources, f, packages) && ok;
     if (!ok)
         return false;
 
@@ -777,9 +792,7 @@ bool build(const char *source_directory, const char *output_directory)
     }
     if (!database.write(output))
         return false;
-    for (const std::string &f : files) {
-        if (!ends_with(f, ".ini"))
-            continue;
+    for (const std::string &f : settings_files) {
         // Beside the database and beside the bundles: a run with "-bundle-dir" reads its
         // settings from the bundle directory.
         std::vector<u8> bytes;

@@ -7,6 +7,10 @@
 local character = {}
 
 character.speed = 3 -- metres per second
+-- Seconds: the most physics a World.update steps (four sub-steps of 1/240 s). The game plays
+-- in steps of at most this (data/boot.lua): moved further in one, the character would run
+-- ahead of the crate it pushes and shove it as fast as it went.
+character.max_step = 4 / 240
 local fall_speed = 6 -- metres per second, whenever the ground does not hold it up
 local radius = 0.35 -- the mover's, from units/character.unit
 local crate_half = 0.5 -- units/crate.unit's box
@@ -96,12 +100,19 @@ local function push(crates, x, y, ux, uy, v)
     end
 end
 
--- Walks by (dx, dy) of full speed (at most 1 long) for dt seconds, pushing what it walks
--- into of `crates` (units of units/crate, in the order to push them).
+-- What the physics steps of `dt` seconds in one World.update.
+function character.step(dt)
+    return math.min(dt, character.max_step)
+end
+
+-- Walks by (dx, dy) of full speed (at most 1 long) for a step of `dt` seconds (at most
+-- character.max_step of it), pushing what it walks into of `crates` (units of units/crate,
+-- in the order to push them).
 function character.walk(dx, dy, dt, crates)
     character.ensure_unit()
+    local step = character.step(dt)
     local length = math.sqrt(dx * dx + dy * dy)
-    Mover.move(mover, Vector3(dx * character.speed * dt, dy * character.speed * dt, -fall_speed * dt))
+    Mover.move(mover, Vector3(dx * character.speed * step, dy * character.speed * step, -fall_speed * step))
     local feet = Mover.position(mover)
     last_x, last_y, last_z = feet.x, feet.y, feet.z
     Unit.set_local_position(unit, 0, feet)

@@ -26,7 +26,7 @@ local world, level, viewport, shading, camera
 -- temporary that lives only until the end of the frame.
 local start, goal
 local state = "loading" -- "loading" (the best time), "playing", then "won"
-local elapsed = 0 -- seconds of the current attempt
+local elapsed = 0 -- seconds of the current attempt, in game time (what the character walked in)
 local since_win = 0 -- seconds since the goal was reached
 local person = false -- a person has touched the controls: the scripted player stops for good
 local quitting = false
@@ -95,6 +95,10 @@ function init()
 end
 
 function update(dt)
+    -- The game's time in this frame: what the physics steps and the character walks (a slow
+    -- frame counts 1/60 s at most), so a slow machine plays the same game, only slower, and
+    -- its times are fair.
+    local step = player.step(dt)
     local dx, dy, restart_asked, quit = controls.read()
     if (dx ~= 0 or dy ~= 0) and not person then
         person = true
@@ -110,7 +114,7 @@ function update(dt)
             pilot.reset()
         end
     elseif state == "playing" then
-        elapsed = elapsed + dt
+        elapsed = elapsed + step
         hud.set_time(elapsed)
     else
         since_win = since_win + dt
@@ -119,7 +123,7 @@ function update(dt)
         -- The scripted player walks only while the clock runs.
         dx, dy = 0, 0
         if state == "playing" then
-            dx, dy = pilot.steer(player.position(), player.speed * dt)
+            dx, dy = pilot.steer(player.position(), player.speed * step)
         end
     end
     player.walk(dx, dy, dt)

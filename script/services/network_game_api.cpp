@@ -13,6 +13,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -427,6 +428,34 @@ int sync_unit_to_game_object_id(lua_State *L)
     return 1;
 }
 
+/// Raises for `RPC.<name>` when the config declares no call of that name, listing the calls
+/// it does declare (a misspelt name is usually one of them), sorted, as many as fit.
+[[noreturn]] void unknown_rpc(lua_State *L, const NetworkGameConfig &config, const char *name)
+{
+    const char *names[max_config_entries];
+    u32 count = 0;
+    for (u32 i = 0; i < config.rpc_count() && count < max_config_entries; ++i)
+        names[count++] = config.rpc(i)->name; // NUL-terminated: the config's open checks it
+    std::sort(names, names + count, [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+    char list[512] = "none";
+    u32 used = 0;
+    for (u32 i = 0; i < count; ++i) {
+        const int n = snprintf(list + used, sizeof(list) - used, "%s%s", used ? ", " : "", names[i]);
+        if (n < 0 || u32(n) >= sizeof(list) - used - 16) {
+            snprintf(list + used, sizeof(list) - used, " and %u more", count - i);
+            break;
+        }
+        used += u32(n);
+    }
+    lua_pushfstring(L, "RPC.%s: the network config declares no remote call '%s' (its calls: %s)", name, name, list);
+    // Where the script named it, as for every error of a binding.
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+    lua_error(L);
+    __builtin_unreachable();
+}
+
 } // namespace
 
 namespace network_api {
@@ -441,7 +470,7 @@ int rpc_index(lua_State *L)
     const char *name = lua_tostring(L, 2);
     const RpcEntry *entry = config->find_rpc(NameId32(name).value());
     if (!entry)
-        return 0; // an unknown call is nil, not an unusable function
+        unknown_rpc(L, *config, name);
     // Read before the closure's name is made (a finalizer run then may unload the config).
     const u32 index = config->rpc_index(*entry);
     lua_pushfstring(L, "RPC.%s", name);

@@ -30,6 +30,8 @@
 #include <gtest/gtest.h>
 #include <lua.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -198,6 +200,33 @@ TEST_F(CourtyardGame, TheScriptedPlayerWinsSavesItsTimeAndTheNextStartShowsIt)
     EXPECT_NE(next.output.find("courtyard: the best time so far is " + time + " s"), std::string::npos) << next.output;
     EXPECT_NE(next.output.find("courtyard: You win!"), std::string::npos) << next.output;
     EXPECT_EQ(next.output.find("paused"), std::string::npos) << next.output;
+}
+
+// At 4 frames a second (frames of 1/4 s, which the frame filter caps at 0.2 s) the physics
+// still steps at most 1/60 s a frame. The character walks what the physics steps, never a
+// slow frame's whole step (which ran it ahead of what it pushes, and shoved that off), and
+// the game's clock counts the same: the scripted player wins in the same time as at 60.
+TEST_F(CourtyardGame, AtFourFramesASecondTheCharacterWalksWhatThePhysicsStepsAndWinsInTheSameTime)
+{
+    LogCapture log("Lua");
+    start(0.25f);
+    f64 last_x, last_y;
+    feet(last_x, last_y);
+    f64 longest = 0; // the longest walk of a frame, metres
+    bool running = true;
+    for (int frame = 0; frame < 60 * 60 && running; ++frame) {
+        running = app->update();
+        f64 x, y;
+        feet(x, y);
+        longest = std::max(longest, std::hypot(x - last_x, y - last_y));
+        last_x = x;
+        last_y = y;
+    }
+    EXPECT_FALSE(running) << "the game quits by itself once the scripted player has won";
+    EXPECT_LE(longest, 4.0 * 4.0 / 240.0 + 1e-4) << "4 m/s for at most 4/240 s a frame";
+    const std::string time = after(log.lines(), "The goal is reached in ");
+    EXPECT_NEAR(std::atof(time.c_str()), 31.0 / 4.0, 0.5) << time;
+    EXPECT_FALSE(log.contains("paused")) << "no script error";
 }
 
 TEST_F(CourtyardGame, KeysTakeOverTheCharacterAndRStartsAgain)

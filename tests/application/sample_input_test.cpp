@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -129,40 +130,62 @@ TEST_F(SampleInputTest, KeysTakeOverTheCharacterFromTheScriptedPlayerAndEscQuits
 // Left alone, the game plays itself: the scripted player walks the character through its
 // mover, pushes the crate in front of it into the zone (a point), comes near the door, whose
 // state machine swings it open with a chime and sparks and shut again as it walks away, and
-// the game quits by itself.
-TEST_F(SampleInputTest, TheScriptedPlayerPushesACrateIntoTheZoneOpensTheDoorAndQuits)
+// the game quits by itself. It plays the same at 60 frames a second and at 4: a World.update
+// steps at most 1/60 s of physics, and the game plays a longer frame as several such steps
+// (at 4 frames a second the character used to walk a slow frame's whole step into the crate,
+// which it shoved out of the zone again: the game ended with a score of 0). Fixed frame steps
+// make the frame rate the test's, however slow the machine (or a sanitizer) makes frames.
+TEST_F(SampleInputTest, TheScriptedPlayerPushesACrateIntoTheZoneOpensTheDoorAndQuitsAtAnyFrameRate)
 {
-    LogCapture log("Lua");
-    ASSERT_TRUE(app->init());
-    // Physics steps at most 1/60 s a frame: fixed steps of that length keep the character
-    // and the game clock together however slow the machine (or a sanitizer) makes frames.
-    app->set_fixed_frame_step(1.0f / 60.0f);
-    const char *angle = "return require('game/door').angle()";
-    EXPECT_NEAR(lua_number(angle), 0.0, 1.0);
-    f64 widest = 0;
-    f64 x = 0, y = 0, far_x = 0;
-    bool running = true;
-    for (int i = 0; i < 200000 && running; ++i) {
-        running = app->update();
-        if (!running)
-            break;
-        widest = std::max(widest, lua_number(angle));
-        player_position(x, y);
-        far_x = std::max(far_x, x);
+    struct Case {
+        const char *name;
+        f32 frame_step; // seconds
+    };
+    const Case cases[] = {{"60 frames a second", 1.0f / 60.0f}, {"4 frames a second", 1.0f / 4.0f}};
+    std::vector<f64> played; // the game's seconds to its end, by case
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory saves; // no saved game from the run before
+        setenv("XDG_DATA_HOME", saves.path(), 1);
+        start();
+        LogCapture log("Lua");
+        ASSERT_TRUE(app->init());
+        app->set_fixed_frame_step(c.frame_step);
+        const char *angle = "return require('game/door').angle()";
+        EXPECT_NEAR(lua_number(angle), 0.0, 1.0);
+        f64 widest = 0;
+        f64 x = 0, y = 0, far_x = 0;
+        bool running = true;
+        for (int i = 0; i < 200000 && running; ++i) {
+            running = app->update();
+            if (!running)
+                break;
+            widest = std::max(widest, lua_number(angle));
+            player_position(x, y);
+            far_x = std::max(far_x, x);
+        }
+        EXPECT_FALSE(running) << "the game quits once the scripted player is done";
+        EXPECT_TRUE(log.contains("a crate is pushed into the zone: score 1"));
+        EXPECT_FALSE(log.contains("a crate left the zone"));
+        EXPECT_FALSE(log.contains("score 2"));
+        EXPECT_TRUE(log.contains("the door: it opens (chime sound"));
+        EXPECT_TRUE(log.contains("the door's state machine reports it open"));
+        EXPECT_TRUE(log.contains("the door's state machine reports it shut"));
+        EXPECT_NEAR(widest, 90.0, 1.0) << "the state machine swung the hinge a quarter turn";
+        EXPECT_GT(far_x, 5.0) << "the character walked behind the crate up to the zone";
+        EXPECT_NEAR(x, 0.0, 0.05) << "and back to its start";
+        EXPECT_NEAR(y, -2.0, 0.05);
+        EXPECT_FALSE(log.contains("gave up"));
+        EXPECT_TRUE(log.contains("the scripted game is over after")) << "by itself";
+        EXPECT_TRUE(log.contains("with a score of 1; quitting")) << "the game's own last word on the score";
+        EXPECT_FALSE(log.contains("[Lua] update:")) << "no script error";
+        for (const std::string &line : log.lines())
+            if (const size_t at = line.find("the scripted game is over after "); at != std::string::npos)
+                played.push_back(std::atof(line.c_str() + at + strlen("the scripted game is over after ")));
+        app.reset();
     }
-    EXPECT_FALSE(running) << "the game quits once the scripted player is done";
-    EXPECT_TRUE(log.contains("a crate is pushed into the zone: score 1"));
-    EXPECT_FALSE(log.contains("score 2"));
-    EXPECT_TRUE(log.contains("the door: it opens (chime sound"));
-    EXPECT_TRUE(log.contains("the door's state machine reports it open"));
-    EXPECT_TRUE(log.contains("the door's state machine reports it shut"));
-    EXPECT_NEAR(widest, 90.0, 1.0) << "the state machine swung the hinge a quarter turn";
-    EXPECT_GT(far_x, 5.0) << "the character walked behind the crate up to the zone";
-    EXPECT_NEAR(x, 0.0, 0.05) << "and back to its start";
-    EXPECT_NEAR(y, -2.0, 0.05);
-    EXPECT_FALSE(log.contains("gave up"));
-    EXPECT_TRUE(log.contains("the scripted game is over"));
-    EXPECT_FALSE(log.contains("[Lua] update:")) << "no script error";
+    ASSERT_EQ(played.size(), 2u);
+    EXPECT_NEAR(played[1], played[0], 0.2) << "the same game, as long in the game's time";
 }
 
 // The sample's physics: the stacked crates fall onto each other and the floor and come to

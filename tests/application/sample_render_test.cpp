@@ -432,10 +432,12 @@ TEST_F(SampleOnOpenGl, TheSparksLightUpThePixelsWhereTheyAre)
 {
     SampleProgram program;
     ASSERT_TRUE(program.app->init());
-    // Fixed steps: the same sparks in every run, however busy the machine.
-    program.app->set_fixed_frame_step(1.0f / 30.0f);
+    // Fixed steps: the same sparks in every run, however busy the machine. A third of a
+    // second of them, in frames of 1/60 s: the sample plays a longer frame as several world
+    // updates, and the render side's particles advance by the last update's step a frame.
+    program.app->set_fixed_frame_step(1.0f / 60.0f);
     RenderInterface *render = program.app->render_service()->render_interface();
-    for (int frame = 0; frame < 10; ++frame)
+    for (int frame = 0; frame < 20; ++frame)
         ASSERT_TRUE(program.app->update());
     render->wait_until_idle();
     ParticleEffect *sparks = program.sparks();

@@ -129,7 +129,7 @@ TEST_F(NetworkApiTest, AScriptPeerFindsJoinsAndPlaysWithAnotherPeer)
                "  function callbacks:reply(sender, x, ok) got.reply = sender .. ':' .. string.format('%.1f', x) .. ':' .. tostring(ok) end\n"
                "  function callbacks:game_object_created(id, owner) got.created = owner end\n"
                "  function callbacks:chat(sender, text, n) print('chat from ' .. sender .. ': ' .. text) end\n"
-               "  assert(RPC.no_such_call == nil)\n"
+               "  assert(not pcall(function() return RPC.no_such_call end))\n"
                "end\n"
                "function update(dt)\n"
                "  Network.update(dt, callbacks)\n"
@@ -400,6 +400,22 @@ TEST_F(NetworkApiTest, WrongArgumentsRaiseErrorsNamingTheFunction)
                   "fails('LanLobbyBrowser has been released', LanLobbyBrowser.num_lobbies, browser)\n"
                   "assert(RPC.chat == nil)\n"),
               "");
+}
+
+// A misspelt remote call used to be Lua's own "attempt to call field 'chta' (a nil value)":
+// naming it raises where the script names it, with the calls the config declares.
+TEST_F(NetworkApiTest, AMisspeltRemoteCallNamesTheCallsTheConfigDeclares)
+{
+    const std::string failure = run_boot("client = Network.init_lan_client('net')\n"
+                                         "assert(type(RPC.chat) == 'function' and type(RPC.reply) == 'function')\n"
+                                         "RPC.chta('abc', 'hi', 1)\n");
+    EXPECT_NE(failure.find(":4: RPC.chta: the network config declares no remote call 'chta' (its calls: chat, "
+                           "reply)"),
+              std::string::npos)
+        << failure;
+    // Without a running backend there is no config to name calls from: every name is nil.
+    log.clear();
+    EXPECT_EQ(run_boot("assert(RPC.chat == nil and RPC.chta == nil)\n"), "");
 }
 
 /// address_of(value): the engine object a network value names, as a light userdata (the

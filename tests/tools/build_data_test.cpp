@@ -379,6 +379,44 @@ TEST(BuildData, ScriptsParseAreListedAndSettingsAreTheEnginesOwn)
     }
 }
 
+// A package in a folder used to be left unread, and the build then asked for exactly that
+// file ("the build needs core/rendering/renderer.package"). Its name is its path: the
+// minimal game with its render configuration's package moved into core/rendering/ builds,
+// and the engine starts it with that configuration (without it the game's viewport is
+// refused and the start-up fails).
+TEST(BuildData, APackageInAFolderIsThePackageOfItsPath)
+{
+    TempDirectory home;
+    const std::string sources = std::string(home.path()) + "/sources", data = std::string(home.path()) + "/data";
+    ASSERT_EQ(run_command("cp -r '" + std::string(TALLOW_MINIMAL_GAME_DIR) + "' '" + sources + "'").exit_code, 0);
+    ASSERT_EQ(run_command("mkdir -p '" + sources + "/core/rendering' && mv '" + sources + "/renderer.render_config' '" +
+                          sources + "/core/rendering/' && rm '" + sources + "/renderer.package'")
+                  .exit_code,
+              0);
+    std::ofstream(sources + "/core/rendering/renderer.package", std::ios::binary)
+        << "render_config = [ \"core/rendering/renderer\" ]\nshader_library = [ \"shaders/minimal\" ]\n"
+           "shader_library_group = [ \"shaders/minimal\" ]\nshading_environment = [ \"shading\" ]\n";
+    const std::string settings = read_text(sources + "/settings.ini");
+    ASSERT_NE(settings.find("render_config = \"renderer\""), std::string::npos) << settings;
+    std::ofstream(sources + "/settings.ini", std::ios::binary)
+        << replaced(settings, "render_config = \"renderer\"", "render_config = \"core/rendering/renderer\"");
+    // One frame is enough: quit once the game has started.
+    std::ofstream(sources + "/boot.lua", std::ios::binary | std::ios::app)
+        << "\nlocal update_game = update\nfunction update(dt) update_game(dt) Application.quit() end\n";
+
+    const BuildResult built = build(sources.c_str(), data.c_str());
+    ASSERT_EQ(built.exit_code, 0) << built.output;
+    EXPECT_NE(built.output.find("package core/rendering/renderer: 4 resources"), std::string::npos) << built.output;
+    const BuildResult ran = run_command(
+        "XDG_CONFIG_HOME='" + std::string(home.path()) + "/config' XDG_DATA_HOME='" + home.path() +
+        "/share' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy TALLOW_D3D11_BACKEND=headless timeout -s KILL 120 '" +
+        TALLOW_PROGRAM + "' -data-dir '" + data + "'"); // the limit only catches a hang
+    EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    EXPECT_NE(ran.output.find("minimal: started"), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find("is not loaded"), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find("cannot start"), std::string::npos) << ran.output;
+}
+
 TEST(BuildData, TheShippedSampleBuilds)
 {
     TempDirectory output;

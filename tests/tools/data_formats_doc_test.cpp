@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -134,6 +136,133 @@ TEST(DataFormatsDoc, EveryExampleCompiles)
         EXPECT_GT(compiled[kind], 0) << "no example of " << kind;
 }
 
+std::string read_page()
+{
+    std::ifstream file(TALLOW_DOCS_DIR "/data_formats.md", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+/// The backticked words of a table cell, in order.
+std::vector<std::string> backticked(const std::string &cell)
+{
+    std::vector<std::string> words;
+    for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at)) {
+        const size_t end = cell.find('`', at + 1);
+        if (end == std::string::npos)
+            break;
+        words.push_back(cell.substr(at + 1, end - at - 1));
+        at = end + 1;
+    }
+    return words;
+}
+
+/// The cells of the table rows ("| a | b |") in the part of `page` from the heading `from`
+/// to the next heading of its level, the header and its rule left out.
+std::vector<std::vector<std::string>> table_rows(const std::string &page, const std::string &from)
+{
+    std::vector<std::vector<std::string>> rows;
+    const size_t start = page.find("\n" + from + "\n");
+    if (start == std::string::npos)
+        return rows;
+    const size_t end = page.find("\n## ", start + 1);
+    std::istringstream in(page.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+        if (line.rfind("|", 0) != 0) {
+            header = true;
+            continue;
+        }
+        std::vector<std::string> cells;
+        for (size_t at = 1; at < line.size();) {
+            const size_t bar = line.find('|', at);
+            if (bar == std::string::npos)
+                break;
+            cells.push_back(line.substr(at, bar - at));
+            at = bar + 1;
+        }
+        if (header || line.rfind("|---", 0) == 0) {
+            header = false;
+            continue;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// The network config's table of field types says what each type needs: a field with what it
+// needs and may have compiles, and a field without one of the needed keys, or with bits just
+// outside the range the table gives, does not.
+TEST(DataFormatsDoc, TheNetworkFieldTypesTableIsWhatTheCompilerTakes)
+{
+    const std::string page = read_page();
+    ASSERT_FALSE(page.empty());
+    const auto rows = table_rows(page, "## Network game configs");
+    std::vector<std::string> types;
+    for (const std::vector<std::string> &row : rows) {
+        ASSERT_GE(row.size(), 3u);
+        const std::vector<std::string> type = backticked(row[0]), needs = backticked(row[1]), may = backticked(row[2]);
+        ASSERT_FALSE(type.empty()) << row[0];
+        SCOPED_TRACE(type[0]);
+        types.push_back(type[0]);
+        const bool argument = row[0].find("arguments only") != std::string::npos;
+        // A value of each key for this type.
+        auto value = [&](const std::string &key, i64 bits = -1) -> std::string {
+            if (key == "bits")
+                return std::to_string(bits >= 0 ? bits : type[0] == "quaternion" ? 29 : 8);
+            if (key == "min")
+                return "1"; // above max's default of 0: a range needs its max
+            if (key == "max")
+                return "3";
+            if (key == "tolerance")
+                return "0.01";
+            if (key == "interpolate")
+                return "true";
+            if (key == "default")
+                return type[0] == "bool" ? "true" : type[0] == "vector3" ? "[1 2 3]" : type[0] == "quaternion" ? "[0 0 0 1]"
+                       : type[0] == "id"  ? "\"00000000000000ff\""
+                                          : "1";
+            return "?";
+        };
+        auto source = [&](const std::vector<std::string> &keys, const std::string &left_out, i64 bits) {
+            std::string field = "{ name = \"f\" type = \"" + type[0] + "\"";
+            for (const std::string &k : keys)
+                if (k != left_out)
+                    field += " " + k + " = " + value(k, bits);
+            field += " }";
+            return argument ? "rpcs = { call = [ " + field + " ] }\n" : "object_types = { thing = [ " + field + " ] }\n";
+        };
+        auto compiles = [](const std::string &text, std::string &error) {
+            std::vector<u8> out;
+            error.clear();
+            return compile_network_config_source(text.data(), text.size(), out, error);
+        };
+        std::vector<std::string> all = needs;
+        all.insert(all.end(), may.begin(), may.end());
+        std::string error;
+        EXPECT_TRUE(compiles(source(all, "", -1), error)) << source(all, "", -1) << error;
+        for (const std::string &k : needs)
+            EXPECT_FALSE(compiles(source(needs, k, -1), error)) << "compiles without '" << k << "'";
+        // "`bits` (A to B...": the ends compile, one beyond them does not.
+        long long low = 0, high = 0;
+        const size_t bits = row[1].find("`bits` (");
+        if (bits != std::string::npos) {
+            ASSERT_EQ(sscanf(row[1].c_str() + bits, "`bits` (%lld to %lld", &low, &high), 2) << row[1];
+            for (long long b : {low, high})
+                EXPECT_TRUE(compiles(source(needs, "", b), error)) << "bits = " << b << ": " << error;
+            for (long long b : {low - 1, high + 1})
+                EXPECT_FALSE(compiles(source(needs, "", b), error)) << "bits = " << b;
+        }
+        if (argument) {
+            const std::string as_field = "object_types = { thing = [ { name = \"f\" type = \"" + type[0] + "\" } ] }\n";
+            EXPECT_FALSE(compiles(as_field, error)) << "a field of a type for arguments only";
+        }
+    }
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"bool", "float", "id", "int", "quaternion", "string", "vector3"}))
+        << "a row for each type the compiler takes";
+}
+
 /// The first example of `kind` whose text holds `marker`.
 std::string example_holding(const std::string &page, const char *kind, const char *marker)
 {
@@ -143,77 +272,161 @@ std::string example_holding(const std::string &page, const char *kind, const cha
     return "";
 }
 
-TEST(DataFormatsDoc, TheTurnstileTurnsWhenAMoverWalksIntoIt)
-{
-    std::ifstream file(TALLOW_DOCS_DIR "/data_formats.md", std::ios::binary);
-    ASSERT_TRUE(file);
-    const std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::string turnstile = example_holding(page, "unit", "units/turnstile");
-    const std::string runner = example_holding(page, "unit", "movers = [");
-    ASSERT_FALSE(turnstile.empty()) << "the Joints section's example";
-    ASSERT_FALSE(runner.empty()) << "the Movers section's example";
+/// The minimal game with the Movers section's mover as units/runner, its walker module as
+/// game/walker.lua, the units `units` (name, text) and the boot script `boot`; built and
+/// run by the engine. Its output, or a failure.
+struct MoverGame {
+    std::string output;
+    std::string failure; // "" when it built and ran to its end
+};
 
-    // The minimal game, with the two units and a script that walks the mover past the
-    // turnstile's post, into one arm, and says how far the arms turned.
+MoverGame run_mover_game(const std::vector<std::pair<std::string, std::string>> &units, const std::string &boot)
+{
+    MoverGame game;
+    const std::string page = read_page();
+    const std::string runner = example_holding(page, "unit", "movers = [");
+    const std::string walker = example_holding(page, "lua", "Mover.move");
+    if (runner.empty() || walker.empty()) {
+        game.failure = "no mover example or no walker example in the Movers section";
+        return game;
+    }
     test::TempDirectory home;
     const std::string sources = std::string(home.path()) + "/sources", data = std::string(home.path()) + "/data";
-    ASSERT_EQ(test::run_command("cp -r '" + std::string(TALLOW_MINIMAL_GAME_DIR) + "' '" + sources + "'").exit_code, 0);
-    auto write = [&](const char *name, const std::string &text) {
+    if (test::run_command("cp -r '" + std::string(TALLOW_MINIMAL_GAME_DIR) + "' '" + sources + "' && mkdir '" +
+                          sources + "/game'")
+            .exit_code != 0) {
+        game.failure = "cannot copy the minimal game";
+        return game;
+    }
+    auto write = [&](const std::string &name, const std::string &text) {
         std::ofstream(sources + "/" + name, std::ios::binary) << text;
     };
-    write("units/turnstile.unit", turnstile);
+    std::string unit_names = "\"units/floor\" \"units/runner\" \"units/box\" \"units/camera\"";
+    for (const auto &[name, text] : units) {
+        write(name + ".unit", text);
+        unit_names += " \"" + name + "\"";
+    }
     write("units/runner.unit", runner);
+    write("game/walker.lua", walker);
     // The minimal game's physics, with the collision filter the mover example names.
     std::ifstream physics_file(sources + "/physics/minimal.physics_properties", std::ios::binary);
     const std::string physics((std::istreambuf_iterator<char>(physics_file)), std::istreambuf_iterator<char>());
     write("physics/minimal.physics_properties",
           physics + "collision_filters = [ { name = \"all\" belongs_to = [0] collides_with = [0] } ]\n");
-    write("boot.package", "lua = [ \"boot\" ]\nphysics_properties = [ \"physics/minimal\" ]\n"
-                          "unit = [ \"units/floor\" \"units/turnstile\" \"units/runner\" \"units/box\" \"units/camera\" ]\n"
+    write("boot.package", "lua = [ \"boot\" \"game/walker\" ]\nphysics_properties = [ \"physics/minimal\" ]\n"
+                          "unit = [ " + unit_names + " ]\n"
                           "material = [ \"units/floor\" \"units/box\" \"materials/gui\" ]\n"
                           "font = [ \"fonts/minimal\" ]\ntexture = [ \"fonts/minimal\" ]\n");
-    write("boot.lua",
-          "local world, runner, turnstile, seconds, last, turned = nil, nil, nil, 0, 0, 0\n"
-          "local function yaw()\n"
-          "  local x, y, z, w = Quaternion.to_elements(Unit.world_rotation(turnstile, 1))\n"
-          "  return math.atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z))\n"
-          "end\n"
-          "function init()\n"
-          "  world = Application.new_world()\n"
-          "  World.spawn_unit(world, 'units/floor')\n"
-          "  turnstile = World.spawn_unit(world, 'units/turnstile')\n"
-          "  runner = World.spawn_unit(world, 'units/runner', Vector3(0.9, -2.5, 0.2))\n"
-          "  last = yaw()\n"
-          "  print(string.format('turnstile: starts at %.3f', last))\n"
-          "end\n"
-          "function update(dt)\n"
-          "  local step = math.min(dt, 1 / 60)\n"
-          "  Mover.move(Unit.mover(runner), Vector3(0, 1.5 * step, -1 * step))\n"
-          "  World.update(world, dt)\n"
-          "  seconds = seconds + step\n"
-          // The turn since the last frame, taken the short way round.
-          "  local now = yaw()\n"
-          "  turned = turned + (now - last + math.pi) % (2 * math.pi) - math.pi\n"
-          "  last = now\n"
-          "  if seconds >= 4 then\n"
-          "    print(string.format('turnstile: turned %.3f; the runner is at y %.2f', turned,\n"
-          "                        Vector3.y(Mover.position(Unit.mover(runner)))))\n"
-          "    local hub = Unit.world_position(turnstile, 1)\n"
-          "    print(string.format('turnstile: the arms are at %.3f %.3f %.3f', Vector3.x(hub), Vector3.y(hub),\n"
-          "                        Vector3.z(hub)))\n"
-          "    Application.quit()\n"
-          "  end\n"
-          "end\n"
-          "function shutdown() end\n"
-          "function render() end\n");
+    write("boot.lua", boot + "function shutdown() end\nfunction render() end\n");
     const test::CommandOutcome built =
         test::run_command(std::string("'") + TALLOW_BUILD_DATA_PROGRAM + "' '" + sources + "' '" + data + "'");
-    ASSERT_EQ(built.exit_code, 0) << built.output;
+    if (built.exit_code != 0) {
+        game.failure = "the build failed:\n" + built.output;
+        return game;
+    }
     const test::CommandOutcome ran = test::run_command(
         std::string("XDG_CONFIG_HOME='") + home.path() + "/config' XDG_DATA_HOME='" + home.path() +
         "/share' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy TALLOW_D3D11_BACKEND=headless "
         "timeout -s KILL 120 '" + TALLOW_PROGRAM + "' -data-dir '" + data + "'"); // the limit only catches a hang
-    ASSERT_EQ(ran.exit_code, 0) << ran.output;
+    game.output = ran.output;
+    if (ran.exit_code != 0)
+        game.failure = "the run failed:\n" + ran.output;
+    return game;
+}
+
+// The Movers section's walker pushes a free box as far, and never at twice its walking speed,
+// at 60 frames a second as at 11 and 4: a move by a slow frame's whole step ran ahead of the
+// physics, which steps at most 1/60 s a frame, and shoved the box off at 7 to 16 times the
+// walking speed.
+// The script gives every frame the same step (the wall clock plays no part): the minimal
+// game's box stands 2 m ahead of the runner, which walks at 1.5 m/s for 3 s of its steps.
+TEST(DataFormatsDoc, TheWalkerPushesABoxAlikeAtAnyFrameRate)
+{
+    struct Case {
+        const char *name;
+        const char *dt;
+    };
+    const Case cases[] = {{"60 frames a second", "1 / 60"}, {"11 frames a second", "1 / 11"}, {"4 frames a second", "1 / 4"}};
+    f32 moved_at_60 = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const MoverGame game = run_mover_game(
+            {}, std::string("local walker = require('game/walker')\n"
+                            "local world, runner, box, seconds, fastest = nil, nil, nil, 0, 0\n"
+                            "local dt = ") + c.dt + "\n"
+                            "function init()\n"
+                            "  world = Application.new_world()\n"
+                            "  World.spawn_unit(world, 'units/floor')\n"
+                            "  box = World.spawn_unit(world, 'units/box', Vector3(0, 0, 0.5))\n"
+                            "  runner = World.spawn_unit(world, 'units/runner', Vector3(0, -2, 0.2))\n"
+                            "end\n"
+                            "function update()\n"
+                            "  seconds = seconds + walker.walk(Unit.mover(runner), 0, 1, 1.5, dt)\n"
+                            "  World.update(world, dt)\n"
+                            "  fastest = math.max(fastest, Vector3.length(Actor.velocity(Unit.actor(box, 'box'))))\n"
+                            "  if seconds >= 3 then\n"
+                            "    print(string.format('walker: the box went %.3f m, at most %.3f m/s', "
+                            "Vector3.y(Unit.world_position(box, 0)), fastest))\n"
+                            "    Application.quit()\n"
+                            "  end\n"
+                            "end\n");
+        ASSERT_EQ(game.failure, "");
+        f32 moved = 0, fastest = 0;
+        const size_t at = game.output.find("walker: the box went ");
+        ASSERT_NE(at, std::string::npos) << game.output;
+        ASSERT_EQ(sscanf(game.output.c_str() + at, "walker: the box went %f m, at most %f m/s", &moved, &fastest), 2);
+        // The runner's capsule (radius 0.4) meets the box's near face (y = -0.5) after about
+        // 1.1 m and pushes it for the rest of the 4.5 m it walks.
+        EXPECT_GT(moved, 2.0f) << game.output;
+        EXPECT_LT(fastest, 2 * 1.5f) << "the box was shoved faster than the runner walks";
+        if (moved_at_60 == 0)
+            moved_at_60 = moved;
+        EXPECT_NEAR(moved, moved_at_60, 0.3f) << "as far as at 60 frames a second";
+    }
+}
+
+TEST(DataFormatsDoc, TheTurnstileTurnsWhenAMoverWalksIntoIt)
+{
+    const std::string page = read_page();
+    const std::string turnstile = example_holding(page, "unit", "units/turnstile");
+    ASSERT_FALSE(turnstile.empty()) << "the Joints section's example";
+
+    // The minimal game, with the turnstile and a script that walks the mover past the
+    // turnstile's post, into one arm, and says how far the arms turned.
+    const MoverGame game = run_mover_game(
+        {{"units/turnstile", turnstile}},
+        "local walker = require('game/walker')\n"
+        "local world, runner, turnstile, seconds, last, turned = nil, nil, nil, 0, 0, 0\n"
+        "local function yaw()\n"
+        "  local x, y, z, w = Quaternion.to_elements(Unit.world_rotation(turnstile, 1))\n"
+        "  return math.atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z))\n"
+        "end\n"
+        "function init()\n"
+        "  world = Application.new_world()\n"
+        "  World.spawn_unit(world, 'units/floor')\n"
+        "  turnstile = World.spawn_unit(world, 'units/turnstile')\n"
+        "  runner = World.spawn_unit(world, 'units/runner', Vector3(0.9, -2.5, 0.2))\n"
+        "  last = yaw()\n"
+        "  print(string.format('turnstile: starts at %.3f', last))\n"
+        "end\n"
+        "function update(dt)\n"
+        "  seconds = seconds + walker.walk(Unit.mover(runner), 0, 1, 1.5, dt)\n"
+        "  World.update(world, dt)\n"
+        // The turn since the last frame, taken the short way round.
+        "  local now = yaw()\n"
+        "  turned = turned + (now - last + math.pi) % (2 * math.pi) - math.pi\n"
+        "  last = now\n"
+        "  if seconds >= 4 then\n"
+        "    print(string.format('turnstile: turned %.3f; the runner is at y %.2f', turned,\n"
+        "                        Vector3.y(Mover.position(Unit.mover(runner)))))\n"
+        "    local hub = Unit.world_position(turnstile, 1)\n"
+        "    print(string.format('turnstile: the arms are at %.3f %.3f %.3f', Vector3.x(hub), Vector3.y(hub),\n"
+        "                        Vector3.z(hub)))\n"
+        "    Application.quit()\n"
+        "  end\n"
+        "end\n");
+    ASSERT_EQ(game.failure, "");
+    const test::CommandOutcome ran{0, game.output};
     float start = 1, turned = 0, y = 0;
     const size_t starts = ran.output.find("turnstile: starts at ");
     ASSERT_NE(starts, std::string::npos) << ran.output;

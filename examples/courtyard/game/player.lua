@@ -5,6 +5,10 @@
 local player = {}
 
 player.speed = 4 -- metres per second
+-- Seconds: the most physics World.update steps in a frame (four sub-steps of 1/240 s). A
+-- frame longer than that moves the character by this much time only: moved further than the
+-- physics steps, it would run ahead of what it pushes and shove it as fast as it went.
+player.max_step = 4 / 240
 local fall_speed = 6 -- metres per second, always asked for: the ground stops it
 
 local unit, mover
@@ -28,10 +32,16 @@ function player.position()
     return Mover.position(mover)
 end
 
--- Walks by (dx, dy) of full speed (at most 1 long) for dt seconds.
+-- The seconds the character walks in a frame of `dt` seconds: what the physics steps.
+function player.step(dt)
+    return math.min(dt, player.max_step)
+end
+
+-- Walks by (dx, dy) of full speed (at most 1 long) for a frame of dt seconds.
 function player.walk(dx, dy, dt)
     -- One move a frame: sideways as asked, and down, so the character keeps to the ground.
-    Mover.move(mover, Vector3(dx * player.speed * dt, dy * player.speed * dt, -fall_speed * dt))
+    local step = player.step(dt)
+    Mover.move(mover, Vector3(dx * player.speed * step, dy * player.speed * step, -fall_speed * step))
     Unit.set_local_position(unit, 0, Mover.position(mover))
     if dx * dx + dy * dy > 0.0001 then
         facing = math.atan2(dy, dx)
