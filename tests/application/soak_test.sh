@@ -6,8 +6,8 @@
 #   - its resident memory, read once a second, stays within 5 % of what it was after a
 #     warm-up of 30 seconds of play (the program's own count, which it prints every 10 s: on a
 #     loaded machine start-up takes longer, and the wall clock would end the warm-up early),
-#     to the end (skipped with --no-memory-bound: sanitizers that keep freed memory or shadow
-#     it grow by design).
+#     to the end of play, which its line "soak: N s played, quitting" marks (skipped with
+#     --no-memory-bound: sanitizers that keep freed memory or shadow it grow by design).
 # It prints the resident memory after the warm-up, every minute and at the end, and the soak
 # script's lines (frame step and processor time a frame every 10 s of play). The backend is
 # the environment's (TALLOW_D3D11_BACKEND: headless by default, or gl). SOAK_RSS_LOG names a
@@ -45,15 +45,19 @@ done
 base="" low="" high="" last="" next_minute=60
 while kill -0 "$pid" 2>/dev/null; do
     sleep 1
-    # Shutdown gives memory back: the bound covers the play only.
-    grep -q "soak: .* played, quitting" "$work/engine.log" && break
+    # The script reports every 10 s of play: the warm-up is over at its third report.
+    reports=$(grep -c 'soak: [0-9]* s, frame' "$work/engine.log")
     now=$(( $(date +%s) - start ))
     rss=$(rss_kb "${engine:-$pid}")
+    # Shutdown gives memory back: the bound covers the play only. The program writes each
+    # log line before its call returns, and its quitting line before shutdown begins, so a
+    # reading is of the play when the line was not there once the reading was done. On a
+    # loaded machine a reading may end long after it began: look for the line after it.
+    grep -q "soak: .* played, quitting" "$work/engine.log" && break
     [ -n "$rss" ] || continue
     last=$rss
     [ -n "${SOAK_RSS_LOG:-}" ] && echo "$now $rss" >>"$SOAK_RSS_LOG"
-    # The script reports every 10 s of play: the warm-up is over at its third report.
-    if [ -z "$base" ] && [ "$(grep -c 'soak: [0-9]* s, frame' "$work/engine.log")" -ge $((warm_up / 10)) ]; then
+    if [ -z "$base" ] && [ "$reports" -ge $((warm_up / 10)) ]; then
         base=$rss low=$rss high=$rss
         echo "soak_test: resident memory at ${now} s (after the warm-up of ${warm_up} s of play): $((rss / 1024)) MB"
     elif [ -n "$base" ]; then

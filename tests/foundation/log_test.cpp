@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tallow {
@@ -71,6 +73,30 @@ TEST(Log, ControlCharactersAreEscapedSoAMessageStaysOneLine)
     ASSERT_EQ(captured.lines.size(), 1u);
     EXPECT_LT(captured.lines[0].size(), 2100u);
     EXPECT_EQ(captured.lines[0].size() % 2, 1u) << "big: plus whole \\n pairs";
+}
+
+// A program's log goes to a file that others read while it runs (the soak check stops taking
+// readings at the line that ends the play): each line is whole in the file when the call
+// returns, never left in a buffer for a later line or the exit to push out.
+TEST(Log, EachLineIsInTheFileWhenTheCallReturns)
+{
+    FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int kept = dup(STDERR_FILENO);
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(dup2(fileno(file), STDERR_FILENO), STDERR_FILENO);
+    std::string seen[2];
+    for (std::string &text : seen) {
+        log_message("soak", "%d s played, quitting", 60);
+        char bytes[256] = {};
+        const ssize_t read = pread(fileno(file), bytes, sizeof bytes - 1, 0);
+        text = read > 0 ? std::string(bytes, size_t(read)) : std::string();
+    }
+    dup2(kept, STDERR_FILENO);
+    close(kept);
+    std::fclose(file);
+    EXPECT_EQ(seen[0], "[soak] 60 s played, quitting\n");
+    EXPECT_EQ(seen[1], "[soak] 60 s played, quitting\n[soak] 60 s played, quitting\n");
 }
 
 } // namespace

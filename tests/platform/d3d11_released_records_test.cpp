@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 using namespace tallow;
 using namespace tallow::d3d11;
@@ -174,8 +175,13 @@ private:
 
 // At exit the registry deletes every record, whatever the engine still references: a holder
 // drops its holds as it goes, so it goes before what it holds, also when it was made first.
+// The exit runs in the program started again for this test alone, not in a fork of this
+// process: a fork's exit would also run the exit handlers of libraries earlier tests started
+// (the OpenGL driver stops its worker threads there), and the fork has none of their threads.
 TEST_F(ReleasedRecords, AtExitHoldersGoBeforeWhatTheyHold)
 {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             // What the engine leaves at exit: a released texture whose view is bound, a list
@@ -202,6 +208,7 @@ TEST_F(ReleasedRecords, AtExitHoldersGoBeforeWhatTheyHold)
             std::exit(0);
         },
         testing::ExitedWithCode(0), "deleted context.*deleted view.*deleted texture");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A process that makes a device per run (a test or benchmark making an Application again and

@@ -6,10 +6,12 @@
 #include "foundation/memory/trace_allocator.h"
 #include "tests/support/fakes/recording_allocator.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -124,24 +126,39 @@ TEST(GlobalAllocatorsDeathTest, ShutdownEndsTheSetAndAFreshInitBuildsItAgain)
 // Bullet, the C++ runtime and the platform stand-ins allocate from the C heap. A big block
 // freed there must not make it keep later big blocks (and as much again free) in its threads'
 // arenas: a process making an Application per run would grow with every run.
+// The blocks are taken in a process of their own (the program started again for this test
+// alone): whatever free space earlier tests left in the heap would serve a block in place,
+// mapped or not, whatever the thresholds.
 TEST(GlobalAllocators, TheCHeapMapsBigBlocksApartAfterABigOneIsFreed)
 {
 #if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thresholds are glibc's own heap's";
 #else
-    default_allocator(); // the memory globals exist, so the C heap's thresholds are set
-    // glibc marks a block mapped on its own in the size word before it (bit 1).
-    const auto mapped_apart = [](void *block) { return (static_cast<const size_t *>(block)[-1] & 2) != 0; };
-    const size_t big = size_t(4) << 20, later = size_t(1) << 20;
-    void *volatile first = malloc(big);
-    ASSERT_NE(first, nullptr);
-    memset(first, 1, big);
-    EXPECT_TRUE(mapped_apart(first));
-    free(first); // by glibc's own rule, blocks up to 4 MiB would now come from the arenas
-    void *volatile second = malloc(later);
-    ASSERT_NE(second, nullptr);
-    EXPECT_TRUE(mapped_apart(second)) << "a 1 MiB block is mapped on its own, and unmapped when freed";
-    free(second);
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            default_allocator(); // the memory globals exist, so the C heap's thresholds are set
+            // glibc marks a block mapped on its own in the size word before it (bit 1).
+            const auto mapped_apart = [](void *block) {
+                return (static_cast<const size_t *>(block)[-1] & 2) != 0 ? "mapped apart" : "in an arena";
+            };
+            const size_t big = size_t(4) << 20;
+            const size_t later = size_t(1) << 20;
+            void *volatile first = malloc(big);
+            if (!first) std::exit(2);
+            memset(first, 1, big);
+            const char *first_was = mapped_apart(first);
+            free(first); // by glibc's own rule, blocks up to 4 MiB would now come from the arenas
+            void *volatile second = malloc(later);
+            if (!second) std::exit(2);
+            const char *second_was = mapped_apart(second);
+            free(second);
+            std::fprintf(stderr, "4 MiB: %s; 1 MiB after it: %s\n", first_was, second_was);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "4 MiB: mapped apart; 1 MiB after it: mapped apart");
+    GTEST_FLAG_SET(death_test_style, style);
 #endif
 }
 
