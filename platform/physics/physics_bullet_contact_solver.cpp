@@ -31,6 +31,7 @@ void ContactSolver::prepare_points(btPersistentManifold &m, btScalar dt)
     const BulletActor *b = actor_of(m.getBody1());
     if (!a || !b) {
         drop_refused_controller_points(m);
+        hold_back_controller_points(m);
         return;
     }
     if (!a->rules.empty() || !b->rules.empty())
