@@ -434,6 +434,7 @@ class ContactSolver final : public btSequentialImpulseConstraintSolver {
     void write_manifold_rows(btPersistentManifold &m, const ManifoldRows &at, const btContactSolverInfo &info,
                              const btContactSolverInfo &cold);
     void warm_start(int begin, int end);
+    void release_unloaded_friction();
 
     RowBatches _batches;
     bool _batched = false; // the last iterations ran in batches: their write-back is spread too
