@@ -8,6 +8,8 @@
 //   dynamic one while it slides.
 // - Restitution: the average of the two actors'; a point bounces only when it lands faster
 //   than bounce_threshold.
+// - A sliding point that bears no load at the end of the iterations keeps no friction
+//   (release_unloaded_friction).
 //
 // A landing point (approaching, and close enough to close its gap within the sub-step) that
 // bounces or sticks is solved as though it touched at the sub-step's start: Bullet holds a
@@ -31,6 +33,7 @@ void ContactSolver::prepare_points(btPersistentManifold &m, btScalar dt)
     const BulletActor *b = actor_of(m.getBody1());
     if (!a || !b) {
         drop_refused_controller_points(m);
+        hold_back_controller_points(m);
         return;
     }
     if (!a->rules.empty() || !b->rules.empty())
@@ -158,9 +161,12 @@ btScalar ContactSolver::solveGroupCacheFriendlyIterations(btCollisionObject **bo
                                                          const btContactSolverInfo &info, btIDebugDraw *draw)
 {
     SolverRows rows = rows_view();
-    if (!_batches.plan(rows, info))
-        return btSequentialImpulseConstraintSolver::solveGroupCacheFriendlyIterations(
+    if (!_batches.plan(rows, info)) {
+        const btScalar residual = btSequentialImpulseConstraintSolver::solveGroupCacheFriendlyIterations(
             bodies, body_count, manifolds, manifold_count, constraints, constraint_count, info, draw);
+        release_unloaded_friction();
+        return residual;
+    }
     // Joints of the old kind solve themselves once an iteration, as the sequential solver
     // has them; between the batches' stages, on one thread. A body they bring in moves the
     // pool: the rows are told where it went.
@@ -190,8 +196,32 @@ btScalar ContactSolver::solveGroupCacheFriendlyIterations(btCollisionObject **bo
     }
     const int iterations = std::max(m_maxOverrideNumSolverIterations, info.m_numIterations);
     _batches.solve(rows, info, iterations, hook);
+    release_unloaded_friction();
     _batched = true;
     return 0;
+}
+
+void ContactSolver::release_unloaded_friction()
+{
+    // A sliding point that bears no load brakes nothing. Bullet's iterations leave a friction
+    // row as it was once its point's load falls to zero, with what it took from the warm start
+    // or from an earlier iteration while the point bore load; on a triangle mesh, where each
+    // triangle under a body gives a point of its own and which of them bear the body changes
+    // sub-step by sub-step, that friction braked a slide 3 to 7 % harder than mu g. Points that
+    // stick keep it, as Bullet has them: it is what keeps a landing body from skidding.
+    for (int j = 0; j < m_tmpSolverContactFrictionConstraintPool.size(); ++j) {
+        btSolverConstraint &c = m_tmpSolverContactFrictionConstraintPool[j];
+        if (c.m_appliedImpulse == 0 || m_tmpSolverContactConstraintPool[c.m_frictionIndex].m_appliedImpulse > 0)
+            continue;
+        // The row's speed along its direction when it was set up: m_rhs is the impulse that
+        // would stop it.
+        if (!(std::fabs(c.m_rhs) > sticking_speed * c.m_jacDiagABInv))
+            continue;
+        c.m_lowerLimit = 0;
+        c.m_upperLimit = 0;
+        m_resolveSingleConstraintRowGeneric(m_tmpSolverBodyPool[c.m_solverBodyIdA], m_tmpSolverBodyPool[c.m_solverBodyIdB],
+                                            c);
+    }
 }
 
 btScalar ContactSolver::solveGroupCacheFriendlyFinish(btCollisionObject **bodies, int body_count,

@@ -19,7 +19,9 @@
 // them along at the speed of the walk. Not a body that cannot give way (held by a wall, or by
 // bodies held so, in the last step's contacts): pushed with infinite mass, it would be
 // squeezed into what holds it until it sprang back out through the capsule. The capsule
-// stops at it as at a wall. Rays see the controller's own capsule (a dynamic shape of its
+// stops at it as at a wall, and the pushing body meets it as one: with none of the walk
+// that went towards it, and never driving it out of its own shape (the contact solver holds
+// it off, no more), move after move. Rays see the controller's own capsule (a dynamic shape of its
 // groups, with no actor); overlaps do not report it.
 //
 // Reports: the capsule is seen by the trigger shapes whose groups pass the controller's
@@ -122,6 +124,9 @@ constexpr u32 max_held_chain = 16;
 // the body) turns back against the push by more than this cosine (45 degrees): a wall, or
 // ground too steep to shove a body up.
 constexpr f32 holding_cosine = 0.7f;
+// The widest gap (past the skins) at which it holds: a body a centimetre short of a wall
+// gives way by that centimetre, and is pushed up to it.
+constexpr f32 holding_gap = 0.002f;
 
 /// Whether free body `body` cannot give way to a push along `direction` (horizontal, unit):
 /// touching it, and pressing back against the push, is something that does not move when
@@ -151,7 +156,7 @@ bool held_against_push(btDispatcher &dispatcher, const btCollisionObject *body, 
             bool presses = false;
             for (int k = 0; k < m->getNumContacts() && !presses; ++k) {
                 const btManifoldPoint &p = m->getContactPoint(k);
-                if (p.getDistance() > touch_margin)
+                if (p.getDistance() > holding_gap)
                     continue;
                 if (a) {
                     const ShapeRule *rule = rule_of(a, first ? p.m_index1 : p.m_index0);
@@ -252,6 +257,7 @@ void BulletScene::set_controller_position(Controller *controller, const f64 posi
         return;
     place_controller(c, position);
     c->pushed.clear(); // what it touched where it stood is not where it is
+    c->held.clear();
     // Placed, not moved: no velocity to push with.
     c->body->setInterpolationWorldTransform(c->body->getWorldTransform());
     c->body->setLinearVelocity(btVector3(0, 0, 0));
@@ -299,6 +305,9 @@ u32 BulletScene::move_controller(Controller *controller, const Vector3 &displace
     u32 hit_count = 0;
     // The part of the walk that free bodies held back, to be pushed through them.
     btVector3 push(0, 0, 0);
+    // The free bodies that could not give way, met sideways.
+    BulletController::Push held[max_slides];
+    u32 held_count = 0;
     auto hit_report = [&](const Sweep &s, const btVector3 &at) {
         if (!_desc.callbacks || !s.object || hit_count == std::size(hits))
             return;
@@ -382,8 +391,11 @@ u32 BulletScene::move_controller(Controller *controller, const Vector3 &displace
                     // A body that cannot give way is not pushed: the body the controller
                     // pushes with moves with infinite mass, and would squeeze it into what
                     // holds it until it sprang out, through the controller.
+                    BulletActor *body = actor_of(s.object);
                     if (!held_against_push(_dispatcher, s.object, -n, c))
                         push += n * std::min(left.dot(n), 0.0f);
+                    else if (held_count < std::size(held))
+                        held[held_count++] = {body, s.point, n};
                 }
             }
             bool ground = climb && c->slope_limit > 0 && s.normal.z() >= c->slope_limit;
@@ -414,6 +426,7 @@ u32 BulletScene::move_controller(Controller *controller, const Vector3 &displace
     auto attempt = [&](f32 step, bool &landed_walkable, bool &stepped_any) {
         hit_count = 0;
         push.setZero();
+        held_count = 0;
         u32 flags = 0;
         f32 raised = 0;
         if (rise + step > 0) {
@@ -469,6 +482,19 @@ u32 BulletScene::move_controller(Controller *controller, const Vector3 &displace
         from.setOrigin(from.getOrigin() - push);
         c->body->setInterpolationWorldTransform(from);
         c->body->activate(true);
+    }
+    // A body that cannot give way is met as a wall: the body comes to it with none of the
+    // walk that went towards it (it is placed there), else it would drive the held body
+    // into what holds it for the whole step.
+    c->held.assign(held, held + held_count);
+    for (const BulletController::Push &h : c->held) {
+        btTransform from = c->body->getInterpolationWorldTransform();
+        const btVector3 into = -h.normal;
+        const btScalar towards = (c->body->getWorldTransform().getOrigin() - from.getOrigin()).dot(into);
+        if (towards > 0) {
+            from.setOrigin(from.getOrigin() + into * towards);
+            c->body->setInterpolationWorldTransform(from);
+        }
     }
     return flags;
 }

@@ -184,6 +184,10 @@ struct BulletController final : Controller {
     // taken: a move into such a body touches it, though the sweep may never reach a body
     // shoved ahead of it. Released actors leave both lists (forget_pairs).
     std::vector<Push> pushed, pushing;
+    // The free bodies its last move found held against it (by a wall, or by bodies held so),
+    // with the normal from each back at it: the pushing body stops them as a wall would, and
+    // pushes them neither by its walk nor out of its own skin.
+    std::vector<Push> held;
 };
 
 /// A touching pair of a sub-step, ordered by creation order (first < second, except that a
@@ -284,6 +288,26 @@ inline void drop_refused_controller_points(btPersistentManifold &m)
         const ShapeRule *r = rule_of(a, actor_first ? p.m_index0 : p.m_index1);
         if (r && ((r->flags & off) || !groups_collide(r->groups, c->groups)))
             m.removeContactPoint(k);
+    }
+}
+
+/// Keeps a controller's pushing body from pushing a free body its last move found held:
+/// the points between them hold the body off without driving it out of the pushing body's
+/// shape, which would squeeze it into what holds it.
+inline void hold_back_controller_points(btPersistentManifold &m)
+{
+    const BulletActor *a = actor_of(m.getBody0());
+    const bool actor_first = a != nullptr;
+    if (!a)
+        a = actor_of(m.getBody1());
+    const BulletController *c = controller_body_of(actor_first ? m.getBody1() : m.getBody0());
+    if (!a || !c || c->held.empty())
+        return;
+    if (std::none_of(c->held.begin(), c->held.end(), [a](const BulletController::Push &p) { return p.actor == a; }))
+        return;
+    for (int k = 0; k < m.getNumContacts(); ++k) {
+        btManifoldPoint &p = m.getContactPoint(k);
+        p.m_distance1 = std::max(p.m_distance1, btScalar(0));
     }
 }
 
@@ -410,6 +434,7 @@ class ContactSolver final : public btSequentialImpulseConstraintSolver {
     void write_manifold_rows(btPersistentManifold &m, const ManifoldRows &at, const btContactSolverInfo &info,
                              const btContactSolverInfo &cold);
     void warm_start(int begin, int end);
+    void release_unloaded_friction();
 
     RowBatches _batches;
     bool _batched = false; // the last iterations ran in batches: their write-back is spread too

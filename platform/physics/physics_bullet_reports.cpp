@@ -44,7 +44,8 @@ void BulletScene::forget_pairs(const BulletActor *a, const BulletController *c)
         pairs->erase(std::remove_if(pairs->begin(), pairs->end(), names), pairs->end());
     if (a)
         for (BulletController *controller : _controllers)
-            for (std::vector<BulletController::Push> *pushes : {&controller->pushed, &controller->pushing})
+            for (std::vector<BulletController::Push> *pushes :
+                 {&controller->pushed, &controller->pushing, &controller->held})
                 pushes->erase(std::remove_if(pushes->begin(), pushes->end(),
                                              [a](const BulletController::Push &p) { return p.actor == a; }),
                               pushes->end());

@@ -9,6 +9,7 @@
 #include "world/units/physics_records.h"
 #include "world/world_events.h"
 
+#include <cfloat>
 #include <cmath>
 
 namespace tallow::test {
@@ -19,7 +20,7 @@ constexpr f32 pi = 3.14159265f;
 constexpr f32 frame = 1.0f / 60;
 
 enum Material : u32 { plain = 1, slippery, grippy, sticky, sticky_floor, ice, ice_floor, rough, rough_floor };
-enum Template : u32 { dynamic_body = 100, static_body, weightless_body, solid, swept };
+enum Template : u32 { dynamic_body = 100, static_body, weightless_body, heavy_body, solid, swept };
 
 class PhysicsBehaviour : public PhysicsWorldFixture {
   protected:
@@ -44,6 +45,7 @@ class PhysicsBehaviour : public PhysicsWorldFixture {
         ActorTemplate weightless = dynamic;
         weightless.flags |= actor_disable_gravity;
         w.actor_template(weightless_body, weightless);
+        w.actor_template(heavy_body, actor_template(actor_dynamic, 20.0f));
         w.shape_template(solid, 0, {1, 1});
         w.shape_template(swept, px::shape_ccd, {1, 1});
         properties = read_properties(w.write());
@@ -410,6 +412,75 @@ TEST_F(PhysicsBehaviour, AMoverPushesTheFreeBodiesItWalksIntoAndStopsTheOnesThat
     // The thrown box: stopped at the standing mover's skin, the mover where it stood.
     EXPECT_NEAR(position(thrown).x, 3 - 0.35f - 0.1f - face, 0.03f);
     EXPECT_NEAR(world->mover_position(standing).x, 3, 1e-4f);
+}
+
+TEST_F(PhysicsBehaviour, AMoverStopsAtABoxAWallHoldsMoveAfterMove)
+{
+    // A 20 kg box of 1 m stands 1 cm before a static wall; a mover walks into it every frame
+    // for 10 s. It pushes the box across the gap, and from there the box is held: its source
+    // face stays at the wall's (their grown shapes sink into each other by their skins), it
+    // neither creeps into the wall, nor rises, nor is squeezed out sideways. The mover stops
+    // at it as at a wall, move after move. The sample's character meets the box's face; a
+    // taller, wider one (the template's defaults) its top edge, pressing down on it too.
+    struct Case {
+        const char *name;
+        MoverTemplate mover;
+        f32 speed; // m/s
+    };
+    MoverTemplate tall;
+    const Case cases[] = {
+        {"the character at 1 m/s", walker(0.3f), 1}, {"the character at 2 m/s", walker(0.3f), 2},
+        {"the character at 3 m/s", walker(0.3f), 3}, {"a tall mover at 1 m/s", tall, 1},
+        {"a tall mover at 2 m/s", tall, 2},          {"a tall mover at 3 m/s", tall, 3},
+    };
+    constexpr u32 moves = 600;
+    constexpr u32 settled = 120; // moves: by then the box is at the wall and the mover at the box
+    const f32 face = 0.5f + physics_shape_skin;
+    const f32 mover_skin = 0.1f;
+    const f32 wall_face = 0.51f;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PhysicsActor *> made;
+        made.push_back(ground());
+        made.push_back(spawn_box({0.5f, 2, 1}, at(wall_face + 0.5f, 0, 1), static_body));
+        PhysicsActor *held = spawn_box({0.5f, 0.5f, 0.5f}, at(0, 0, 0.5f), heavy_body);
+        made.push_back(held);
+        PhysicsMover *m = world->create_mover_from(c.mover, {-2, 0, 0.2f}, 0);
+        ASSERT_NE(m, nullptr);
+        step(30);
+        f32 deepest = -FLT_MAX, highest = 0, farthest_aside = 0, fastest_aside = 0, fastest_aside_held = 0;
+        f32 nearest = FLT_MAX, stopped_at = 0, most_moved_after = 0;
+        for (u32 k = 0; k < moves; ++k) {
+            world->move_mover(m, {c.speed * frame, 0, -4 * frame});
+            step(1);
+            const Vector3 box = position(held), feet = world->mover_position(m);
+            const Vector3 v = world->scene()->linear_velocity(held->actor);
+            const f32 aside = std::sqrt(v.y * v.y + v.z * v.z);
+            deepest = std::fmax(deepest, box.x + 0.5f - wall_face);
+            highest = std::fmax(highest, box.z);
+            farthest_aside = std::fmax(farthest_aside, std::fabs(box.y));
+            fastest_aside = std::fmax(fastest_aside, aside);
+            nearest = std::fmin(nearest, box.x - face - (feet.x + c.mover.radius));
+            if (k == settled)
+                stopped_at = feet.x;
+            if (k > settled) {
+                fastest_aside_held = std::fmax(fastest_aside_held, aside);
+                most_moved_after = std::fmax(most_moved_after, std::fabs(feet.x - stopped_at));
+            }
+        }
+        EXPECT_LT(deepest, 0.005f) << "the box crept into the wall";
+        EXPECT_LT(highest - 0.5f, 0.005f) << "the box was lifted";
+        EXPECT_LT(farthest_aside, 0.01f) << "the box was squeezed out sideways";
+        EXPECT_LT(fastest_aside, 0.25f) << "as it met the wall";
+        EXPECT_LT(fastest_aside_held, 0.02f) << "held";
+        // (Its skin is kept along the normal: at the box's top edge, less of it is level.)
+        EXPECT_GT(nearest, mover_skin / 2) << "the mover walked into the box";
+        EXPECT_LT(most_moved_after, 0.005f) << "the mover stops at the box as at a wall";
+        EXPECT_NEAR(position(held).x, wall_face - 0.5f, 0.005f) << "pushed across the gap, and no further";
+        world->destroy_mover(m);
+        for (PhysicsActor *a : made)
+            world->destroy_actor(a);
+    }
 }
 
 TEST_F(PhysicsBehaviour, ASweptSphereIsStoppedByAThinWall)

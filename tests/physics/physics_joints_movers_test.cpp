@@ -433,10 +433,13 @@ TEST_F(PhysicsMovers, EachMoveIntoADynamicBodyReportsItOnce)
         {"box before a pile, 1 m/s", 1, Behind::PileAndWall}, {"box before a pile, 2 m/s", 2, Behind::PileAndWall},
         {"box before a pile, 3 m/s", 3, Behind::PileAndWall}, {"box before a pile, 6 m/s", 6, Behind::PileAndWall},
     };
-    // Long enough for a held box to have let a mover through (it did after 28 to 60 moves).
-    constexpr u32 pushing_moves = 200;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // A held box: ten seconds, long enough for it to have let a mover through (it did
+        // after 28 to 60 moves), or to have crept into what holds it. A free box shoved by a
+        // round capsule turns aside in time, as a real one would: pushed for a little over
+        // three seconds.
+        const u32 pushing_moves = c.behind == Behind::Nothing ? 200 : 600;
         std::vector<PhysicsActor *> made;
         PhysicsActor *crate = box(actor_dynamic, at(1.5f, 0, 0.5f));
         made.push_back(crate);

@@ -215,23 +215,30 @@ class PhysicsLevelSlides : public PhysicsLevel {
 
 TEST_F(PhysicsLevelSlides, ACrateSlidesOverAMeshFloorAsOverABoxFloorAtAnyAngleToItsTriangles)
 {
+    // Sent at 5 m/s, a crate brakes at mu g whatever it slides on and whichever way it goes:
+    // it slides v^2 / 2 mu g on a box floor and on a mesh floor of the same material, in
+    // each of eight directions to the mesh's rows of triangles, within 2 %. (The sub-steps
+    // take v dt / 2 = 1 cm off the closed form.)
     UnitResource *mesh = unit(mesh_floor_source(16, "static", "rough"));
     UnitResource *box = unit(box_floor_source(16, "rough"));
     UnitResource *crate = unit(crate_source("rough"));
     ASSERT_TRUE(mesh && box && crate);
-    const f32 closed_form = 25 / (2 * 0.5f * g); // v^2 / 2 mu g = 2.55 m
-    const Slide on_box = run(box, crate, 0);
-    EXPECT_NEAR(on_box.distance, closed_form, 0.1f) << "the box floor, the reference";
+    const f32 closed_form = 25 / (2 * 0.5f * g); // 2.55 m
     struct Case {
         const char *name;
         f32 angle_deg;
     };
-    const Case cases[] = {{"along the rows", 0}, {"along the diagonals", 45}, {"across the rows", 90},
-                          {"across the diagonals", 135}};
+    const Case cases[] = {{"along the rows", 0},         {"along the diagonals", 45},
+                          {"across the rows", 90},       {"across the diagonals", 135},
+                          {"back along the rows", 180},  {"back along the diagonals", 225},
+                          {"back across the rows", 270}, {"back across the diagonals", 315}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const Slide on_box = run(box, crate, c.angle_deg * pi / 180);
         const Slide s = run(mesh, crate, c.angle_deg * pi / 180);
-        EXPECT_NEAR(s.distance, on_box.distance, 0.15f) << "slid as far as on a box floor";
+        EXPECT_NEAR(on_box.distance, closed_form, 0.02f * closed_form) << "on a box floor";
+        EXPECT_NEAR(s.distance, closed_form, 0.02f * closed_form) << "on a mesh floor";
+        EXPECT_NEAR(s.distance, on_box.distance, 0.02f * on_box.distance) << "slid as far as on a box floor";
         EXPECT_LE(s.rise, 0.02f) << "never lifted by an edge between triangles";
         EXPECT_LE(s.tilt, 0.05f) << "never tipped by one";
         EXPECT_NEAR(s.rest, on_box.rest, 0.002f) << "rests where it rests on a box";
