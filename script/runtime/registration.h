@@ -32,6 +32,12 @@ struct lua_State;
 namespace tallow {
 
 class ChunkStore;
+
+/// The upvalue an engine function was registered with (add_module_function), read from the
+/// function's record, which no script can write; for the running function only. For a
+/// closure made outside the registration with a light userdata as upvalue 2, that value.
+/// `out_replaced` is set when a script replaced the running engine function's record.
+void *engine_function_upvalue(lua_State *state, bool &out_replaced);
 class ConfigValue;
 
 /// Chunk kind of a script value kept in a script data store: a ScriptReference.
