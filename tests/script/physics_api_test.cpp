@@ -455,7 +455,6 @@ local old_box, old_mover = fill(wb)
 Application.release_world(wb)
 local wc = Application.new_world()
 local box, mover = fill(wc)
-assert(old_box ~= box and old_mover ~= mover)
 local cases = {
     { value = old_box, use = Actor.set_velocity, arg = Vector3(40, 0, 0), error = 'the actor has been destroyed',
       text = '[Actor (destroyed)]' },
@@ -467,6 +466,7 @@ for i, c in ipairs(cases) do
     assert(not ok and tostring(e):find(c.error, 1, true), 'case ' .. i .. ': ' .. tostring(e))
     assert(tostring(c.value) == c.text, 'case ' .. i .. ': ' .. tostring(c.value))
 end
+assert(old_box ~= box and old_mover ~= mover)
 assert(Vector3.length(Actor.velocity(box)) == 0, tostring(Actor.velocity(box)))
 assert(Mover.position(mover).z < 1, tostring(Mover.position(mover)))
 print('reuse done')
