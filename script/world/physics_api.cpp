@@ -258,14 +258,16 @@ void overlap_done(PhysicsWorld &world, const OverlapResult &result)
 int overlap_record_gc(lua_State *L)
 {
     // Reachable through the registry: called with anything, it does nothing.
-    auto *r = static_cast<OverlapRecord *>(to_engine_block(L, 1, overlap_record_key, sizeof(OverlapRecord)));
-    if (!r)
+    ObjectValue *value = to_object_value(L, 1, overlap_record_key);
+    if (!value || !value->object)
         return 0;
+    auto *r = static_cast<OverlapRecord *>(value->object);
+    value->object = nullptr;
     // Collected unanswered (the state closes): no world may answer into it any more.
     PhysicsWorld::cancel_queries(r);
     if (r->callback != LUA_NOREF)
         luaL_unref(L, LUA_REGISTRYINDEX, r->callback);
-    r->callback = LUA_NOREF;
+    delete_with_allocator(LuaEnvironment::from_state(L).allocator(), r);
     return 0;
 }
 
@@ -437,11 +439,11 @@ int physics_world_overlap(lua_State *L)
             stack.argument_message(arg, "unknown option '%s'", key);
         }
     }
-    // The record is a userdata of this state, anchored until its answer: when the state
-    // closes first, its collection cancels the query.
-    auto *r = static_cast<OverlapRecord *>(push_engine_block(L, overlap_record_key, sizeof(OverlapRecord)));
-    new (r) OverlapRecord();
-    r->state = stack.environment().state(); // answered on the main state, also when asked in a coroutine
+    // The record is owned by a userdata of this state, anchored until its answer: when the
+    // state closes first, its collection cancels the query. The record itself is engine
+    // memory, not the userdata's: a script that strips the userdata's metatable (so that it
+    // goes without its finalizer) leaves the record to answer into, never freed memory.
+    ObjectValue *owner = static_cast<ObjectValue *>(push_engine_block(L, overlap_record_key, sizeof(ObjectValue)));
     get_registry_field(L, overlap_record_key);
     if (lua_istable(L, -1))
         lua_setmetatable(L, -2);
@@ -449,6 +451,12 @@ int physics_world_overlap(lua_State *L)
         lua_pop(L, 1);
     // Looked up after the record's userdata, which can run a finalizer that releases the World.
     PhysicsWorld &pw = physics_world_arg(stack, 1);
+    LuaEnvironment &env = stack.environment();
+    auto *r = make_new<OverlapRecord>(env.allocator());
+    if (!r)
+        stack.error("no memory for the query");
+    owner->object = r;
+    r->state = env.state(); // answered on the main state, also when asked in a coroutine
     r->self = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushvalue(L, 2);
     r->callback = luaL_ref(L, LUA_REGISTRYINDEX);
