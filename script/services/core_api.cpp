@@ -12,9 +12,9 @@
 // once destroyed, "[World unit]" for a unit without a resource name), "[Level]" ("[Level
 // (released)]" once gone), "[Viewport]", "[ShadingEnvironment]" and "[Material]" for the
 // references of script/render/render_api.h (" (destroyed)" inside the brackets once gone),
-// "[GUI]" or "[Unknown C object 0x...]" by the object's tag; an Actor or Mover value as
-// "[Actor '#ID[..]']" or "[Mover]" (" (destroyed)" inside the brackets once gone); "table", "function", and
-// "[Unknown]" for anything else.
+// "[Unknown C object 0x...]" for any other; an Actor, Mover or Gui value as
+// "[Actor '#ID[..]']", "[Mover]" or "[GUI]" (" (destroyed)" inside the brackets once
+// gone); "table", "function", and "[Unknown]" for anything else.
 
 #include "script/runtime/lua_environment.h"
 #include "script/runtime/registration.h"
@@ -47,6 +47,11 @@ void append_userdata(lua_State *L, TextBuffer &text)
     // engine objects do.
     if (const char *physics = physics_value_text(L, 1)) {
         append_text(text, physics);
+        return;
+    }
+    if (const ObjectValue *gui = to_object_value(L, 1, "Gui")) {
+        const World *owner = World::gui_owner(static_cast<const Gui *>(gui->object));
+        append_text(text, owner && owner->serial() == gui->serial ? "[GUI]" : "[GUI (destroyed)]");
         return;
     }
     const char *name = nullptr;
@@ -110,19 +115,11 @@ void append_light_userdata(lua_State *L, TextBuffer &text)
         return;
     }
     // Every other light userdata a script holds is an engine object the engine handed out,
-    // or was one: its memory is read only once a live list of its kind holds it (the
-    // handle of a collected overlap or a destroyed GUI is freed memory). Actors and movers
-    // are full userdata (physics_value_text).
-    u32 tag = 0;
-    if (World::gui_owner(static_cast<const Gui *>(p)))
-        std::memcpy(&tag, p, sizeof(tag));
-    if (tag == gui_object_tag) {
-        append_text(text, "[GUI]");
-    } else {
-        char address[48];
-        std::snprintf(address, sizeof(address), "[Unknown C object %p]", p);
-        append_text(text, address);
-    }
+    // or was one (the handle of an overlap), and is never read: actors, movers and GUIs are
+    // full userdata.
+    char address[48];
+    std::snprintf(address, sizeof(address), "[Unknown C object %p]", p);
+    append_text(text, address);
 }
 
 int engine_tostring(lua_State *L)
