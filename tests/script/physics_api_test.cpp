@@ -436,7 +436,11 @@ class ActorReuseTest : public PhysicsApiTest {
             return create_physics_sdk(reusing_allocator(), application.thread_pool());
         };
     }
-    ~ActorReuseTest() override { reusing_allocator().release_all(); }
+    ~ActorReuseTest() override
+    {
+        app.reset(); // the SDK gives its blocks back first
+        reusing_allocator().release_all();
+    }
 };
 
 // A box and a mover kept past their World name nothing once a later World's box and mover
