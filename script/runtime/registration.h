@@ -12,8 +12,8 @@ namespace tallow {
 /// push it to Lua at once.
 const char *id_text(NameId64 id);
 
-/// Tag words at the start of the engine objects the global `tostring` names when a script
-/// holds them as light userdata.
+/// Tag words at the start of actors and GUIs. Scripts hold those as object values, and
+/// `tostring` never reads a light userdata through to find a tag.
 constexpr u32 actor_object_tag = 0x1CC84619;
 constexpr u32 gui_object_tag = 0x45324383;
 /// How an actor begins in memory: its tag, one word the physics layer uses, then the
