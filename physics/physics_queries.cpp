@@ -273,4 +273,10 @@ PhysicsMover *PhysicsWorld::find_mover(const void *pointer)
     return nullptr;
 }
 
+PhysicsMover *PhysicsWorld::mover_with_id(u32 id) const
+{
+    const u32 slot = id & 0xFFFF;
+    return slot < _movers.size() && _movers[slot] && _movers[slot]->id == id ? _movers[slot] : nullptr;
+}
+
 } // namespace tallow

@@ -238,6 +238,8 @@ class PhysicsWorld final : public IPhysicsWorld, public px::ISceneCallbacks {
     static PhysicsActor *find_actor(const void *pointer);
     /// The same for movers.
     static PhysicsMover *find_mover(const void *pointer);
+    /// This world's live mover whose id (PhysicsMover::id) is `id`, or null.
+    PhysicsMover *mover_with_id(u32 id) const;
 
     // Joints and movers (physics/physics_joints_movers.cpp).
     /// A joint from a template between two actors (null: the world), as given.

@@ -34,10 +34,17 @@ namespace {
 GuiResolutionSource resolution_source = nullptr;
 constexpr u32 max_gui_materials = 64;
 
+// A gui's value names the gui and its World's serial, one value per gui while a script
+// holds it: a gui of a released world, or one destroyed (its value is cleared), is never
+// taken for a later gui in its memory.
+constexpr const char *gui_table = "Gui";
+
 Gui *gui_arg(const LuaStack &stack, i32 arg)
 {
-    auto *gui = static_cast<Gui *>(stack.get_pointer(arg));
-    if (!World::gui_owner(gui))
+    const ObjectValue *value = to_object_value(stack.state(), stack.index(arg), gui_table);
+    auto *gui = value ? static_cast<Gui *>(value->object) : nullptr;
+    const World *owner = gui ? World::gui_owner(gui) : nullptr;
+    if (!owner || owner->serial() != value->serial)
         stack.argument_message(arg, "not a live Gui (destroyed, of a released world, or another value)");
     return gui;
 }
@@ -406,7 +413,7 @@ void push_gui(const LuaStack &stack, World &world, const GuiCreateParams &params
     Gui *gui = gui_service(stack, world).create_gui(params);
     if (!gui)
         stack.error("no gui could be made (out of memory or render handles)");
-    stack.push_lightuserdata(gui);
+    stack.push_shared_object(gui, gui_table, world.serial());
 }
 
 } // namespace
@@ -476,6 +483,7 @@ int world_destroy_gui(lua_State *L)
     Gui *gui = gui_arg(stack, 2);
     if (!gui_service(stack, *world).destroy_gui(gui))
         stack.argument_message(2, "the gui belongs to another world");
+    to_object_value(L, stack.index(2), gui_table)->object = nullptr;
     return 0;
 }
 

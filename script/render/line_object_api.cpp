@@ -20,10 +20,17 @@ namespace {
 constexpr i64 count_min = -(i64(1) << 31);
 constexpr i64 count_max = (i64(1) << 31) - 1;
 
+// A line object's value names the object and its World's serial, one value per object while
+// a script holds it: one of a released world, or one destroyed (its value is cleared), is
+// never taken for a later line object in its memory.
+constexpr const char *line_object_table = "LineObject";
+
 LineObject *line_object_arg(const LuaStack &stack, i32 arg)
 {
-    auto *object = static_cast<LineObject *>(stack.get_pointer(arg));
-    if (!World::line_object_owner(object))
+    const ObjectValue *value = to_object_value(stack.state(), stack.index(arg), line_object_table);
+    auto *object = value ? static_cast<LineObject *>(value->object) : nullptr;
+    const World *owner = object ? World::line_object_owner(object) : nullptr;
+    if (!owner || owner->serial() != value->serial)
         stack.argument_message(arg, "not a live LineObject (destroyed, of a released world, or another value)");
     return object;
 }
@@ -148,7 +155,7 @@ int world_create_line_object(lua_State *L)
     LineObject *lines = world->create_line_object(stack.opt_bool(2, false));
     if (!lines)
         stack.error("no line object could be made (out of memory)");
-    stack.push_lightuserdata(lines);
+    stack.push_shared_object(lines, line_object_table, world->serial());
     return 1;
 }
 
@@ -159,6 +166,7 @@ int world_destroy_line_object(lua_State *L)
     LineObject *lines = line_object_arg(stack, 2);
     if (!world->destroy_line_object(lines))
         stack.argument_message(2, "the line object belongs to another world");
+    to_object_value(L, stack.index(2), line_object_table)->object = nullptr;
     return 0;
 }
 

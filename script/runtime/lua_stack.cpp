@@ -1,11 +1,13 @@
 #include "script/runtime/lua_stack.h"
 
 #include "script/runtime/lua_environment.h"
+#include "script/runtime/registration.h"
 
 #include <lua.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,14 +18,15 @@ namespace {
 
 enum TempWhich : u32 { TempVector3, TempQuaternion, TempMatrix4x4 };
 
-// What an object's full userdata holds: the object's address (null once released) and the
-// serial that tells it from a later object at the same address (0: none). The address comes
-// first: code that releases an object writes null over it.
-struct ObjectValue {
-    void *object;
-    u64 serial;
-};
-static_assert(sizeof(ObjectValue) == 16);
+static_assert(sizeof(ObjectValue) == 24);
+static_assert(offsetof(ObjectValue, object) == 0, "releasing code writes null over the first field");
+
+/// Where an engine block's trailer begins: the payload rounded up to whole words.
+constexpr u64 trailer_offset(u64 size_bytes) { return (size_bytes + 7) & ~u64(7); }
+
+/// The trailer word of a block of `kind`: the kind's name hash, set apart from other hashes
+/// of the same text.
+u64 block_tag(const char *kind) { return NameId64(kind).value() ^ 0x0B10C7A1'E9A1E5EDull; }
 
 bool is_live_temp(LuaEnvironment &env, u32 which, const void *p)
 {
@@ -72,6 +75,47 @@ const char *kind_name(lua_State *L, i32 idx)
 
 } // namespace
 
+void *push_engine_block(lua_State *L, const char *kind, u64 size_bytes)
+{
+    const u64 at = trailer_offset(size_bytes);
+    auto *block = static_cast<u8 *>(lua_newuserdata(L, at + sizeof(u64)));
+    std::memset(block, 0, at);
+    const u64 tag = block_tag(kind);
+    std::memcpy(block + at, &tag, sizeof tag);
+    return block;
+}
+
+void *to_engine_block(lua_State *L, i32 index, const char *kind, u64 size_bytes)
+{
+    if (lua_type(L, index) != LUA_TUSERDATA)
+        return nullptr;
+    const u64 at = trailer_offset(size_bytes);
+    if (lua_objlen(L, index) != at + sizeof(u64))
+        return nullptr;
+    auto *block = static_cast<u8 *>(lua_touserdata(L, index));
+    u64 tag = 0;
+    std::memcpy(&tag, block + at, sizeof tag);
+    return tag == block_tag(kind) ? block : nullptr;
+}
+
+void get_registry_field(lua_State *L, const char *name)
+{
+    lua_pushstring(L, name);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+void set_registry_field(lua_State *L, const char *name)
+{
+    lua_pushstring(L, name);
+    lua_insert(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+ObjectValue *to_object_value(lua_State *L, i32 index, const char *type_name)
+{
+    return static_cast<ObjectValue *>(to_engine_block(L, index, type_name, sizeof(ObjectValue)));
+}
+
 const char *current_function_name(lua_State *L)
 {
     lua_Debug ar;
@@ -94,7 +138,14 @@ i32 LuaStack::count() const { return lua_gettop(_state) - _base; }
 
 LuaEnvironment &LuaStack::environment() const { return LuaEnvironment::from_state(_state); }
 
-void *LuaStack::upvalue() const { return lua_touserdata(_state, lua_upvalueindex(2)); }
+void *LuaStack::upvalue() const
+{
+    bool replaced = false;
+    void *value = engine_function_upvalue(_state, replaced);
+    if (replaced)
+        error("the function's upvalues were replaced; it no longer runs");
+    return value;
+}
 
 bool LuaStack::is_none_or_nil(i32 arg) const { return lua_isnoneornil(_state, index(arg)); }
 bool LuaStack::is_string(i32 arg) const { return lua_type(_state, index(arg)) == LUA_TSTRING; }
@@ -245,24 +296,20 @@ void *LuaStack::get_pointer(i32 arg) const
     argument_error(arg, "engine object");
 }
 
-void *LuaStack::get_object(i32 arg, const char *type_name, u64 *out_serial) const
+void *LuaStack::get_object(i32 arg, const char *type_name, u64 *out_serial, u64 *out_part) const
 {
-    i32 i = index(arg);
-    if (lua_type(_state, i) == LUA_TUSERDATA && lua_getmetatable(_state, i)) {
-        lua_getfield(_state, LUA_REGISTRYINDEX, type_name);
-        bool same = lua_rawequal(_state, -1, -2);
-        lua_pop(_state, 2);
-        if (same) {
-            ObjectValue value{};
-            std::memcpy(&value, lua_touserdata(_state, i), std::min<size_t>(sizeof value, lua_objlen(_state, i)));
-            if (!value.object)
-                argument_message(arg, "%s has been released", type_name);
-            if (out_serial)
-                *out_serial = value.serial;
-            return value.object;
-        }
-    }
-    argument_error(arg, type_name);
+    // The block's own trailer says what it is; its metatable, which a script may swap,
+    // says nothing.
+    const ObjectValue *value = to_object_value(_state, index(arg), type_name);
+    if (!value)
+        argument_error(arg, type_name);
+    if (!value->object)
+        argument_message(arg, "%s has been released", type_name);
+    if (out_serial)
+        *out_serial = value->serial;
+    if (out_part)
+        *out_part = value->part;
+    return value->object;
 }
 
 void LuaStack::push_nil() const { lua_pushnil(_state); }
@@ -300,16 +347,16 @@ void LuaStack::push_engine_text(EngineTextLookup lookup, void *context) const
 
 void LuaStack::push_lightuserdata(void *pointer) const { lua_pushlightuserdata(_state, pointer); }
 
-void LuaStack::push_object(void *object, const char *type_name, u64 serial) const
+void LuaStack::push_object(void *object, const char *type_name, u64 serial, u64 part) const
 {
-    const ObjectValue value{object, serial};
-    void *block = lua_newuserdata(_state, sizeof value);
+    const ObjectValue value{object, serial, part};
+    void *block = push_engine_block(_state, type_name, sizeof value);
     std::memcpy(block, &value, sizeof value);
     push_class_table(type_name);
     lua_setmetatable(_state, -2);
 }
 
-void LuaStack::push_shared_object(void *object, const char *type_name, u64 serial) const
+void LuaStack::push_shared_object(void *object, const char *type_name, u64 serial, u64 part) const
 {
     // One cache per type; its values are weak, so a userdata no script holds is collected
     // and the next look-up makes a new one. The registry is shared by the main state and its
@@ -318,7 +365,7 @@ void LuaStack::push_shared_object(void *object, const char *type_name, u64 seria
     // past the first object keeps failing its check.
     char cache_name[96];
     std::snprintf(cache_name, sizeof cache_name, "%s shared values", type_name);
-    lua_getfield(_state, LUA_REGISTRYINDEX, cache_name);
+    get_registry_field(_state, cache_name);
     if (!lua_istable(_state, -1)) {
         lua_pop(_state, 1);
         lua_createtable(_state, 0, 0);
@@ -329,17 +376,20 @@ void LuaStack::push_shared_object(void *object, const char *type_name, u64 seria
         lua_pushvalue(_state, -1);
         lua_setfield(_state, LUA_REGISTRYINDEX, cache_name);
     }
-    const ObjectValue key{object, serial};
+    const ObjectValue key{object, serial, part};
     lua_pushlstring(_state, reinterpret_cast<const char *>(&key), sizeof key); // cache, key
     lua_pushvalue(_state, -1);
     lua_rawget(_state, -3); // cache, key, value
-    if (lua_type(_state, -1) == LUA_TUSERDATA) {
+    // The cache is in the registry, where a script may put anything: a value found is
+    // used only when it is this very object's.
+    if (const ObjectValue *found = to_object_value(_state, -1, type_name);
+        found && found->object == object && found->serial == serial && found->part == part) {
         lua_replace(_state, -3);
         lua_pop(_state, 1);
         return;
     }
     lua_pop(_state, 1);
-    push_object(object, type_name, serial); // cache, key, userdata
+    push_object(object, type_name, serial, part); // cache, key, userdata
     lua_pushvalue(_state, -1);
     lua_insert(_state, -4); // userdata, cache, key, userdata
     lua_rawset(_state, -3);
@@ -349,7 +399,7 @@ void LuaStack::push_shared_object(void *object, const char *type_name, u64 seria
 void LuaStack::push_class_table(const char *type_name) const
 {
     // The registry is shared by the main state and its coroutines.
-    lua_getfield(_state, LUA_REGISTRYINDEX, type_name);
+    get_registry_field(_state, type_name);
     if (lua_istable(_state, -1))
         return;
     lua_pop(_state, 1);

@@ -54,6 +54,41 @@ struct NumberText {
 /// null for none. May raise when what owns the text is gone.
 using EngineTextLookup = const char *(*)(const LuaStack &stack, void *context, u64 &out_length);
 
+/// What the full userdata of an engine object holds: the object's address (null once
+/// released; code that releases an object writes null over this first field), the serial
+/// that tells it from a later object at the same address (0: none) and, for a value that
+/// names a part of its object (an actor of a World), which part.
+struct ObjectValue {
+    void *object;
+    u64 serial;
+    u64 part;
+};
+
+/// Engine blocks: full userdata whose bytes the engine wrote and reads back (object values,
+/// the records behind engine functions, the AI's thread pool). A script can swap a
+/// userdata's metatable (debug.setmetatable), make small ones (newproxy) and move them
+/// between tables, upvalues and the registry, but never write a userdata's bytes: so a
+/// block carries its kind in a trailer after the payload, and is read back only when its
+/// size and trailer say it is of the kind asked for. Nothing here reads a metatable or runs
+/// Lua code.
+///
+/// Pushes a new block for `kind` of `size_bytes` (zeroed) and returns its payload. A Lua
+/// allocation (see above); raises only for memory.
+void *push_engine_block(lua_State *state, const char *kind, u64 size_bytes);
+/// The payload of the block at stack `index` when it was made for `kind` with `size_bytes`;
+/// null for any other value. Never raises.
+void *to_engine_block(lua_State *state, i32 index, const char *kind, u64 size_bytes);
+/// The object value at `index` when it is a value of the script table `type_name` (made by
+/// push_object or push_shared_object); null for anything else. Never raises: for finalizers
+/// and for values the engine keeps in tables a script can reach.
+ObjectValue *to_object_value(lua_State *state, i32 index, const char *type_name);
+
+/// Pushes registry[name], read raw: a script can reach the registry (debug.getregistry)
+/// and give it a metatable, whose metamethods must not run (or raise) inside the engine.
+void get_registry_field(lua_State *state, const char *name);
+/// registry[name] = the value on top (popped), set raw.
+void set_registry_field(lua_State *state, const char *name);
+
 /// Unit handle as scripts see it: generation in the high 16 bits, slot in the low 16 bits.
 using UnitHandle = u32;
 /// Slots of the unit handle table; a decoded slot at or above this is no unit.
@@ -77,7 +112,8 @@ class LuaStack {
     /// Number of values above base.
     i32 count() const;
     LuaEnvironment &environment() const;
-    /// The light-userdata upvalue given to add_module_function (null when none).
+    /// The upvalue given to add_module_function (null when none). Read from the engine
+    /// function's own record, which no script can write; raises when a script replaced it.
     void *upvalue() const;
 
     // Queries (never raise).
@@ -122,9 +158,10 @@ class LuaStack {
     UnitHandle get_unit_handle(i32 arg) const;
     /// A non-null, even light userdata (an engine object pointer handed out before).
     void *get_pointer(i32 arg) const;
-    /// The address held by a full userdata whose metatable is the script table `type_name`,
-    /// and in `out_serial` the serial it was pushed with (0 when none).
-    void *get_object(i32 arg, const char *type_name, u64 *out_serial = nullptr) const;
+    /// The address held by an object value of the script table `type_name` (push_object),
+    /// and in `out_serial` and `out_part` what it was pushed with. Raises for any other
+    /// value (a userdata of another kind, whatever its metatable) and for a released one.
+    void *get_object(i32 arg, const char *type_name, u64 *out_serial = nullptr, u64 *out_part = nullptr) const;
 
     f32 opt_float(i32 arg, f32 fallback) const { return is_none_or_nil(arg) ? fallback : get_float(arg); }
     i64 opt_integer(i32 arg, i64 fallback, i64 min = -(i64(1) << 53), i64 max = i64(1) << 53) const
@@ -163,12 +200,13 @@ class LuaStack {
     /// A new full userdata holding `object`, with the script table `type_name` as its
     /// metatable (read back with get_object). `serial`, when the object has one, tells it
     /// from a later object at the same address: the bindings compare it on every use.
-    void push_object(void *object, const char *type_name, u64 serial = 0) const;
+    /// `part` names a part of the object (the value is then the part's, not the object's).
+    void push_object(void *object, const char *type_name, u64 serial = 0, u64 part = 0) const;
     /// As push_object, but the same userdata for the same `object`, serial and type while a
     /// script holds it (a weak cache in the registry), so that two look-ups of one engine
     /// object compare equal and index a table alike. For values that name an object (a
     /// handle or an address) without owning it: the bindings check it on every use.
-    void push_shared_object(void *object, const char *type_name, u64 serial = 0) const;
+    void push_shared_object(void *object, const char *type_name, u64 serial = 0, u64 part = 0) const;
     /// Pushes the script table `type_name` (registry and global), made on first use; on
     /// this cursor's state, which may be a coroutine of the environment's.
     void push_class_table(const char *type_name) const;

@@ -43,7 +43,7 @@ void raw_get_global(lua_State *L, const char *name)
 void LuaEnvironment::class_table(const char *name)
 {
     lua_State *L = _state;
-    lua_getfield(L, LUA_REGISTRYINDEX, name);
+    get_registry_field(L, name);
     if (lua_istable(L, -1))
         return;
     lua_pop(L, 1);
@@ -55,44 +55,94 @@ void LuaEnvironment::class_table(const char *name)
     lua_pushvalue(L, -1);
     raw_set_global(L, name);
     lua_pushvalue(L, -1);
-    lua_setfield(L, LUA_REGISTRYINDEX, name);
+    set_registry_field(L, name);
+}
+
+namespace {
+
+// What an engine function runs: its binding and the binding's upvalue. Kept in an engine
+// block, as the closure's upvalue 2: a script can replace a closure's upvalues
+// (debug.setupvalue) but not write a block's bytes, so no script can make a call jump
+// to an address of its choosing or hand a binding a pointer it made up. A record moved to
+// another engine function's closure runs that binding with its own upvalue: harmless.
+constexpr const char *engine_function_kind = "engine function";
+struct EngineFunction {
+    LuaFunction function;
+    void *upvalue;
+};
+
+const EngineFunction *engine_function_of(lua_State *L)
+{
+    return static_cast<const EngineFunction *>(
+        to_engine_block(L, lua_upvalueindex(2), engine_function_kind, sizeof(EngineFunction)));
+}
+
+[[noreturn]] void raise_replaced(lua_State *L)
+{
+    luaL_error(L, "%s: the function's upvalues were replaced; it no longer runs", current_function_name(L));
+    __builtin_unreachable();
 }
 
 /// Every engine function is entered here: while the state closes, the finalizers lua_close
 /// runs could otherwise reach what the game has already torn down (the worlds, the script
 /// jobs) or leave references into the closing state behind (a data store's value).
-/// Upvalues: 1 the name, 2 the binding's light userdata (nil when none), 3 the binding.
-static int engine_entry(lua_State *L)
+/// Upvalues: 1 the name, 2 the record.
+int engine_entry(lua_State *L)
 {
+    const EngineFunction *record = engine_function_of(L);
+    if (!record)
+        raise_replaced(L);
     if (LuaEnvironment::from_state(L).is_closing())
-        return luaL_error(L, "%s: the game is closing", lua_tostring(L, lua_upvalueindex(1)));
-    auto function = reinterpret_cast<LuaFunction>(lua_touserdata(L, lua_upvalueindex(3)));
+        return luaL_error(L, "%s: the game is closing", current_function_name(L));
+    const LuaFunction function = record->function; // the record may go while it runs
     return function(L);
 }
 
-static void push_named_closure(lua_State *L, const char *table, const char *name, LuaFunction function,
-                               void *upvalue)
+/// A finalizer of the engine's own objects must still free them while the state closes.
+int engine_gc_entry(lua_State *L)
+{
+    const EngineFunction *record = engine_function_of(L);
+    if (!record)
+        raise_replaced(L);
+    const LuaFunction function = record->function;
+    return function(L);
+}
+
+/// True when the running function is an engine function made by the registration.
+bool runs_engine_entry(lua_State *L)
+{
+    lua_Debug ar;
+    if (!lua_getstack(L, 0, &ar) || !lua_getinfo(L, "f", &ar))
+        return false;
+    const lua_CFunction running = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    return running == engine_entry || running == engine_gc_entry;
+}
+
+void push_named_closure(lua_State *L, const char *table, const char *name, LuaFunction function, void *upvalue)
 {
     if (table)
         lua_pushfstring(L, "%s.%s", table, name);
     else
         lua_pushstring(L, name);
-    // A finalizer of the engine's own objects must still free them while the state closes.
-    if (std::strcmp(name, "__gc") == 0) {
-        int upvalues = 1;
-        if (upvalue) {
-            lua_pushlightuserdata(L, upvalue);
-            ++upvalues;
-        }
-        lua_pushcclosure(L, function, upvalues);
-        return;
-    }
-    if (upvalue)
-        lua_pushlightuserdata(L, upvalue);
-    else
-        lua_pushnil(L);
-    lua_pushlightuserdata(L, reinterpret_cast<void *>(function));
-    lua_pushcclosure(L, engine_entry, 3);
+    const EngineFunction record{function, upvalue};
+    std::memcpy(push_engine_block(L, engine_function_kind, sizeof record), &record, sizeof record);
+    lua_pushcclosure(L, std::strcmp(name, "__gc") == 0 ? engine_gc_entry : engine_entry, 2);
+}
+
+} // namespace
+
+void *engine_function_upvalue(lua_State *L, bool &out_replaced)
+{
+    out_replaced = false;
+    if (const EngineFunction *record = engine_function_of(L))
+        return record->upvalue;
+    // A closure made outside the registration keeps a light userdata here; an engine
+    // function never does, so one found in an engine function was put there by a script.
+    if (lua_type(L, lua_upvalueindex(2)) == LUA_TLIGHTUSERDATA && !runs_engine_entry(L))
+        return lua_touserdata(L, lua_upvalueindex(2));
+    out_replaced = true;
+    return nullptr;
 }
 
 void LuaEnvironment::add_module_function(const char *table, const char *name, LuaFunction function, void *upvalue)

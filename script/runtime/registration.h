@@ -12,8 +12,8 @@ namespace tallow {
 /// push it to Lua at once.
 const char *id_text(NameId64 id);
 
-/// Tag words at the start of the engine objects the global `tostring` names when a script
-/// holds them as light userdata.
+/// Tag words at the start of actors and GUIs. Scripts hold those as object values, and
+/// `tostring` never reads a light userdata through to find a tag.
 constexpr u32 actor_object_tag = 0x1CC84619;
 constexpr u32 gui_object_tag = 0x45324383;
 /// How an actor begins in memory: its tag, one word the physics layer uses, then the
@@ -32,6 +32,12 @@ struct lua_State;
 namespace tallow {
 
 class ChunkStore;
+
+/// The upvalue an engine function was registered with (add_module_function), read from the
+/// function's record, which no script can write; for the running function only. For a
+/// closure made outside the registration with a light userdata as upvalue 2, that value.
+/// `out_replaced` is set when a script replaced the running engine function's record.
+void *engine_function_upvalue(lua_State *state, bool &out_replaced);
 class ConfigValue;
 
 /// Chunk kind of a script value kept in a script data store: a ScriptReference.

@@ -12,15 +12,16 @@
 // once destroyed, "[World unit]" for a unit without a resource name), "[Level]" ("[Level
 // (released)]" once gone), "[Viewport]", "[ShadingEnvironment]" and "[Material]" for the
 // references of script/render/render_api.h (" (destroyed)" inside the brackets once gone),
-// "[Actor '#ID[..]']", "[Mover]" for a live mover,
-// "[GUI]" or "[Unknown C object 0x...]" by the object's tag; "table", "function", and
-// "[Unknown]" for anything else.
+// "[Unknown C object 0x...]" for any other; an Actor, Mover or Gui value as
+// "[Actor '#ID[..]']", "[Mover]" or "[GUI]" (" (destroyed)" inside the brackets once
+// gone); "table", "function", and "[Unknown]" for anything else.
 
 #include "script/runtime/lua_environment.h"
 #include "script/runtime/registration.h"
 #include "script/script_api.h"
 #include "script/render/render_api.h"
 #include "script/runtime/value_text.h"
+#include "script/world/physics_api.h"
 #include "script/world/world_api.h"
 #include "physics/physics_world.h"
 #include "world/levels/level.h"
@@ -42,6 +43,17 @@ int profiler_hook(lua_State *) { return 0; }
 /// "[name]" from the metatable's `_name` (read raw: a metatable's own metamethods never run).
 void append_userdata(lua_State *L, TextBuffer &text)
 {
+    // Actors and movers say which, and whether they are gone, as the other values naming
+    // engine objects do.
+    if (const char *physics = physics_value_text(L, 1)) {
+        append_text(text, physics);
+        return;
+    }
+    if (const ObjectValue *gui = to_object_value(L, 1, "Gui")) {
+        const World *owner = World::gui_owner(static_cast<const Gui *>(gui->object));
+        append_text(text, owner && owner->serial() == gui->serial ? "[GUI]" : "[GUI (destroyed)]");
+        return;
+    }
     const char *name = nullptr;
     if (lua_getmetatable(L, 1)) {
         lua_pushliteral(L, "_name");
@@ -103,28 +115,11 @@ void append_light_userdata(lua_State *L, TextBuffer &text)
         return;
     }
     // Every other light userdata a script holds is an engine object the engine handed out,
-    // or was one: its memory is read only once a live list of its kind holds it (the
-    // handle of a collected overlap, a destroyed actor or GUI is freed memory).
-    if (PhysicsWorld::find_mover(p)) {
-        append_text(text, "[Mover]");
-        return;
-    }
-    u32 tag = 0;
-    if (PhysicsWorld::find_actor(p) || World::gui_owner(static_cast<const Gui *>(p)))
-        std::memcpy(&tag, p, sizeof(tag));
-    if (tag == actor_object_tag) {
-        ActorObjectHeader header;
-        std::memcpy(&header, p, sizeof(header));
-        append_text(text, "[Actor '");
-        append_text(text, id_text(NameId64::from_value(header.name)));
-        append_text(text, "']");
-    } else if (tag == gui_object_tag) {
-        append_text(text, "[GUI]");
-    } else {
-        char address[48];
-        std::snprintf(address, sizeof(address), "[Unknown C object %p]", p);
-        append_text(text, address);
-    }
+    // or was one (the handle of an overlap), and is never read: actors, movers and GUIs are
+    // full userdata.
+    char address[48];
+    std::snprintf(address, sizeof(address), "[Unknown C object %p]", p);
+    append_text(text, address);
 }
 
 int engine_tostring(lua_State *L)

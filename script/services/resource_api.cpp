@@ -68,10 +68,14 @@ int localizer_create(lua_State *L)
     auto *manager = static_cast<ResourceManager *>(stack.upvalue());
     void *strings = manager->get(strings_type, stack.get_id64(2));
     if (strings) {
-        lua_getfield(L, LUA_REGISTRYINDEX, localizer_names);
-        lua_pushlightuserdata(L, strings);
-        lua_pushvalue(L, 2);
-        lua_rawset(L, -3);
+        // The registry is a script's to change (debug.getregistry): a table is made again
+        // when the one there is gone, and raw access is used on tables only.
+        get_registry_field(L, localizer_names);
+        if (lua_istable(L, -1)) {
+            lua_pushlightuserdata(L, strings);
+            lua_pushvalue(L, 2);
+            lua_rawset(L, -3);
+        }
         lua_pop(L, 1);
     }
     stack.push_lightuserdata(strings);
@@ -90,7 +94,9 @@ const char *localizer_text(const LuaStack &stack, void *, u64 &out_length)
     NameId32 id = stack.get_id32(2);
     if (!p)
         return nullptr; // the null localizer holds no texts
-    lua_getfield(L, LUA_REGISTRYINDEX, localizer_names);
+    get_registry_field(L, localizer_names);
+    if (!lua_istable(L, -1))
+        stack.argument_error(1, "Localizer");
     lua_pushvalue(L, 1);
     lua_rawget(L, -2);
     if (lua_type(L, -1) != LUA_TSTRING)
@@ -117,10 +123,12 @@ int localizer_lookup(lua_State *L)
 void push_resource_package(lua_State *L, ResourcePackage *package)
 {
     LuaStack(L).push_object(package, package_table);
-    lua_getfield(L, LUA_REGISTRYINDEX, issued_packages);
-    lua_pushvalue(L, -2);
-    lua_pushboolean(L, 1);
-    lua_rawset(L, -3);
+    get_registry_field(L, issued_packages);
+    if (lua_istable(L, -1)) {
+        lua_pushvalue(L, -2);
+        lua_pushboolean(L, 1);
+        lua_rawset(L, -3);
+    }
     lua_pop(L, 1);
 }
 
@@ -129,11 +137,14 @@ ResourcePackage *get_resource_package(const LuaStack &stack, i32 arg)
     lua_State *L = stack.state();
     bool issued = false;
     if (lua_type(L, stack.index(arg)) == LUA_TUSERDATA) {
-        lua_getfield(L, LUA_REGISTRYINDEX, issued_packages);
-        lua_pushvalue(L, stack.index(arg));
-        lua_rawget(L, -2);
-        issued = lua_toboolean(L, -1);
-        lua_pop(L, 2);
+        get_registry_field(L, issued_packages);
+        if (lua_istable(L, -1)) {
+            lua_pushvalue(L, stack.index(arg));
+            lua_rawget(L, -2);
+            issued = lua_toboolean(L, -1);
+            lua_pop(L, 1);
+        }
+        lua_pop(L, 1);
     }
     if (!issued)
         stack.argument_error(arg, package_table);
@@ -143,8 +154,7 @@ ResourcePackage *get_resource_package(const LuaStack &stack, i32 arg)
 void clear_resource_package(const LuaStack &stack, i32 arg)
 {
     get_resource_package(stack, arg);
-    ResourcePackage *none = nullptr;
-    std::memcpy(lua_touserdata(stack.state(), stack.index(arg)), &none, sizeof(none));
+    to_object_value(stack.state(), stack.index(arg), package_table)->object = nullptr;
 }
 
 void register_resource_api(LuaEnvironment &env, ResourceManager *resources)

@@ -42,10 +42,14 @@ constexpr const char *pool_key = "tallow.ai_thread_pool";
 // flock leaves a hole) and its count in field "n".
 constexpr const char *flocks_key = "tallow.ai_flocks";
 
+// The pool sits in the registry in an engine block: a script can reach the registry, but
+// cannot make a block that names a pool of its choosing.
 ThreadPool *state_pool(lua_State *L)
 {
-    lua_getfield(L, LUA_REGISTRYINDEX, pool_key);
-    ThreadPool *pool = static_cast<ThreadPool *>(lua_touserdata(L, -1));
+    get_registry_field(L, pool_key);
+    ThreadPool *pool = nullptr;
+    if (const void *block = to_engine_block(L, -1, pool_key, sizeof pool))
+        std::memcpy(&pool, block, sizeof pool);
     lua_pop(L, 1);
     return pool;
 }
@@ -80,17 +84,16 @@ Vector3 point_arg(const LuaStack &stack, i32 arg)
 template <typename T> T *take_object(const LuaStack &stack, const char *table)
 {
     T *object = static_cast<T *>(stack.get_object(1, table));
-    T *none = nullptr;
-    std::memcpy(lua_touserdata(stack.state(), stack.index(1)), &none, sizeof(none));
+    to_object_value(stack.state(), stack.index(1), table)->object = nullptr;
     return object;
 }
 
-bool is_released(lua_State *L)
+/// True unless argument 1 is a live value of `table`: a finalizer is a script function too,
+/// and may be called with anything.
+bool is_released(lua_State *L, const char *table)
 {
-    void *p = nullptr;
-    if (lua_type(L, 1) == LUA_TUSERDATA)
-        std::memcpy(&p, lua_touserdata(L, 1), sizeof(p));
-    return p == nullptr;
+    const ObjectValue *value = to_object_value(L, 1, table);
+    return !value || !value->object;
 }
 
 // Broadphase ---------------------------------------------------------------------------
@@ -122,7 +125,7 @@ int broadphase_call(lua_State *L)
 
 int broadphase_gc(lua_State *L)
 {
-    if (is_released(L))
+    if (is_released(L, broadphase_table))
         return 0;
     LuaStack s(L);
     delete_with_allocator(ai_allocator(s), take_object<Broadphase>(s, broadphase_table));
@@ -215,13 +218,15 @@ int flock_call(lua_State *L)
     if (!flock)
         s.error("out of memory");
     s.push_object(flock, flock_table);
-    lua_getfield(L, LUA_REGISTRYINDEX, flocks_key);
+    get_registry_field(L, flocks_key);
     if (lua_istable(L, -1)) {
-        lua_getfield(L, -1, "n");
+        lua_pushliteral(L, "n");
+        lua_rawget(L, -2);
         const lua_Integer n = lua_tointeger(L, -1) + 1;
         lua_pop(L, 1);
+        lua_pushliteral(L, "n");
         lua_pushinteger(L, n);
-        lua_setfield(L, -2, "n");
+        lua_rawset(L, -3);
         lua_pushvalue(L, -2);
         lua_rawseti(L, -2, int(n));
     }
@@ -231,7 +236,7 @@ int flock_call(lua_State *L)
 
 int flock_gc(lua_State *L)
 {
-    if (is_released(L))
+    if (is_released(L, flock_table))
         return 0;
     LuaStack s(L);
     delete_with_allocator(ai_allocator(s), take_object<Flock>(s, flock_table));
@@ -415,18 +420,19 @@ int flock_add_path_point(lua_State *L)
 FlockVisualizer &visualizer_arg(const LuaStack &stack)
 {
     lua_State *L = stack.state();
-    auto *view = static_cast<FlockVisualizer *>(stack.get_object(1, visualizer_table));
+    u64 serial = 0, flock_address = 0;
+    auto *view = static_cast<FlockVisualizer *>(stack.get_object(1, visualizer_table, &serial, &flock_address));
+    // A script can swap the environment table (debug.setfenv): the flock there is taken only
+    // when it is this very flock's live value, and the World's address only with the serial
+    // the value itself carries (is_live compares addresses, never reads through one).
     lua_getfenv(L, stack.index(1));
     lua_rawgeti(L, -1, 1);
-    void *flock = nullptr;
-    if (lua_type(L, -1) == LUA_TUSERDATA)
-        std::memcpy(&flock, lua_touserdata(L, -1), sizeof(flock));
+    const ObjectValue *flock = to_object_value(L, -1, flock_table);
+    const bool flock_live = flock && flock->object && reinterpret_cast<uintptr_t>(flock->object) == flock_address;
     lua_rawgeti(L, -2, 2);
-    World *world = static_cast<World *>(lua_touserdata(L, -1));
-    lua_rawgeti(L, -3, 3);
-    const u64 serial = u64(lua_tonumber(L, -1));
-    lua_pop(L, 4);
-    if (!flock)
+    const World *world = lua_type(L, -1) == LUA_TLIGHTUSERDATA ? static_cast<const World *>(lua_touserdata(L, -1)) : nullptr;
+    lua_pop(L, 3);
+    if (!flock_live)
         stack.argument_message(1, "its Flock has been released");
     if (!World::is_live(world, serial))
         stack.argument_message(1, "its World has been released");
@@ -443,21 +449,19 @@ int visualizer_call(lua_State *L)
     FlockVisualizer *view = make_new<FlockVisualizer>(ai_allocator(s), ai_allocator(s), *world, flock, first);
     if (!view)
         s.error("out of memory");
-    s.push_object(view, visualizer_table);
-    lua_createtable(L, 3, 0);
+    s.push_object(view, visualizer_table, world->serial(), reinterpret_cast<uintptr_t>(&flock));
+    lua_createtable(L, 2, 0);
     lua_pushvalue(L, s.index(3));
     lua_rawseti(L, -2, 1);
     lua_pushlightuserdata(L, world);
     lua_rawseti(L, -2, 2);
-    lua_pushnumber(L, lua_Number(world->serial())); // exact: far below 2^53
-    lua_rawseti(L, -2, 3);
     lua_setfenv(L, -2);
     return 1;
 }
 
 int visualizer_gc(lua_State *L)
 {
-    if (is_released(L))
+    if (is_released(L, visualizer_table))
         return 0;
     LuaStack s(L);
     delete_with_allocator(ai_allocator(s), take_object<FlockVisualizer>(s, visualizer_table));
@@ -599,26 +603,26 @@ struct Function {
 void set_ai_thread_pool(LuaEnvironment &env, ThreadPool *pool)
 {
     lua_State *L = env.state();
-    lua_pushlightuserdata(L, pool);
-    lua_setfield(L, LUA_REGISTRYINDEX, pool_key);
+    std::memcpy(push_engine_block(L, pool_key, sizeof pool), &pool, sizeof pool);
+    set_registry_field(L, pool_key);
 }
 
 void hash_flocks(LuaEnvironment &env, StateHasher &hasher)
 {
     lua_State *L = env.state();
-    lua_getfield(L, LUA_REGISTRYINDEX, flocks_key);
+    get_registry_field(L, flocks_key);
     if (!lua_istable(L, -1)) {
         lua_pop(L, 1);
         return;
     }
-    lua_getfield(L, -1, "n");
+    lua_pushliteral(L, "n");
+    lua_rawget(L, -2);
     const lua_Integer n = lua_tointeger(L, -1);
     lua_pop(L, 1);
     for (lua_Integer i = 1; i <= n; ++i) {
         lua_rawgeti(L, -1, int(i));
-        Flock *flock = nullptr;
-        if (lua_type(L, -1) == LUA_TUSERDATA)
-            std::memcpy(&flock, lua_touserdata(L, -1), sizeof(flock));
+        const ObjectValue *value = to_object_value(L, -1, flock_table);
+        Flock *flock = value ? static_cast<Flock *>(value->object) : nullptr;
         if (flock) {
             hasher.add(u32(i));
             flock->hash_state(hasher);
@@ -640,7 +644,7 @@ void register_ai_api(LuaEnvironment &env, Allocator &allocator)
         lua_setmetatable(L, -2);
         lua_pushinteger(L, 0);
         lua_setfield(L, -2, "n");
-        lua_setfield(L, LUA_REGISTRYINDEX, flocks_key);
+        set_registry_field(L, flocks_key);
     }
     void *a = &allocator;
     static const Function functions[] = {

@@ -12,6 +12,7 @@
 #include "physics/physics_world.h"
 #include "physics/world_physics_service.h"
 #include "script/runtime/lua_environment.h"
+#include "script/runtime/registration.h"
 #include "script/math/math_api_internal.h"
 #include "script/world/physics_api_internal.h"
 #include "script/world/world_api.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tallow {
@@ -38,6 +40,8 @@ using math_api::vector3_arg;
 
 constexpr const char *physics_world_table = "PhysicsWorld";
 constexpr const char *raycast_table = "Raycast";
+constexpr const char *actor_table = "Actor";
+constexpr const char *mover_table = "Mover";
 // Registry key of the metatable of pending overlap records (not a script table).
 constexpr const char *overlap_record_key = "tallow.physics_overlap";
 
@@ -49,7 +53,9 @@ namespace physics_api {
 
 PhysicsActor &actor_arg(const LuaStack &stack, i32 arg)
 {
-    PhysicsActor *a = PhysicsWorld::find_actor(stack.get_pointer(arg));
+    u64 serial = 0, id = 0;
+    auto *world = static_cast<World *>(stack.get_object(arg, actor_table, &serial, &id));
+    PhysicsActor *a = find_actor(world, serial, id);
     if (!a)
         stack.argument_message(arg, "the actor has been destroyed");
     return *a;
@@ -57,7 +63,9 @@ PhysicsActor &actor_arg(const LuaStack &stack, i32 arg)
 
 PhysicsMover &mover_arg(const LuaStack &stack, i32 arg)
 {
-    PhysicsMover *m = PhysicsWorld::find_mover(stack.get_pointer(arg));
+    u64 serial = 0, id = 0;
+    auto *world = static_cast<World *>(stack.get_object(arg, mover_table, &serial, &id));
+    PhysicsMover *m = find_mover(world, serial, id);
     if (!m)
         stack.argument_message(arg, "the mover has been destroyed");
     return *m;
@@ -108,12 +116,48 @@ f32 finite_float_arg(const LuaStack &stack, i32 arg)
     return v;
 }
 
+// An actor's (a mover's) value names its World by address and serial and the actor by its
+// id in that World's physics: {pool index, serial} (the mover's id). A value kept past its
+// actor, its unit or its World finds nothing, also when a new actor, in this World or a
+// later one, took the old one's memory; and it is one value per actor while a script holds
+// it, so it compares equal and keys a table.
+
+u64 actor_part(PhysicsActorId id) { return u64(id.index) << 32 | id.serial; }
+
+PhysicsActor *find_actor(World *world, u64 world_serial, u64 id)
+{
+    if (!World::is_live(world, world_serial))
+        return nullptr;
+    PhysicsWorld *pw = physics_world_of(world->physics());
+    return pw ? pw->resolve(PhysicsActorId{u32(id >> 32), u32(id)}) : nullptr;
+}
+
+PhysicsMover *find_mover(World *world, u64 world_serial, u64 id)
+{
+    if (!World::is_live(world, world_serial) || id > 0xFFFFFFFFu)
+        return nullptr;
+    PhysicsWorld *pw = physics_world_of(world->physics());
+    return pw ? pw->mover_with_id(u32(id)) : nullptr;
+}
+
 void push_actor(const LuaStack &stack, PhysicsActor *a)
 {
-    if (a)
-        stack.push_lightuserdata(a);
-    else
+    World *world = a ? a->world->owner() : nullptr;
+    if (!world) {
+        stack.push_nil(); // none, or of a physics world no script can reach
+        return;
+    }
+    stack.push_shared_object(world, actor_table, world->serial(), actor_part(a->world->id_of(a)));
+}
+
+void push_mover(const LuaStack &stack, PhysicsMover *m)
+{
+    World *world = m ? m->world->owner() : nullptr;
+    if (!world) {
         stack.push_nil();
+        return;
+    }
+    stack.push_shared_object(world, mover_table, world->serial(), m->id);
 }
 
 void push_actor_id(const LuaStack &stack, PhysicsWorld &world, PhysicsActorId id) { push_actor(stack, world.resolve(id)); }
@@ -139,19 +183,36 @@ namespace {
 
 // Query answers -------------------------------------------------------------------------------
 
-/// Runs `body(state, record, result)` in a protected call, so that pushing temporaries
-/// and the script's own errors unwind to here; an error is logged with `format`.
+/// What the body of an answer works on. Handed over outside Lua: a callback can reach the
+/// body it runs under (debug.getinfo) and call it again with values of its own, so the body
+/// takes what it answers from here, once, and does nothing when there is nothing.
+struct Answer {
+    void *record = nullptr;
+    const void *result = nullptr;
+    PhysicsWorld *world = nullptr;
+};
+thread_local Answer next_answer;
+
+bool take_answer(Answer &out)
+{
+    out = next_answer;
+    next_answer = Answer{};
+    return out.record != nullptr;
+}
+
+/// Runs `body` in a protected call on what `record`, `result` and `world` say, so that
+/// pushing temporaries and the script's own errors unwind to here; an error is logged with
+/// `format`.
 void answer(lua_State *L, lua_CFunction body, void *record, const void *result, PhysicsWorld *world,
             const char *format)
 {
     i32 top = lua_gettop(L);
     lua_pushcfunction(L, body);
-    lua_pushlightuserdata(L, record);
-    lua_pushlightuserdata(L, const_cast<void *>(result));
-    lua_pushlightuserdata(L, world);
+    next_answer = Answer{record, result, world};
     LuaEnvironment &env = LuaEnvironment::from_state(L);
-    if (env.pcall(3, 0).error)
+    if (env.pcall(0, 0).error)
         env.report_error(format);
+    next_answer = Answer{}; // not taken when the call failed before the body ran
     lua_settop(L, top);
 }
 
@@ -163,16 +224,19 @@ struct OverlapRecord {
 
 int overlap_body(lua_State *L)
 {
-    auto *r = static_cast<OverlapRecord *>(lua_touserdata(L, 1));
-    auto *result = static_cast<const OverlapResult *>(lua_touserdata(L, 2));
-    auto *world = static_cast<PhysicsWorld *>(lua_touserdata(L, 3));
+    Answer a;
+    if (!take_answer(a))
+        return 0;
+    auto *r = static_cast<OverlapRecord *>(a.record);
+    auto *result = static_cast<const OverlapResult *>(a.result);
+    PhysicsWorld *world = a.world;
     LuaStack stack(L);
     stack.push_registry_reference(r->callback);
     lua_createtable(L, i32(result->actors.size()), 0);
     i32 n = 0;
     for (PhysicsActorId id : result->actors)
         if (PhysicsActor *a = world->resolve(id)) { // actors gone since are left out
-            stack.push_lightuserdata(a);
+            push_actor(stack, a);
             lua_rawseti(L, -2, ++n);
         }
     lua_call(L, 1, 0);
@@ -193,14 +257,17 @@ void overlap_done(PhysicsWorld &world, const OverlapResult &result)
 
 int overlap_record_gc(lua_State *L)
 {
-    auto *r = static_cast<OverlapRecord *>(lua_touserdata(L, 1));
-    if (!r)
+    // Reachable through the registry: called with anything, it does nothing.
+    ObjectValue *value = to_object_value(L, 1, overlap_record_key);
+    if (!value || !value->object)
         return 0;
+    auto *r = static_cast<OverlapRecord *>(value->object);
+    value->object = nullptr;
     // Collected unanswered (the state closes): no world may answer into it any more.
     PhysicsWorld::cancel_queries(r);
     if (r->callback != LUA_NOREF)
         luaL_unref(L, LUA_REGISTRYINDEX, r->callback);
-    r->callback = LUA_NOREF;
+    delete_with_allocator(LuaEnvironment::from_state(L).allocator(), r);
     return 0;
 }
 
@@ -219,9 +286,12 @@ struct RaycastRecord {
 
 int raycast_body(lua_State *L)
 {
-    auto *r = static_cast<RaycastRecord *>(lua_touserdata(L, 1));
-    auto *result = static_cast<const RaycastResult *>(lua_touserdata(L, 2));
-    auto *world = static_cast<PhysicsWorld *>(lua_touserdata(L, 3));
+    Answer a;
+    if (!take_answer(a))
+        return 0;
+    auto *r = static_cast<RaycastRecord *>(a.record);
+    auto *result = static_cast<const RaycastResult *>(a.result);
+    PhysicsWorld *world = a.world;
     LuaStack stack(L);
     stack.push_registry_reference(r->callback);
     i32 args = 0;
@@ -369,15 +439,24 @@ int physics_world_overlap(lua_State *L)
             stack.argument_message(arg, "unknown option '%s'", key);
         }
     }
-    // The record is a userdata of this state, anchored until its answer: when the state
-    // closes first, its collection cancels the query.
-    auto *r = static_cast<OverlapRecord *>(lua_newuserdata(L, sizeof(OverlapRecord)));
-    new (r) OverlapRecord();
-    r->state = stack.environment().state(); // answered on the main state, also when asked in a coroutine
-    lua_getfield(L, LUA_REGISTRYINDEX, overlap_record_key);
-    lua_setmetatable(L, -2);
+    // The record is owned by a userdata of this state, anchored until its answer: when the
+    // state closes first, its collection cancels the query. The record itself is engine
+    // memory, not the userdata's: a script that strips the userdata's metatable (so that it
+    // goes without its finalizer) leaves the record to answer into, never freed memory.
+    ObjectValue *owner = static_cast<ObjectValue *>(push_engine_block(L, overlap_record_key, sizeof(ObjectValue)));
+    get_registry_field(L, overlap_record_key);
+    if (lua_istable(L, -1))
+        lua_setmetatable(L, -2);
+    else
+        lua_pop(L, 1);
     // Looked up after the record's userdata, which can run a finalizer that releases the World.
     PhysicsWorld &pw = physics_world_arg(stack, 1);
+    LuaEnvironment &env = stack.environment();
+    auto *r = make_new<OverlapRecord>(env.allocator());
+    if (!r)
+        stack.error("no memory for the query");
+    owner->object = r;
+    r->state = env.state(); // answered on the main state, also when asked in a coroutine
     r->self = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushvalue(L, 2);
     r->callback = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -511,17 +590,12 @@ int raycast_cast(lua_State *L)
 
 int raycast_gc(lua_State *L)
 {
-    // Only a Raycast userdata is one (a script may call this with anything).
-    if (lua_type(L, 1) != LUA_TUSERDATA || !lua_getmetatable(L, 1))
+    // Only a Raycast value is one (a script may call this with anything).
+    ObjectValue *value = to_object_value(L, 1, raycast_table);
+    if (!value || !value->object)
         return 0;
-    lua_getfield(L, LUA_REGISTRYINDEX, raycast_table);
-    bool same = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-    void **block = static_cast<void **>(lua_touserdata(L, 1));
-    if (!same || !block || !*block)
-        return 0;
-    auto *r = static_cast<RaycastRecord *>(*block);
-    *block = nullptr;
+    auto *r = static_cast<RaycastRecord *>(value->object);
+    value->object = nullptr;
     // Collected with casts in flight only when the state closes: no world may answer them.
     PhysicsWorld::cancel_queries(r);
     if (r->callback != LUA_NOREF)
@@ -606,10 +680,7 @@ int unit_mover(lua_State *L)
 {
     LuaStack stack(L);
     Unit &u = physics_unit_arg(stack, 1);
-    if (u.mover())
-        stack.push_lightuserdata(u.mover());
-    else
-        stack.push_nil();
+    push_mover(stack, u.mover());
     return 1;
 }
 
@@ -704,6 +775,21 @@ int world_physics_world(lua_State *L)
 
 } // namespace
 
+const char *physics_value_text(lua_State *L, int index)
+{
+    if (const ObjectValue *v = to_object_value(L, index, actor_table)) {
+        const PhysicsActor *a = find_actor(static_cast<World *>(v->object), v->serial, v->part);
+        if (!a)
+            return "[Actor (destroyed)]";
+        static thread_local char text[64];
+        std::snprintf(text, sizeof text, "[Actor '%s']", id_text(NameId64::from_value(a->name)));
+        return text;
+    }
+    if (const ObjectValue *v = to_object_value(L, index, mover_table))
+        return find_mover(static_cast<World *>(v->object), v->serial, v->part) ? "[Mover]" : "[Mover (destroyed)]";
+    return nullptr;
+}
+
 void register_physics_api(LuaEnvironment &env)
 {
     physics_api::register_actor(env);
@@ -735,7 +821,7 @@ void register_physics_api(LuaEnvironment &env)
     lua_newtable(L);
     lua_pushcfunction(L, overlap_record_gc);
     lua_setfield(L, -2, "__gc");
-    lua_setfield(L, LUA_REGISTRYINDEX, overlap_record_key);
+    set_registry_field(L, overlap_record_key);
 }
 
 } // namespace tallow

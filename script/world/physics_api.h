@@ -15,11 +15,12 @@
 //   local mover = Unit.mover(u)
 //   if mover then Mover.move(mover, Vector3(0.1, 0, -0.2)) end
 //
-// Actors and movers cross as light userdata holding their records' addresses; every call
-// checks the address against the live physics worlds, so one kept after its actor was
-// destroyed raises "the actor has been destroyed" (a record reused by a new actor is that
-// new actor). A physics world userdata holds its World and raises once the World is
-// released. Every wrong argument raises a Lua error naming the function and the argument.
+// An actor (a mover) crosses as a full userdata naming its World (address and serial) and
+// the actor's id in that World's physics (the mover's id): one value per actor while a
+// script holds it, so it compares equal and keys a table. Every call looks the actor up
+// again and raises "the actor has been destroyed" ("the mover has been destroyed") once the
+// actor, its unit or its World is gone, also when a new actor took the old one's memory.
+// A physics world userdata holds its World and raises once the World is released. Every wrong argument raises a Lua error naming the function and the argument.
 // Query callbacks run inside World.update, after the physics step, through protected calls:
 // an error is logged ("Raycast callback error: ...", "Overlap callback error: ...") and
 // reported to the environment's error handler. A Raycast kept alive by casts in flight is
@@ -27,10 +28,17 @@
 // when the state closes) its queries are cancelled in every world, so no world answers into
 // a closed state. Main state only.
 
+struct lua_State;
+
 namespace tallow {
 
 class LuaEnvironment;
 
 void register_physics_api(LuaEnvironment &env);
+
+/// The text `tostring` gives the Actor or Mover value at stack `index` of `state`:
+/// "[Actor '#ID[..]']" (the actor's name id) or "[Mover]", "[Actor (destroyed)]" or
+/// "[Mover (destroyed)]" once gone; null for any other value. Valid until the next id text.
+const char *physics_value_text(lua_State *state, int index);
 
 } // namespace tallow

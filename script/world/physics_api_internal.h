@@ -24,8 +24,14 @@ CollisionFilter filter_arg(const LuaStack &stack, i32 arg);
 /// A finite vector (NaN or infinity in a script's vector is a mistake, never physics).
 Vector3 finite_vector3_arg(const LuaStack &stack, i32 arg);
 f32 finite_float_arg(const LuaStack &stack, i32 arg);
-/// Pushes the actor's light userdata, or nil for null.
+/// Pushes the actor's value (one per actor while a script holds it), or nil for null.
 void push_actor(const LuaStack &stack, PhysicsActor *a);
+/// The same for a mover.
+void push_mover(const LuaStack &stack, PhysicsMover *m);
+/// The live actor (mover) an actor (mover) value names: its World by address and serial,
+/// and its id there; null once any of them is gone.
+PhysicsActor *find_actor(World *world, u64 world_serial, u64 id);
+PhysicsMover *find_mover(World *world, u64 world_serial, u64 id);
 void push_actor_id(const LuaStack &stack, PhysicsWorld &world, PhysicsActorId id);
 /// Queries see statics (1), dynamics (2) or both (3); `fallback` for any other name.
 u32 types_value(const LuaStack &stack, i32 arg, u32 fallback);

@@ -274,15 +274,17 @@ int level_spline(lua_State *L)
 
 IFlowScript *flow_script_for(lua_State *L)
 {
-    lua_getfield(L, LUA_REGISTRYINDEX, flow_script_key);
-    void *block = lua_touserdata(L, -1);
+    // A script can reach the registry: what it finds there is taken only when the engine
+    // made it (an engine block of this kind).
+    get_registry_field(L, flow_script_key);
+    void *block = to_engine_block(L, -1, flow_script_key, sizeof(LuaFlowScript));
     lua_pop(L, 1);
     if (!block) {
         // Kept in the registry for the state's whole life; LuaFlowScript holds only a
         // reference to the environment, so it needs no finaliser.
-        block = lua_newuserdata(L, sizeof(LuaFlowScript));
+        block = push_engine_block(L, flow_script_key, sizeof(LuaFlowScript));
         new (block) LuaFlowScript(LuaEnvironment::from_state(L));
-        lua_setfield(L, LUA_REGISTRYINDEX, flow_script_key);
+        set_registry_field(L, flow_script_key);
     }
     return static_cast<LuaFlowScript *>(block);
 }
@@ -317,7 +319,9 @@ Level &get_level(const LuaStack &stack, i32 arg)
 
 void push_world(lua_State *L, World *world)
 {
-    LuaStack(L).push_object(world, world_table, world ? world->serial() : 0);
+    // One value per World while a script holds it: two look-ups compare equal and key a
+    // table alike.
+    LuaStack(L).push_shared_object(world, world_table, world ? world->serial() : 0);
 }
 
 World *get_world(const LuaStack &stack, i32 arg)

@@ -6,7 +6,8 @@
 //   Unit.set_local_position(u, 0, Vector3(1, 0, 0))
 //   World.update(w)                                -- dt defaults to the frame time
 //
-// A World userdata holds the World's address and serial; every call checks both against the
+// A World userdata holds the World's address and serial, one value per World while a script
+// holds it (two look-ups compare equal); every call checks both against the
 // worlds alive (World::is_live), so one kept after `Application.release_world` raises "World
 // has been released" instead of reading freed memory, also once a new World took the old
 // one's memory. The values that stand for a World's parts (its PhysicsWorld, a Raycast, a

@@ -272,6 +272,39 @@ TEST_F(AiApiTest, FindIntersectingUnitsGivesZeroBasedPairs)
               "");
 }
 
+// The finalizers are script functions too, and a value's metatable and environment are
+// a script's to change (the debug library): none of it makes the engine read or free
+// memory that is not the object's own.
+TEST_F(AiApiTest, FinalizersAndSwappedTablesTakeOnlyTheirOwnValues)
+{
+    EXPECT_EQ(run_boot(R"(
+for _, gc in ipairs({ Flock.__gc, Broadphase.__gc, FlockVisualizer.__gc }) do
+    gc(newproxy()); gc(newproxy(true)); gc(42); gc(io.stdout); gc(Vector3(1, 2, 3))
+end
+local flock = Flock()
+local grid = Broadphase(1, 4)
+debug.setmetatable(grid, Flock)
+Flock.__gc(grid)
+local ok, e = pcall(Flock.num_agents, grid)
+assert(not ok and tostring(e):find('Flock expected', 1, true), tostring(e))
+debug.setmetatable(grid, Broadphase)
+assert(#Broadphase.query(grid, Vector3(0, 0, 0), 1, {}) == 0)
+local w = Application.new_world()
+local view = FlockVisualizer(w, flock, 0)
+local kept = debug.getfenv(view)
+for _, swapped in ipairs({ { newproxy(), kept[2] }, { Flock(), kept[2] }, { grid, kept[2] }, {} }) do
+    debug.setfenv(view, swapped)
+    local ok, e = pcall(FlockVisualizer.clear_units, view)
+    assert(not ok and tostring(e):find('its Flock has been released', 1, true), tostring(e))
+end
+debug.setfenv(view, kept)
+FlockVisualizer.clear_units(view)
+print('finalizers done')
+)"),
+              "");
+    EXPECT_EQ(log.count("[Lua] finalizers done"), 1);
+}
+
 TEST_F(AiApiTest, BadArgumentsRaiseErrorsNamingTheFunctionAndArgument)
 {
     struct Case {

@@ -6,8 +6,14 @@
 #include "finalizer_probe.h"
 
 #include "physics/physics_sdk.h"
+#include "physics/physics_world.h"
 #include "physics/world_physics_service.h"
 #include "tests/support/writers/physics_properties_writer.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace tallow::test {
 namespace {
@@ -297,7 +303,7 @@ TEST_F(PhysicsApiTest, ToStringOfAnObjectThatIsGoneReadsNothing)
                        "assert(tostring(a):find(\"^%[Actor '\"), tostring(a))\n"
                        "local gone = Unit.actor(crate, 'body')\n"
                        "World.destroy_unit(w, crate)\n"
-                       "assert(tostring(gone):find('^%[Unknown C object'), tostring(gone))\n"),
+                       "assert(tostring(gone) == '[Actor (destroyed)]', tostring(gone))\n"),
               "");
 }
 
@@ -308,6 +314,7 @@ TEST_F(PhysicsApiTest, EachPhysicsObjectIsOneValueUntilItGoes)
     EXPECT_EQ(run_boot(std::string(scene) +
                        R"(
 local w2 = Application.new_world()
+local w3 = Application.new_world()
 local walker = World.spawn_unit(w, 'units/walker', Vector3(5, 0, 0))
 local walker2 = World.spawn_unit(w, 'units/walker', Vector3(-5, 0, 0))
 local crate2 = World.spawn_unit(w, 'units/crate', Vector3(3, 3, 3))
@@ -319,11 +326,17 @@ local cases = {
     { kind = 'Mover', text = '^%[Mover%]$', get = function() return Unit.mover(walker) end,
       other = function() return Unit.mover(walker2) end,
       use = function(v) return Mover.position(v) end,
-      go = function() World.destroy_unit(w, walker) end, error = 'the mover has been destroyed' },
+      go = function() World.destroy_unit(w, walker) end, error = 'the mover has been destroyed',
+      gone = '^%[Mover %(destroyed%)%]$' },
     { kind = 'Actor', text = "^%[Actor '", get = function() return Unit.actor(crate2, 'body') end,
       other = function() return Unit.actor(crate, 'body') end,
       use = function(v) return Actor.velocity(v) end,
-      go = function() World.destroy_unit(w, crate2) end, error = 'bad argument #1' },
+      go = function() World.destroy_unit(w, crate2) end, error = 'the actor has been destroyed',
+      gone = '^%[Actor %(destroyed%)%]$' },
+    { kind = 'World', text = '^%[World%]$', get = function() return Application.worlds()[#Application.worlds()] end,
+      other = function() return w end,
+      use = function(v) return World.num_units(v) end,
+      go = function() Application.release_world(w3) end, error = 'has been released' },
 }
 for _, c in ipairs(cases) do
     local v = c.get()
@@ -337,11 +350,164 @@ for _, c in ipairs(cases) do
     c.go()
     local ok, e = pcall(c.use, v)
     assert(not ok and tostring(e):find(c.error, 1, true), c.kind .. ': ' .. tostring(e))
+    assert(tostring(v):find(c.gone or c.text), c.kind .. ' once gone prints as ' .. tostring(v))
 end
+-- The worlds the Application lists are the values scripts were given.
+local listed = {}
+for _, listed_world in ipairs(Application.worlds()) do listed[listed_world] = true end
+assert(listed[w] and not listed[w3], 'Application.worlds() gives other values')
 print('physics values done')
 )"),
               "");
     EXPECT_EQ(log.count("[Lua] physics values done"), 1);
+}
+
+/// Hands a freed block out again for the next request of the same size and alignment, the
+/// latest first: a physics world made after one was released takes the old one's memory.
+/// Keeps what it was given back until release_all.
+class ReusingAllocator final : public Allocator {
+  public:
+    void *allocate(u64 size, u32 align) override
+    {
+        if (size == 0)
+            return nullptr;
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (size_t i = _free.size(); i-- > 0;)
+            if (_free[i].size == size && _free[i].align == align) {
+                Block b = _free[i];
+                _free.erase(_free.begin() + i);
+                _live[b.p] = b;
+                _reused.push_back(size);
+                return b.p;
+            }
+        void *p = default_allocator().allocate(size, align);
+        if (p)
+            _live[p] = Block{p, size, align};
+        return p;
+    }
+    void deallocate(void *p) override
+    {
+        if (!p)
+            return;
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto at = _live.find(p);
+        ASSERT_NE(at, _live.end());
+        _free.push_back(at->second);
+        _live.erase(at);
+    }
+    /// How many blocks of at least `size` bytes were handed out again.
+    size_t reused_at_least(u64 size)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return size_t(std::count_if(_reused.begin(), _reused.end(), [&](u64 s) { return s >= size; }));
+    }
+    void release_all()
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const Block &b : _free)
+            default_allocator().deallocate(b.p);
+        _free.clear();
+        _reused.clear();
+    }
+
+  private:
+    struct Block {
+        void *p = nullptr;
+        u64 size = 0;
+        u32 align = 0;
+    };
+    std::mutex _mutex;
+    std::vector<Block> _free;
+    std::map<void *, Block> _live;
+    std::vector<u64> _reused;
+};
+
+ReusingAllocator &reusing_allocator()
+{
+    static ReusingAllocator allocator;
+    return allocator;
+}
+
+class ActorReuseTest : public PhysicsApiTest {
+  protected:
+    ActorReuseTest()
+    {
+        services.create_physics = [](Allocator &, Application &application) -> IPhysicsService * {
+            return create_physics_sdk(reusing_allocator(), application.thread_pool());
+        };
+    }
+    ~ActorReuseTest() override
+    {
+        app.reset(); // the SDK gives its blocks back first
+        reusing_allocator().release_all();
+    }
+};
+
+// A box and a mover kept past their World name nothing once a later World's box and mover
+// sit in their memory: the old values raise and never move the new ones.
+TEST_F(ActorReuseTest, AValueOfAReleasedWorldNeverReachesAnotherWorldsActor)
+{
+    EXPECT_EQ(run_boot(R"(
+local function fill(world)
+    local pw = World.physics_world(world)
+    local box = PhysicsWorld.spawn_box(pw, Vector3(0, 0, 5), Vector3(0.5, 0.5, 0.5), 'dynamic', 'default', 'wood')
+    local walker = World.spawn_unit(world, 'units/walker', Vector3(0, 0, 0))
+    return box, Unit.mover(walker)
+end
+local wb = Application.new_world()
+local old_box, old_mover = fill(wb)
+Application.release_world(wb)
+local wc = Application.new_world()
+local box, mover = fill(wc)
+local cases = {
+    { value = old_box, use = Actor.set_velocity, arg = Vector3(40, 0, 0), error = 'the actor has been destroyed',
+      text = '[Actor (destroyed)]' },
+    { value = old_mover, use = Mover.set_position, arg = Vector3(0, 0, 40), error = 'the mover has been destroyed',
+      text = '[Mover (destroyed)]' },
+}
+for i, c in ipairs(cases) do
+    local ok, e = pcall(c.use, c.value, c.arg)
+    assert(not ok and tostring(e):find(c.error, 1, true), 'case ' .. i .. ': ' .. tostring(e))
+    assert(tostring(c.value) == c.text, 'case ' .. i .. ': ' .. tostring(c.value))
+end
+assert(old_box ~= box and old_mover ~= mover)
+assert(Vector3.length(Actor.velocity(box)) == 0, tostring(Actor.velocity(box)))
+assert(Mover.position(mover).z < 1, tostring(Mover.position(mover)))
+print('reuse done')
+)"),
+              "");
+    EXPECT_EQ(log.count("[Lua] reuse done"), 1);
+    // The second World's actors took the first one's block of actor records.
+    EXPECT_GE(reusing_allocator().reused_at_least(sizeof(PhysicsActor) * physics_actor_block), 1u);
+}
+
+// What a script can reach with the debug library (the function answering its query, the
+// registry, metatables) hands the engine no memory it did not make.
+TEST_F(PhysicsApiTest, DebugLibraryReachesNoEngineMemory)
+{
+    EXPECT_EQ(run_boot(std::string(scene) + R"(
+local body
+local ray = PhysicsWorld.make_raycast(pw, function()
+    body = debug.getinfo(2, 'f').func
+    body(newproxy(), 1, 2)
+end, 'closest')
+Raycast.cast(ray, Vector3(0, 0, 10), Vector3(0, 0, -1))
+World.update(w, 1 / 60); World.update(w, 1 / 60)
+assert(body ~= nil, 'the answer came')
+body(); body(newproxy(true), newproxy(), pw)
+local overlap_gc = debug.getregistry()['tallow.physics_overlap'].__gc
+overlap_gc(newproxy()); overlap_gc(newproxy(true)); overlap_gc(pw); overlap_gc(ray)
+-- Another kind's value wearing the Raycast metatable is no Raycast.
+debug.setmetatable(pw, Raycast)
+Raycast.__gc(pw)
+local ok, e = pcall(Raycast.cast, pw, Vector3(0, 0, 10), Vector3(0, 0, -1))
+assert(not ok and tostring(e):find('Raycast expected', 1, true), tostring(e))
+debug.setmetatable(pw, PhysicsWorld)
+assert(PhysicsWorld.spawn_box(pw, Vector3(0, 0, 9), Vector3(1, 1, 1), 'dynamic', 'default', 'wood') ~= nil)
+print('debug library done')
+)"),
+              "");
+    EXPECT_EQ(log.count("[Lua] debug library done"), 1);
 }
 
 TEST_F(PhysicsApiTest, MoversAndJointsOfUnits)
@@ -397,8 +563,8 @@ TEST_F(PhysicsApiTest, BadArgumentsRaiseAndNeverCrash)
                        "  {function() Actor.push(a, Vector3(1, 0, 0), -1) end, 'a mass must be zero or more'},\n"
                        "  {function() Actor.set_linear_damping(a, 'x') end, \"bad argument #2 to 'Actor.set_linear_damping'\"},\n"
                        "  {function() Actor.set_collision_filter(a, 'nowhere') end, \"no collision filter 'nowhere'\"},\n"
-                       "  {function() Actor.velocity(m) end, 'the actor has been destroyed'},\n"
-                       "  {function() Mover.move(a, Vector3(0, 0, 0)) end, 'the mover has been destroyed'},\n"
+                       "  {function() Actor.velocity(m) end, \"bad argument #1 to 'Actor.velocity' (Actor expected\"},\n"
+                       "  {function() Mover.move(a, Vector3(0, 0, 0)) end, \"bad argument #1 to 'Mover.move' (Mover expected\"},\n"
                        "  {function() Mover.move(m) end, \"bad argument #2 to 'Mover.move'\"},\n"
                        "  {function() PhysicsWorld.destroy(w, a) end, \"bad argument #1 to 'PhysicsWorld.destroy' (PhysicsWorld expected\"},\n"
                        "  {function() PhysicsWorld.destroy(pw, nil) end, \"bad argument #2 to 'PhysicsWorld.destroy'\"},\n"

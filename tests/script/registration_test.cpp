@@ -35,6 +35,47 @@ TEST_F(RegistrationTest, ScriptTablesAreSharedAndKeepTheirIdentity)
     EXPECT_EQ(run("assert(Probe.upvalue() == true)"), "");
 }
 
+// Whatever a script puts in an engine function's upvalues (debug.setupvalue), a call runs
+// a binding the engine registered with the upvalue registered with it, or raises.
+TEST_F(RegistrationTest, ReplacedUpvaluesNeverMakeACallJumpElsewhere)
+{
+    static int marker;
+    env.add_module_function("Probe", "victim", [](lua_State *L) {
+        LuaStack s(L);
+        s.push_bool(s.upvalue() == &marker);
+        return 1;
+    }, &marker);
+    EXPECT_EQ(run(R"(
+local function upvalues(f)
+    local all = {}
+    for i = 1, 8 do
+        local name, v = debug.getupvalue(f, i)
+        if name == nil then break end
+        all[i] = v
+    end
+    return all
+end
+local kept = upvalues(Probe.victim)
+assert(#kept >= 2, 'an engine function has its name and its record')
+local other = upvalues(Probe.length)
+local values = { Probe.vec(1, 2, 3), Probe.make_unit(5), newproxy(), newproxy(true), 'text', {}, 42, print,
+                 other[2], io.stdout }
+for i = 1, #kept + 1 do
+    for k, v in ipairs(values) do
+        debug.setupvalue(Probe.victim, i, v)
+        local ok, e = pcall(Probe.victim)
+        -- Another engine function's record runs that function (here Probe.length, which
+        -- wants a Vector3); anything else raises.
+        assert(ok or tostring(e):find('upvalues were replaced', 1, true) or
+               tostring(e):find("'Probe.victim' (Vector3 expected", 1, true), i .. ', ' .. k .. ': ' .. tostring(e))
+        for j, original in ipairs(kept) do debug.setupvalue(Probe.victim, j, original) end
+    end
+end
+assert(Probe.victim() == true, 'restored, the function works again')
+)"),
+              "");
+}
+
 TEST_F(RegistrationTest, UnitReferencesRoundTripAsOddValues)
 {
     struct Case {
@@ -55,13 +96,9 @@ TEST_F(RegistrationTest, WrongScriptArgumentsRaiseErrorsNamingFunctionAndArgumen
     lua_State *L = env.state();
     // A World full userdata as the engine hands it out, and a released one.
     static int world_object;
-    *static_cast<void **>(lua_newuserdata(L, sizeof(void *))) = &world_object;
-    lua_getfield(L, LUA_REGISTRYINDEX, "World");
-    lua_setmetatable(L, -2);
+    LuaStack(L).push_object(&world_object, "World");
     lua_setglobal(L, "world");
-    *static_cast<void **>(lua_newuserdata(L, sizeof(void *))) = nullptr;
-    lua_getfield(L, LUA_REGISTRYINDEX, "World");
-    lua_setmetatable(L, -2);
+    LuaStack(L).push_object(nullptr, "World");
     lua_setglobal(L, "released_world");
     // A temporary from an earlier frame.
     ASSERT_EQ(run("function keep() kept = Probe.vec(1, 2, 3) end"), "");

@@ -100,7 +100,8 @@ class RenderApiTest : public ScriptTest {
     LineObject *global_line_object(const char *name)
     {
         lua_getglobal(env.state(), name);
-        auto *p = static_cast<LineObject *>(lua_touserdata(env.state(), -1));
+        const ObjectValue *value = to_object_value(env.state(), -1, "LineObject");
+        auto *p = value ? static_cast<LineObject *>(value->object) : nullptr;
         lua_pop(env.state(), 1);
         return p;
     }
@@ -360,6 +361,37 @@ TEST_F(RenderApiTest, ConstructorsAndResolution)
     EXPECT_EQ(run("local w, h = Gui.resolution(); assert(w == 1080 and h == 720, w)"), "");
     set_gui_resolution_source(nullptr);
     EXPECT_NE(run("Gui.resolution()").find("not known"), std::string::npos);
+}
+
+// A destroyed gui's or line object's value names nothing, also once a new one is made (in its
+// memory, when the allocator hands it out again); each is one value while it lives.
+TEST_F(RenderApiTest, DestroyedGuisAndLineObjectsStayDestroyed)
+{
+    EXPECT_EQ(run(R"(
+local cases = {
+    { make = function() return World.create_screen_gui(w) end, destroy = World.destroy_gui,
+      use = function(v) Gui.move(v, 1, 2) end, text = '[GUI]', gone = '[GUI (destroyed)]' },
+    { make = function() return World.create_line_object(w) end, destroy = World.destroy_line_object,
+      use = function(v) LineObject.reset(v) end, text = '[LineObject]', gone = '[LineObject]' },
+}
+for i, c in ipairs(cases) do
+    local old = c.make()
+    assert(tostring(old) == c.text, i .. ': ' .. tostring(old))
+    local t = { [old] = true }
+    c.use(old)
+    c.destroy(w, old)
+    local new = c.make()
+    assert(new ~= old and not t[new], i .. ': the new one is a value of its own')
+    local ok, e = pcall(c.use, old)
+    assert(not ok and tostring(e):find('not a live', 1, true), i .. ': ' .. tostring(e))
+    ok, e = pcall(c.destroy, w, old)
+    assert(not ok, i .. ': destroyed twice')
+    assert(tostring(old) == c.gone, i .. ': ' .. tostring(old))
+    c.use(new)
+    c.destroy(w, new)
+end
+)"),
+              "");
 }
 
 TEST_F(RenderApiTest, LineObjectsAndGuisMadeInACoroutineAreWhole)

@@ -117,6 +117,14 @@ TEST_F(ResourceApiTest, ReleasedPackagesAndWrongValuesAreScriptErrors)
         {"Localizer.lookup(Localizer('menu'))", "bad argument #2 to 'Localizer.lookup' (string expected, got no value)"},
         {"Localizer(nil)", "bad argument #2 to 'Localizer.__call' (string expected, got nil)"},
         {"Localizer.lookup(nil, 'start')", "bad argument #1 to 'Localizer.lookup' (Localizer expected, got nil)"},
+        // The registry is a script's to change: the engine's tables there replaced by other
+        // values make the values they vouch for unusable, never read as tables.
+        {"local menu = Localizer('menu')\ndebug.getregistry()['Localizer.names'] = 42\n"
+         "Localizer('menu')\nLocalizer.lookup(menu, 'start')",
+         "bad argument #1 to 'Localizer.lookup' (Localizer expected"},
+        {"debug.getregistry()['ResourcePackage.issued'] = 42\n"
+         "ResourcePackage.load(Application.resource_package('extra'))",
+         "bad argument #1 to 'ResourcePackage.load' (ResourcePackage expected"},
     };
     expect_script_errors(cases, [&](const char *code) {
         log.clear();
