@@ -82,10 +82,22 @@ int traceback_handler(lua_State *L)
 }
 
 /// obj[key] with metamethods, run inside a protected call (a script's __index may raise).
+/// The key comes as a light userdata pointing at its text: making the string may run a
+/// collection step, whose finalizers may raise too.
 int protected_get(lua_State *L)
 {
+    lua_pushstring(L, static_cast<const char *>(lua_touserdata(L, 2)));
     lua_gettable(L, 1);
     return 1;
+}
+
+/// The body of LuaEnvironment::protected_call: argument 1 points at the function to run on
+/// the arguments after it.
+int protected_body(lua_State *L)
+{
+    const LuaFunction body = *static_cast<const LuaFunction *>(lua_touserdata(L, 1));
+    lua_remove(L, 1);
+    return body(L);
 }
 
 /// Pushes obj[key] for the object at `object_index`; nil when the lookup raises.
@@ -101,7 +113,7 @@ void safe_get(LuaEnvironment &env, i32 getter_reference, i32 object_index, const
     }
     lua_rawgeti(L, LUA_REGISTRYINDEX, getter_reference);
     lua_pushvalue(L, object_index);
-    lua_pushstring(L, key);
+    lua_pushlightuserdata(L, const_cast<char *>(key));
     if (env.pcall(2, 1).error) {
         log_message(lua_category, "lookup of '%s' failed: %s", key, LuaEnvironment::error_text(L, -1));
         env.log_traceback();
@@ -110,12 +122,12 @@ void safe_get(LuaEnvironment &env, i32 getter_reference, i32 object_index, const
     }
 }
 
-/// Calls global `name` (argument 1) with the remaining arguments; inside a protected call
-/// so that a _G with a raising __index is reported, not fatal.
+/// Calls global `name` (argument 1, a light userdata pointing at its text) with the
+/// remaining arguments; inside a protected call so that a _G with a raising __index, and
+/// the allocation of the name, are reported, not fatal.
 int call_global(lua_State *L)
 {
-    // The name is already an interned string on the stack; look it up as it is.
-    lua_pushvalue(L, 1);
+    lua_pushstring(L, static_cast<const char *>(lua_touserdata(L, 1)));
     lua_gettable(L, LUA_GLOBALSINDEX);
     lua_replace(L, 1);
     lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
@@ -243,6 +255,8 @@ LuaEnvironment::LuaEnvironment(IScriptSource *source, Allocator &parent)
     _call_reference = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushcfunction(L, protected_get);
     _getter_reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pushcfunction(L, protected_body);
+    _body_reference = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushlightuserdata(L, this);
     lua_pushcclosure(L, &LuaEnvironment::require_body, 1);
     _require_reference = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -300,10 +314,15 @@ LuaEnvironment::~LuaEnvironment()
 const char *LuaEnvironment::error_text(lua_State *L, i32 index)
 {
     // Never through tostring: a raised table's __tostring would run here, outside any
-    // protected call. Numbers become their text in place (the collector is stopped here).
+    // protected call. A number is written here, not made a Lua string: making one may run a
+    // collection step, whose finalizers may raise, and errors are reported where no error
+    // may escape (inside a flow run, a network update).
+    thread_local char number[32];
     switch (lua_type(L, index)) {
-    case LUA_TSTRING:
-    case LUA_TNUMBER: return lua_tostring(L, index);
+    case LUA_TSTRING: return lua_tostring(L, index);
+    case LUA_TNUMBER:
+        std::snprintf(number, sizeof number, LUA_NUMBER_FMT, lua_tonumber(L, index));
+        return number;
     case LUA_TNIL: return "(error value is nil)";
     case LUA_TBOOLEAN: return lua_toboolean(L, index) ? "(error value is true)" : "(error value is false)";
     case LUA_TTABLE: return "(error value is a table)";
@@ -358,14 +377,17 @@ CallResult LuaEnvironment::require(const char *name)
     // raise): all of it runs inside the protected call.
     lua_State *L = _state;
     lua_rawgeti(L, LUA_REGISTRYINDEX, _require_reference);
-    lua_pushstring(L, name);
+    lua_pushlightuserdata(L, const_cast<char *>(name));
     return pcall(1, 1);
 }
 
 int LuaEnvironment::require_body(lua_State *L)
 {
-    // Argument 1: the name; upvalue 1: the environment. Returns package.loaded[name].
+    // Argument 1: the name's text (a light userdata, made a string here, where an error is
+    // caught); upvalue 1: the environment. Returns package.loaded[name].
     auto *env = static_cast<LuaEnvironment *>(lua_touserdata(L, lua_upvalueindex(1)));
+    lua_pushstring(L, static_cast<const char *>(lua_touserdata(L, 1)));
+    lua_replace(L, 1);
     const char *name = lua_tostring(L, 1);
     lua_getfield(L, LUA_GLOBALSINDEX, "package");
     if (!lua_istable(L, -1)) {
@@ -532,9 +554,21 @@ CallResult LuaEnvironment::call_function(const char *name, const LuaStack *args)
     i32 base = args ? std::min(args->base(), lua_gettop(L)) : lua_gettop(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, _call_reference);
     lua_insert(L, base + 1);
-    lua_pushstring(L, name);
+    lua_pushlightuserdata(L, const_cast<char *>(name));
     lua_insert(L, base + 2);
     return pcall(lua_gettop(L) - base - 1, LUA_MULTRET);
+}
+
+CallResult LuaEnvironment::protected_call(LuaFunction body, i32 argument_count, i32 result_count)
+{
+    // Nothing here allocates: the trampoline is made once and the body goes in as the
+    // address of this parameter, which lives until the call returns.
+    lua_State *L = _state;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, _body_reference);
+    lua_insert(L, -argument_count - 1);
+    lua_pushlightuserdata(L, &body);
+    lua_insert(L, -argument_count - 1);
+    return pcall(argument_count + 1, result_count);
 }
 
 void LuaEnvironment::report_error(const char *format)
@@ -554,8 +588,10 @@ namespace {
 
 /// "a, b, c" into `out`: the names of the functions table `index` holds (and its
 /// metatable's __index table holds), sorted, at most 64 of them and as many as fit; "nothing"
-/// when none. A misspelt callback is usually one of them. The names point into the tables,
-/// which stay on the stack while they are read.
+/// when none. A misspelt callback is usually one of them. Every read is raw: the object is
+/// the script's, and a metamethod on its metatable (a "strict" class raises on a missing
+/// key) has no say in what the object holds. The names point into the tables, which stay
+/// on the stack while they are read.
 template <u32 N> void method_names(lua_State *L, i32 index, char (&out)[N])
 {
     constexpr u32 most = 64;
@@ -575,7 +611,8 @@ template <u32 N> void method_names(lua_State *L, i32 index, char (&out)[N])
     const i32 top = lua_gettop(L);
     collect(index);
     if (lua_istable(L, index) && lua_getmetatable(L, index)) {
-        lua_getfield(L, -1, "__index");
+        lua_pushliteral(L, "__index");
+        lua_rawget(L, -2);
         collect(lua_gettop(L));
     }
     std::sort(names, names + count, [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
@@ -594,43 +631,70 @@ template <u32 N> void method_names(lua_State *L, i32 index, char (&out)[N])
     lua_settop(L, top);
 }
 
+// The bodies of the calls flow runs and other engine code make into Lua. Each runs whole
+// inside LuaEnvironment::protected_call, with its arguments as one light userdata: a
+// lookup, a pushed value or a listing that raises (a script's metamethod, a finalizer run
+// by the collection step an allocation takes, memory running out) ends the call, never
+// unwinds through the engine code that called (a World's flow run, which would then never
+// end).
+
+struct CallbackCall {
+    LuaEnvironment *env;
+    i32 reference;
+    const char *method;
+    const ScriptEvent *event;
+    const char *caller;
+};
+
+int callback_body(lua_State *L)
+{
+    const CallbackCall &c = *static_cast<const CallbackCall *>(lua_touserdata(L, 1));
+    LuaEnvironment &env = *c.env;
+    lua_settop(L, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, c.reference);
+    env.push_field(-1, c.method);
+    if (lua_isnil(L, -1) && c.caller) {
+        // A flow node calls on every event: one line per node and method names the node
+        // and what the object offers instead.
+        const u64 key = murmur_hash_64(c.caller, u32(std::strlen(c.caller)),
+                                       murmur_hash_64(c.method, u32(std::strlen(c.method)), 0x0CA11BAC));
+        lua_pop(L, 1);
+        char offers[512];
+        method_names(L, -1, offers);
+        log_message_once(key, lua_category,
+                         "Callback function not found: %s (called by the %s; the callback object has: %s)",
+                         c.method, c.caller, offers);
+        return 0;
+    }
+    if (lua_isnil(L, -1)) {
+        log_message(lua_category, "Callback function not found: %s", c.method);
+        return 0;
+    }
+    lua_insert(L, -2); // function, self
+    if (c.event->tag == unit_event_tag)
+        LuaStack(L).push_unit_reference(c.event->unit);
+    if (env.pcall(lua_gettop(L) - 1, 0).error)
+        env.report_error("Lua event callback error: %s");
+    return 0;
+}
+
 } // namespace
+
+void LuaEnvironment::push_field(i32 object_index, const char *key)
+{
+    safe_get(*this, _getter_reference, object_index, key);
+}
 
 void LuaEnvironment::callback(i32 reference, const char *method, const ScriptEvent &event, const char *caller)
 {
     if (reference == no_script_reference)
         return;
     lua_State *L = _state;
-    i32 top = lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, reference);
-    safe_get(*this, _getter_reference, -1, method);
-    if (lua_isnil(L, -1) && caller) {
-        // A flow node calls on every event: one line per node and method names the node
-        // and what the object offers instead.
-        const u64 key = murmur_hash_64(caller, u32(std::strlen(caller)),
-                                       murmur_hash_64(method, u32(std::strlen(method)), 0x0CA11BAC));
-        lua_pop(L, 1);
-        char offers[512];
-        method_names(L, -1, offers);
-        log_message_once(key, lua_category,
-                         "Callback function not found: %s (called by the %s; the callback object has: %s)", method,
-                         caller, offers);
-        lua_settop(L, top);
-        return;
-    }
-    if (lua_isnil(L, -1)) {
-        log_message(lua_category, "Callback function not found: %s", method);
-        lua_settop(L, top);
-        return;
-    }
-    lua_insert(L, -2); // function, self
-    if (event.tag == unit_event_tag)
-        LuaStack(L).push_unit_reference(event.unit);
-    if (pcall(lua_gettop(L) - top - 1, 0).error) {
+    const i32 top = lua_gettop(L);
+    CallbackCall call{this, reference, method, &event, caller};
+    lua_pushlightuserdata(L, &call);
+    if (protected_call(callback_body, 1, 0).error)
         report_error("Lua event callback error: %s");
-        lua_settop(L, top);
-        return;
-    }
     lua_settop(L, top);
 }
 
@@ -715,52 +779,93 @@ void LuaEnvironment::push_flow_value(FlowValueType type, const void *value)
     }
 }
 
+namespace {
+
+struct FlowCall {
+    LuaEnvironment *env;
+    const char *table;    // call_method_with_*: the table (null: a global function)
+    const char *function; // call_method_with_*: the function; do_string: the code
+    u32 count;
+    const FlowValueType *types;
+    const void *const *values;
+    const char *const *names; // call_method_with_table: the fields' names
+};
+
+int call_with_args_body(lua_State *L)
+{
+    const FlowCall &c = *static_cast<const FlowCall *>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    if (!c.env->call_method(c.table, c.function))
+        return 0;
+    const i32 pushed = push_flow_arguments(*c.env, L, c.count, c.types, c.values);
+    if (c.env->pcall(pushed, 0).error)
+        c.env->report_error("Lua event callback error: %s");
+    return 0;
+}
+
+int call_with_table_body(lua_State *L)
+{
+    const FlowCall &c = *static_cast<const FlowCall *>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    if (!c.env->call_method(c.table, c.function))
+        return 0;
+    lua_createtable(L, 0, i32(std::min<u32>(c.count, max_flow_arguments)));
+    for (u32 i = 0; i < c.count; ++i) {
+        if (u32(c.types[i]) > u32(FlowValueType::Quaternion) || !c.names[i])
+            continue;
+        c.env->push_flow_value(c.types[i], c.values[i]);
+        lua_setfield(L, -2, c.names[i]);
+    }
+    if (c.env->pcall(1, 0).error)
+        c.env->report_error("Lua event callback error: %s");
+    return 0;
+}
+
+int do_string_body(lua_State *L)
+{
+    const FlowCall &c = *static_cast<const FlowCall *>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    if (luaL_loadstring(L, c.function) != 0) {
+        c.env->report_error("Lua do_string compile error: %s");
+        return 0;
+    }
+    const i32 pushed = push_flow_arguments(*c.env, L, c.count, c.types, c.values);
+    if (c.env->pcall(pushed, 0).error)
+        c.env->report_error("Lua do_string run error: %s");
+    return 0;
+}
+
+} // namespace
+
+void LuaEnvironment::run_flow_call(LuaFunction body, const void *call)
+{
+    lua_State *L = _state;
+    const i32 top = lua_gettop(L);
+    lua_pushlightuserdata(L, const_cast<void *>(call));
+    if (protected_call(body, 1, 0).error)
+        report_error("Lua event callback error: %s");
+    lua_settop(L, top);
+}
+
 void LuaEnvironment::call_method_with_args(const char *table, const char *function, u32 count,
                                            const FlowValueType *types, const void *const *values)
 {
-    lua_State *L = _state;
-    i32 top = lua_gettop(L);
-    if (!call_method(table, function))
-        return;
-    i32 pushed = push_flow_arguments(*this, L, count, types, values);
-    if (pcall(pushed, 0).error)
-        report_error("Lua event callback error: %s");
-    lua_settop(L, top);
+    const FlowCall call{this, table, function, count, types, values, nullptr};
+    run_flow_call(call_with_args_body, &call);
 }
 
 void LuaEnvironment::call_method_with_table(const char *table, const char *function, u32 count,
                                             const FlowValueType *types, const void *const *values,
                                             const char *const *names)
 {
-    lua_State *L = _state;
-    i32 top = lua_gettop(L);
-    if (!call_method(table, function))
-        return;
-    lua_createtable(L, 0, i32(std::min<u32>(count, max_flow_arguments)));
-    for (u32 i = 0; i < count; ++i) {
-        if (u32(types[i]) > u32(FlowValueType::Quaternion) || !names[i])
-            continue;
-        push_flow_value(types[i], values[i]);
-        lua_setfield(L, -2, names[i]);
-    }
-    if (pcall(1, 0).error)
-        report_error("Lua event callback error: %s");
-    lua_settop(L, top);
+    const FlowCall call{this, table, function, count, types, values, names};
+    run_flow_call(call_with_table_body, &call);
 }
 
 void LuaEnvironment::do_string(const char *code, u32 count, const FlowValueType *types, const void *const *values)
 {
-    lua_State *L = _state;
-    i32 top = lua_gettop(L);
-    if (luaL_loadstring(L, code) != 0) {
-        report_error("Lua do_string compile error: %s");
-        lua_settop(L, top);
-        return;
-    }
-    i32 pushed = push_flow_arguments(*this, L, count, types, values);
-    if (pcall(pushed, 0).error)
-        report_error("Lua do_string run error: %s");
-    lua_settop(L, top);
+    const FlowCall call{this, nullptr, code, count, types, values, nullptr};
+    run_flow_call(do_string_body, &call);
 }
 
 Vector3Temp *LuaEnvironment::make_vector3(f32 x, f32 y, f32 z)

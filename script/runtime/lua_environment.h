@@ -105,8 +105,18 @@ class LuaEnvironment {
     /// Re-runs every required file in first-require order; errors are logged and skipped.
     void reload_all();
     /// Protected call of the function below `argument_count` arguments. The error value is
-    /// left as raised; its traceback is recorded for `log_traceback`.
+    /// left as raised; its traceback is recorded for `log_traceback`. Entering it raises
+    /// nothing.
     CallResult pcall(i32 argument_count, i32 result_count);
+    /// Runs `body` as a protected call, with the `argument_count` values on top of the stack
+    /// as its arguments; like `pcall`, entering it raises nothing (no closure is made for
+    /// `body`). How engine code that holds state (a bracket, a lock, a flag) runs Lua work
+    /// that may raise: push only what cannot raise (light userdata, numbers, booleans,
+    /// values already on the stack), and do the rest inside `body`.
+    CallResult protected_call(LuaFunction body, i32 argument_count, i32 result_count);
+    /// Pushes obj[key] for the object at `object_index`, metamethods included, through a
+    /// protected call: nil (the error logged) when the lookup raises.
+    void push_field(i32 object_index, const char *key);
     /// Logs, under "Lua", the traceback recorded when the error value on top of the stack was
     /// raised: "stack traceback:" and then one line per frame. Nothing when that value did
     /// not come from a protected call of this environment (a compile error has none).
@@ -119,7 +129,10 @@ class LuaEnvironment {
     /// calls the error handler: how a failed callback of a binding is reported.
     void report_error(const char *format);
     /// Calls registry[reference]:method(unit?) for an event; errors are logged and reported
-    /// to the error handler. The stack is left as it was.
+    /// to the error handler. The stack is left as it was. This and the flow calls below run
+    /// whole inside a protected call: whatever raises on the way (a script's metamethod, a
+    /// finalizer, memory running out) is reported like the method's own error, and nothing
+    /// unwinds into the caller (a World's flow run).
     void callback(i32 reference, const char *method, const ScriptEvent &event);
     /// The same for a flow node: `caller` says which graph and node call (for example
     /// "unit 'units/gem' flow, script_event node 3"). A missing method is then logged once
@@ -205,6 +218,9 @@ class LuaEnvironment {
     static int require_body(lua_State *L);
     /// A step (or a full collection) as a protected call; true when it completed a cycle.
     bool protected_collect(bool full);
+    /// Runs a flow call's body (its arguments at `call`) through protected_call, reporting
+    /// an error of the body itself.
+    void run_flow_call(LuaFunction body, const void *call);
 
     lua_State *_state = nullptr;
     std::atomic<u64> _allocated_bytes{0};
@@ -217,6 +233,7 @@ class LuaEnvironment {
     void *_application = nullptr;
     i32 _call_reference = 0;   // registry: calls a global by name inside the protected call
     i32 _getter_reference = 0; // registry: obj[key] with metamethods, inside a protected call
+    i32 _body_reference = 0;   // registry: the trampoline of protected_call
     i32 _require_reference = 0; // registry: the body of `require`, run as a protected call
     i32 _handler_reference = 0;   // registry: the message handler of every protected call
     i32 _error_references[2] = {}; // registry: the error value last recorded, its traceback (false: none)

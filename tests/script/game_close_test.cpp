@@ -161,10 +161,12 @@ TEST_F(GameCloseTest, AJobStatesFinalizerThatRaisesFailsTheCallItRanInOnly)
                       "end\n"));
     for (int i = 0; i < 3; ++i)
         app->update();
-    // Nothing ran the collector outside a protected call in frame 2; in frame 3 the new file's
-    // allocations ran it inside the require, whose error the finalizer's became.
-    EXPECT_GT(log.count("job thread require more: "), 0) << joined(log);
-    EXPECT_EQ(log.count("job thread require more: "), log.count("job finalizer boom"));
+    // Nothing ran the collector outside a protected call; the first allocation inside a
+    // require (the name's, or the new file's) ran it, and the finalizer's error became that
+    // require's.
+    EXPECT_GT(log.count("job finalizer boom"), 0) << joined(log);
+    EXPECT_EQ(log.count("job thread require jobs: ") + log.count("job thread require more: "),
+              log.count("job finalizer boom"));
     EXPECT_EQ(log.count("unprotected"), 0);
     EXPECT_EQ(log.count("[Lua] update:"), 0);
 }
