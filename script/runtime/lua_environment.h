@@ -135,7 +135,7 @@ class LuaEnvironment {
     /// unwinds into the caller (a World's flow run).
     void callback(i32 reference, const char *method, const ScriptEvent &event);
     /// The same for a flow node: `caller` says which graph and node call (for example
-    /// "unit 'units/gem' flow, script_event node 3"). A missing method is then logged once
+    /// "unit #ID[...] flow (units/gem.unit), script_event node 'tell'"). A missing method is then logged once
     /// per caller and method, with the caller and the methods the object has.
     void callback(i32 reference, const char *method, const ScriptEvent &event, const char *caller);
     /// Pushes `table.function` (or global `function` when table is null); false, with a

@@ -39,7 +39,8 @@ class IFlowScript {
     /// the global callbacks); `unit` is 0 for none.
     virtual void callback(i32 reference, const char *method, UnitHandle unit) = 0;
     /// The same from a script_event node: `caller` names the graph and the node ("unit
-    /// 'units/gem' flow, script_event node 3"), for the message about a missing method.
+    /// #ID[...] flow (units/gem.unit), script_event node 'tell'"; the node's index where the
+    /// graph keeps no names), for the message about a missing method.
     virtual void node_callback(i32 reference, const char *method, UnitHandle unit, const char *caller)
     {
         (void)caller;
