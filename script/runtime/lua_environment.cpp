@@ -268,6 +268,11 @@ LuaEnvironment::LuaEnvironment(IScriptSource *source, Allocator &parent)
     lua_pushlightuserdata(L, _error_references);
     lua_pushcclosure(L, traceback_handler, 1);
     _handler_reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    // luaL_unref keeps its free list in registry[0], made by the first release: made here,
+    // releasing a reference (a level's script while its World goes, say) only overwrites
+    // slots that exist, so it neither allocates nor raises.
+    lua_pushboolean(L, 0);
+    luaL_unref(L, LUA_REGISTRYINDEX, luaL_ref(L, LUA_REGISTRYINDEX));
 
     open_library(L, luaopen_base, "");
     open_library(L, luaopen_package, LUA_LOADLIBNAME);
