@@ -145,12 +145,11 @@ void answer(lua_State *L, lua_CFunction body, void *record, const void *result, 
             const char *format)
 {
     i32 top = lua_gettop(L);
-    lua_pushcfunction(L, body);
     lua_pushlightuserdata(L, record);
     lua_pushlightuserdata(L, const_cast<void *>(result));
     lua_pushlightuserdata(L, world);
     LuaEnvironment &env = LuaEnvironment::from_state(L);
-    if (env.pcall(3, 0).error)
+    if (env.protected_call(body, 3, 0).error) // made without allocating: no finalizer runs before it
         env.report_error(format);
     lua_settop(L, top);
 }
