@@ -449,26 +449,22 @@ int LuaEnvironment::require_body(lua_State *L)
     return 1;
 }
 
-void LuaEnvironment::reload_all()
+int LuaEnvironment::reload_body(lua_State *L)
 {
-    // Raw reads only: outside a protected call no script metamethod may run.
-    lua_State *L = _state;
-    i32 top = lua_gettop(L);
+    // Raw reads of `package`: a script's metatable there has no say in what is reloaded.
+    auto *env = static_cast<LuaEnvironment *>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
     lua_pushliteral(L, "package");
     lua_rawget(L, LUA_GLOBALSINDEX);
-    if (!lua_istable(L, -1)) {
-        lua_settop(L, top);
-        return;
-    }
+    if (!lua_istable(L, -1))
+        return 0;
     lua_pushliteral(L, "load_order");
     lua_rawget(L, -2);
-    if (!lua_istable(L, -1)) {
-        lua_settop(L, top);
-        return;
-    }
-    i32 order = lua_gettop(L);
+    if (!lua_istable(L, -1))
+        return 0;
+    const i32 order = lua_gettop(L);
     // Files first required during the reload append themselves; they have just run.
-    i32 n = i32(lua_objlen(L, order));
+    const i32 n = i32(lua_objlen(L, order));
     for (i32 i = 1; i <= n; ++i) {
         lua_rawgeti(L, order, i);
         if (lua_type(L, -1) != LUA_TSTRING) {
@@ -476,12 +472,26 @@ void LuaEnvironment::reload_all()
             continue;
         }
         const char *name = lua_tostring(L, -1);
-        CallResult r = load_file(name);
+        CallResult r = env->load_file(name);
         if (r.error) {
             log_message(lua_category, "reload of %s failed: %s", name, error_text(L, -1));
-            log_traceback();
+            env->log_traceback();
         }
         lua_settop(L, order);
+    }
+    return 0;
+}
+
+void LuaEnvironment::reload_all()
+{
+    // Inside a protected call: the state may be entered from a lock's scope (the job
+    // threads' reload), which nothing may unwind through.
+    lua_State *L = _state;
+    const i32 top = lua_gettop(L);
+    lua_pushlightuserdata(L, this);
+    if (protected_call(reload_body, 1, 0).error) {
+        log_message(lua_category, "reload failed: %s", error_text(L, -1));
+        log_traceback();
     }
     lua_settop(L, top);
 }

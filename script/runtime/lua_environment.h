@@ -216,6 +216,8 @@ class LuaEnvironment {
     CallResult load_file(const char *name, bool &found);
     /// The body of `require`, run inside its protected call.
     static int require_body(lua_State *L);
+    /// The body of `reload_all`, run inside its protected call.
+    static int reload_body(lua_State *L);
     /// A step (or a full collection) as a protected call; true when it completed a cycle.
     bool protected_collect(bool full);
     /// Runs a flow call's body (its arguments at `call`) through protected_call, reporting

@@ -6,7 +6,9 @@
 //   world.set_script(&scripts, level_script_reference);
 //
 // Calls come from flow runs on the main thread. A call may destroy units or load another
-// level; the World defers both until the run has ended, so flow stays safe. Values are
+// level; the World defers both until the run has ended, so flow stays safe. An
+// implementation handles every error of its own: nothing may unwind out of a call, past the
+// World's flow run, which would then never end. Values are
 // passed as the flow graph holds them: `values[i]` points at the bytes of a variable (or
 // is null for an unconnected slot) and `types[i]` says what they are.
 
