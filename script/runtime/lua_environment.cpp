@@ -60,14 +60,14 @@ int collect_body(lua_State *L)
     return 1;
 }
 
-/// The message handler of every protected call: records the traceback where the error was
-/// raised and leaves the error value as it is, so scripts that catch it see what they threw.
-/// An error re-raised on its way out of nested calls (a failing `require` inside a call)
-/// keeps the traceback of the place that raised it first.
-int traceback_handler(lua_State *L)
+} // namespace
+
+int LuaEnvironment::traceback_handler(lua_State *L)
 {
-    auto *refs = static_cast<const i32 *>(lua_touserdata(L, lua_upvalueindex(1)));
-    i32 error_reference = refs[0], traceback_reference = refs[1];
+    // The references come from the environment, which no script reaches (an upvalue is
+    // within reach of the debug library).
+    const LuaEnvironment &env = from_state(L);
+    const i32 error_reference = env._error_references[0], traceback_reference = env._error_references[1];
     lua_settop(L, 1);
     lua_rawgeti(L, LUA_REGISTRYINDEX, error_reference);
     bool same = lua_rawequal(L, 1, 2) != 0;
@@ -81,27 +81,34 @@ int traceback_handler(lua_State *L)
     return 1;
 }
 
-/// obj[key] with metamethods, run inside a protected call (a script's __index may raise).
-/// The key comes as a light userdata pointing at its text: making the string may run a
-/// collection step, whose finalizers may raise too.
-int protected_get(lua_State *L)
+int LuaEnvironment::run_pending_body(lua_State *L)
 {
-    lua_pushstring(L, static_cast<const char *>(lua_touserdata(L, 2)));
+    // What to run comes from the environment, set by protected_call just before it entered
+    // here, and is taken at once: a script that reaches this entry (the debug library
+    // reaches the registry, and a call hook runs before any C function) finds nothing to
+    // run, or runs the engine's own call with the engine's own context.
+    LuaEnvironment &env = from_state(L);
+    const PendingBody pending = env._pending_body;
+    env._pending_body = {};
+    if (pending.body)
+        return pending.body(L, pending.context);
+    if (pending.function)
+        return pending.function(L);
+    return luaL_error(L, "this entry runs only the engine's own calls");
+}
+
+namespace {
+
+/// obj[key] with metamethods (a script's __index may raise); the key's text is the context.
+int get_body(lua_State *L, void *key)
+{
+    lua_pushstring(L, static_cast<const char *>(key));
     lua_gettable(L, 1);
     return 1;
 }
 
-/// The body of LuaEnvironment::protected_call: argument 1 points at the function to run on
-/// the arguments after it.
-int protected_body(lua_State *L)
-{
-    const LuaFunction body = *static_cast<const LuaFunction *>(lua_touserdata(L, 1));
-    lua_remove(L, 1);
-    return body(L);
-}
-
 /// Pushes obj[key] for the object at `object_index`; nil when the lookup raises.
-void safe_get(LuaEnvironment &env, i32 getter_reference, i32 object_index, const char *key)
+void safe_get(LuaEnvironment &env, i32 object_index, const char *key)
 {
     lua_State *L = env.state();
     if (object_index < 0 && object_index > LUA_REGISTRYINDEX) // relative, not a pseudo-index
@@ -111,10 +118,8 @@ void safe_get(LuaEnvironment &env, i32 getter_reference, i32 object_index, const
         lua_pushnil(L);
         return;
     }
-    lua_rawgeti(L, LUA_REGISTRYINDEX, getter_reference);
     lua_pushvalue(L, object_index);
-    lua_pushlightuserdata(L, const_cast<char *>(key));
-    if (env.pcall(2, 1).error) {
+    if (env.protected_call(get_body, const_cast<char *>(key), 1, 1).error) {
         log_message(lua_category, "lookup of '%s' failed: %s", key, LuaEnvironment::error_text(L, -1));
         env.log_traceback();
         lua_pop(L, 1);
@@ -122,14 +127,13 @@ void safe_get(LuaEnvironment &env, i32 getter_reference, i32 object_index, const
     }
 }
 
-/// Calls global `name` (argument 1, a light userdata pointing at its text) with the
-/// remaining arguments; inside a protected call so that a _G with a raising __index, and
-/// the allocation of the name, are reported, not fatal.
-int call_global(lua_State *L)
+/// Calls the global named by the context with the arguments; inside a protected call so that
+/// a _G with a raising __index, and the allocation of the name, are reported, not fatal.
+int call_global(lua_State *L, void *name)
 {
-    lua_pushstring(L, static_cast<const char *>(lua_touserdata(L, 1)));
+    lua_pushstring(L, static_cast<const char *>(name));
     lua_gettable(L, LUA_GLOBALSINDEX);
-    lua_replace(L, 1);
+    lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
     return lua_gettop(L);
 }
@@ -152,18 +156,17 @@ int hand_over(lua_State *L, const CallResult &r)
     return count;
 }
 
+// The environment comes from the state, never from an upvalue a script could replace.
 int script_require(lua_State *L)
 {
     const char *name = luaL_checkstring(L, 1);
-    auto *env = static_cast<LuaEnvironment *>(lua_touserdata(L, lua_upvalueindex(1)));
-    return hand_over(L, env->require(name));
+    return hand_over(L, LuaEnvironment::from_state(L).require(name));
 }
 
 int script_dofile(lua_State *L)
 {
     const char *name = luaL_checkstring(L, 1);
-    auto *env = static_cast<LuaEnvironment *>(lua_touserdata(L, lua_upvalueindex(1)));
-    return hand_over(L, env->load_file(name));
+    return hand_over(L, LuaEnvironment::from_state(L).load_file(name));
 }
 
 int script_print(lua_State *L)
@@ -250,23 +253,16 @@ LuaEnvironment::LuaEnvironment(IScriptSource *source, Allocator &parent)
     TALLOW_ASSERT(reference == 1, "the environment must be registry reference 1");
     (void)reference;
 
-    // Made once: a closure pushed per call would be garbage every frame.
-    lua_pushcfunction(L, call_global);
-    _call_reference = luaL_ref(L, LUA_REGISTRYINDEX);
-    lua_pushcfunction(L, protected_get);
-    _getter_reference = luaL_ref(L, LUA_REGISTRYINDEX);
-    lua_pushcfunction(L, protected_body);
+    // Made once: a closure pushed per call would be garbage every frame, and making one may
+    // raise.
+    lua_pushcfunction(L, &LuaEnvironment::run_pending_body);
     _body_reference = luaL_ref(L, LUA_REGISTRYINDEX);
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, &LuaEnvironment::require_body, 1);
-    _require_reference = luaL_ref(L, LUA_REGISTRYINDEX);
     // Slots hold false, never nil: a nil would open a hole that luaL_ref hands out again.
     lua_pushboolean(L, 0);
     _error_references[0] = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushboolean(L, 0);
     _error_references[1] = luaL_ref(L, LUA_REGISTRYINDEX);
-    lua_pushlightuserdata(L, _error_references);
-    lua_pushcclosure(L, traceback_handler, 1);
+    lua_pushcfunction(L, &LuaEnvironment::traceback_handler);
     _handler_reference = luaL_ref(L, LUA_REGISTRYINDEX);
     // luaL_unref keeps its free list in registry[0], made by the first release: made here,
     // releasing a reference (a level's script while its World goes, say) only overwrites
@@ -285,11 +281,9 @@ LuaEnvironment::LuaEnvironment(IScriptSource *source, Allocator &parent)
     open_library(L, luaopen_jit, LUA_JITLIBNAME);
     lua_settop(L, 0);
 
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, script_require, 1);
+    lua_pushcfunction(L, script_require);
     lua_setglobal(L, "require");
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, script_dofile, 1);
+    lua_pushcfunction(L, script_dofile);
     lua_setglobal(L, "dofile");
     lua_pushcfunction(L, script_print);
     lua_setglobal(L, "print");
@@ -380,19 +374,16 @@ CallResult LuaEnvironment::require(const char *name)
 {
     // The bookkeeping touches `package`, which scripts can reach (and give metatables that
     // raise): all of it runs inside the protected call.
-    lua_State *L = _state;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, _require_reference);
-    lua_pushlightuserdata(L, const_cast<char *>(name));
-    return pcall(1, 1);
+    return protected_call(require_body, const_cast<char *>(name), 0, 1);
 }
 
-int LuaEnvironment::require_body(lua_State *L)
+int LuaEnvironment::require_body(lua_State *L, void *context)
 {
-    // Argument 1: the name's text (a light userdata, made a string here, where an error is
-    // caught); upvalue 1: the environment. Returns package.loaded[name].
-    auto *env = static_cast<LuaEnvironment *>(lua_touserdata(L, lua_upvalueindex(1)));
-    lua_pushstring(L, static_cast<const char *>(lua_touserdata(L, 1)));
-    lua_replace(L, 1);
+    // The context: the name's text (made a string here, where an error is caught). Returns
+    // package.loaded[name].
+    LuaEnvironment *env = &from_state(L);
+    lua_settop(L, 0);
+    lua_pushstring(L, static_cast<const char *>(context));
     const char *name = lua_tostring(L, 1);
     lua_getfield(L, LUA_GLOBALSINDEX, "package");
     if (!lua_istable(L, -1)) {
@@ -449,10 +440,10 @@ int LuaEnvironment::require_body(lua_State *L)
     return 1;
 }
 
-int LuaEnvironment::reload_body(lua_State *L)
+int LuaEnvironment::reload_body(lua_State *L, void *)
 {
     // Raw reads of `package`: a script's metatable there has no say in what is reloaded.
-    auto *env = static_cast<LuaEnvironment *>(lua_touserdata(L, 1));
+    LuaEnvironment *env = &from_state(L);
     lua_settop(L, 0);
     lua_pushliteral(L, "package");
     lua_rawget(L, LUA_GLOBALSINDEX);
@@ -488,8 +479,7 @@ void LuaEnvironment::reload_all()
     // threads' reload), which nothing may unwind through.
     lua_State *L = _state;
     const i32 top = lua_gettop(L);
-    lua_pushlightuserdata(L, this);
-    if (protected_call(reload_body, 1, 0).error) {
+    if (protected_call(reload_body, nullptr, 0, 0).error) {
         log_message(lua_category, "reload failed: %s", error_text(L, -1));
         log_traceback();
     }
@@ -567,23 +557,40 @@ CallResult LuaEnvironment::call_function(const char *name, const LuaStack *args)
     reset_temps();
     lua_State *L = _state;
     i32 base = args ? std::min(args->base(), lua_gettop(L)) : lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, _call_reference);
-    lua_insert(L, base + 1);
-    lua_pushlightuserdata(L, const_cast<char *>(name));
-    lua_insert(L, base + 2);
-    return pcall(lua_gettop(L) - base - 1, LUA_MULTRET);
+    return protected_call(call_global, const_cast<char *>(name), lua_gettop(L) - base, LUA_MULTRET);
 }
 
-CallResult LuaEnvironment::protected_call(LuaFunction body, i32 argument_count, i32 result_count)
+CallResult LuaEnvironment::enter_pending_body(i32 argument_count, i32 result_count)
 {
-    // Nothing here allocates: the trampoline is made once and the body goes in as the
-    // address of this parameter, which lives until the call returns.
+    // Nothing here allocates: the entry was made with the state.
     lua_State *L = _state;
+    const i32 base = lua_gettop(L) - argument_count;
     lua_rawgeti(L, LUA_REGISTRYINDEX, _body_reference);
-    lua_insert(L, -argument_count - 1);
-    lua_pushlightuserdata(L, &body);
-    lua_insert(L, -argument_count - 1);
-    return pcall(argument_count + 1, result_count);
+    if (lua_tocfunction(L, -1) != &LuaEnvironment::run_pending_body) {
+        // A script replaced it (the debug library reaches the registry): nothing is run.
+        _pending_body = {};
+        log_message_once(0x0E7B0D1E5ull ^ u64(reinterpret_cast<uintptr_t>(this)), lua_category,
+                         "the engine's entry into Lua was replaced through the registry: its calls are refused");
+        lua_settop(L, base);
+        lua_pushnil(L);
+        return {L, base, true};
+    }
+    lua_insert(L, base + 1);
+    CallResult r = pcall(argument_count, result_count);
+    _pending_body = {};
+    return r;
+}
+
+CallResult LuaEnvironment::protected_call(LuaBody body, void *context, i32 argument_count, i32 result_count)
+{
+    _pending_body = {body, nullptr, context};
+    return enter_pending_body(argument_count, result_count);
+}
+
+CallResult LuaEnvironment::protected_call(LuaFunction function, i32 argument_count, i32 result_count)
+{
+    _pending_body = {nullptr, function, nullptr};
+    return enter_pending_body(argument_count, result_count);
 }
 
 void LuaEnvironment::report_error(const char *format)
@@ -647,11 +654,10 @@ template <u32 N> void method_names(lua_State *L, i32 index, char (&out)[N])
 }
 
 // The bodies of the calls flow runs and other engine code make into Lua. Each runs whole
-// inside LuaEnvironment::protected_call, with its arguments as one light userdata: a
-// lookup, a pushed value or a listing that raises (a script's metamethod, a finalizer run
-// by the collection step an allocation takes, memory running out) ends the call, never
-// unwinds through the engine code that called (a World's flow run, which would then never
-// end).
+// inside LuaEnvironment::protected_call, its arguments the context: a lookup, a pushed
+// value or a listing that raises (a script's metamethod, a finalizer run by the collection
+// step an allocation takes, memory running out) ends the call, never unwinds through the
+// engine code that called (a World's flow run, which would then never end).
 
 struct CallbackCall {
     LuaEnvironment *env;
@@ -661,9 +667,9 @@ struct CallbackCall {
     const char *caller;
 };
 
-int callback_body(lua_State *L)
+int callback_body(lua_State *L, void *context)
 {
-    const CallbackCall &c = *static_cast<const CallbackCall *>(lua_touserdata(L, 1));
+    const CallbackCall &c = *static_cast<const CallbackCall *>(context);
     LuaEnvironment &env = *c.env;
     lua_settop(L, 0);
     lua_rawgeti(L, LUA_REGISTRYINDEX, c.reference);
@@ -697,7 +703,7 @@ int callback_body(lua_State *L)
 
 void LuaEnvironment::push_field(i32 object_index, const char *key)
 {
-    safe_get(*this, _getter_reference, object_index, key);
+    safe_get(*this, object_index, key);
 }
 
 void LuaEnvironment::callback(i32 reference, const char *method, const ScriptEvent &event, const char *caller)
@@ -707,8 +713,7 @@ void LuaEnvironment::callback(i32 reference, const char *method, const ScriptEve
     lua_State *L = _state;
     const i32 top = lua_gettop(L);
     CallbackCall call{this, reference, method, &event, caller};
-    lua_pushlightuserdata(L, &call);
-    if (protected_call(callback_body, 1, 0).error)
+    if (protected_call(callback_body, &call, 0, 0).error)
         report_error("Lua event callback error: %s");
     lua_settop(L, top);
 }
@@ -718,16 +723,16 @@ bool LuaEnvironment::call_method(const char *table, const char *function)
     lua_State *L = _state;
     i32 top = lua_gettop(L);
     if (table) {
-        safe_get(*this, _getter_reference, LUA_GLOBALSINDEX, table);
+        safe_get(*this, LUA_GLOBALSINDEX, table);
         if (lua_isnil(L, -1)) {
             log_message(lua_category, "Global table not found: %s", table);
             lua_settop(L, top);
             return false;
         }
-        safe_get(*this, _getter_reference, -1, function);
+        safe_get(*this, -1, function);
         lua_remove(L, -2);
     } else {
-        safe_get(*this, _getter_reference, LUA_GLOBALSINDEX, function);
+        safe_get(*this, LUA_GLOBALSINDEX, function);
     }
     if (lua_isnil(L, -1)) {
         log_message(lua_category, "Method not found: %s", function);
@@ -806,9 +811,9 @@ struct FlowCall {
     const char *const *names; // call_method_with_table: the fields' names
 };
 
-int call_with_args_body(lua_State *L)
+int call_with_args_body(lua_State *L, void *context)
 {
-    const FlowCall &c = *static_cast<const FlowCall *>(lua_touserdata(L, 1));
+    const FlowCall &c = *static_cast<const FlowCall *>(context);
     lua_settop(L, 0);
     if (!c.env->call_method(c.table, c.function))
         return 0;
@@ -818,9 +823,9 @@ int call_with_args_body(lua_State *L)
     return 0;
 }
 
-int call_with_table_body(lua_State *L)
+int call_with_table_body(lua_State *L, void *context)
 {
-    const FlowCall &c = *static_cast<const FlowCall *>(lua_touserdata(L, 1));
+    const FlowCall &c = *static_cast<const FlowCall *>(context);
     lua_settop(L, 0);
     if (!c.env->call_method(c.table, c.function))
         return 0;
@@ -836,9 +841,9 @@ int call_with_table_body(lua_State *L)
     return 0;
 }
 
-int do_string_body(lua_State *L)
+int do_string_body(lua_State *L, void *context)
 {
-    const FlowCall &c = *static_cast<const FlowCall *>(lua_touserdata(L, 1));
+    const FlowCall &c = *static_cast<const FlowCall *>(context);
     lua_settop(L, 0);
     if (luaL_loadstring(L, c.function) != 0) {
         c.env->report_error("Lua do_string compile error: %s");
@@ -852,12 +857,11 @@ int do_string_body(lua_State *L)
 
 } // namespace
 
-void LuaEnvironment::run_flow_call(LuaFunction body, const void *call)
+void LuaEnvironment::run_flow_call(LuaBody body, const void *call)
 {
     lua_State *L = _state;
     const i32 top = lua_gettop(L);
-    lua_pushlightuserdata(L, const_cast<void *>(call));
-    if (protected_call(body, 1, 0).error)
+    if (protected_call(body, const_cast<void *>(call), 0, 0).error)
         report_error("Lua event callback error: %s");
     lua_settop(L, top);
 }

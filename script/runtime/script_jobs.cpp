@@ -41,11 +41,11 @@ void broadcast_job(const JobContext &context)
 // Protected bodies: making a name's string may raise (memory running out), which outside a
 // protected call would end the program.
 
-/// Sets the run's number globals (argument 1: the RunShared) with raw sets: a script's
+/// Sets the run's number globals (the context: the RunShared) with raw sets: a script's
 /// metatable on _G has no say.
-int set_job_globals(lua_State *L)
+int set_job_globals(lua_State *L, void *context)
 {
-    const RunShared &shared = *static_cast<const RunShared *>(lua_touserdata(L, 1));
+    const RunShared &shared = *static_cast<const RunShared *>(context);
     for (u32 g = 0; g < shared.global_count; ++g) {
         const ScriptJobs::Global &global = shared.globals[g];
         if (global.kind != script_job_global_number)
@@ -57,10 +57,10 @@ int set_job_globals(lua_State *L)
     return 0;
 }
 
-/// Returns the global named by argument 1 (its text), read raw.
-int find_job_function(lua_State *L)
+/// Returns the global named by the context (its text), read raw.
+int find_job_function(lua_State *L, void *name)
 {
-    lua_pushstring(L, static_cast<const char *>(lua_touserdata(L, 1)));
+    lua_pushstring(L, static_cast<const char *>(name));
     lua_rawget(L, LUA_GLOBALSINDEX);
     return 1;
 }
@@ -169,8 +169,7 @@ void ScriptJobs::script_job_main(const JobData &batch)
             std::this_thread::sleep_for(std::chrono::milliseconds(shared->error_pause_ms));
     };
     lua_settop(L, 0);
-    lua_pushlightuserdata(L, shared);
-    if (env->protected_call(set_job_globals, 1, 0).error) {
+    if (env->protected_call(set_job_globals, shared, 0, 0).error) {
         fail();
         return;
     }
@@ -179,8 +178,8 @@ void ScriptJobs::script_job_main(const JobData &batch)
         env->reset_temps();
         if (items[i].function != previous) {
             lua_settop(L, 0);
-            lua_pushlightuserdata(L, const_cast<char *>(shared->names + items[i].function));
-            if (env->protected_call(find_job_function, 1, 1).error) {
+            if (env->protected_call(find_job_function, const_cast<char *>(shared->names + items[i].function), 0, 1)
+                    .error) {
                 fail();
                 break;
             }

@@ -180,18 +180,17 @@ bool push_method(lua_State *L, i32 table, const char *name)
     return true;
 }
 
-/// Runs `body` as a protected call on the main state with the callback table and `call`
-/// (a light userdata) as its arguments 1 and 2, and reports its error with `format`. The
-/// manager's update is on the stack: nothing the script's table or handlers raise (nor a
-/// temporary value running out) may unwind through it, which would leave its callback
-/// bracket (and these tables' callback table) held for good.
-void run_callback(NetworkScript &c, LuaFunction body, const void *call, const char *format)
+/// Runs `body` as a protected call on the main state with the callback table as its
+/// argument 1 and `call` as its context, and reports its error with `format`. The manager's
+/// update is on the stack: nothing the script's table or handlers raise (nor a temporary
+/// value running out) may unwind through it, which would leave its callback bracket (and
+/// these tables' callback table) held for good.
+void run_callback(NetworkScript &c, LuaBody body, const void *call, const char *format)
 {
     lua_State *L = c.state;
     const i32 top = lua_gettop(L);
     lua_pushvalue(L, c.callbacks);
-    lua_pushlightuserdata(L, const_cast<void *>(call));
-    if (c.env->protected_call(body, 2, 0).error)
+    if (c.env->protected_call(body, const_cast<void *>(call), 1, 0).error)
         c.env->report_error(format);
     lua_settop(L, top);
 }
@@ -226,9 +225,9 @@ struct RpcCall {
     char name[rpc_name_bytes];
 };
 
-int rpc_body(lua_State *L)
+int rpc_body(lua_State *L, void *context)
 {
-    const RpcCall &call = *static_cast<const RpcCall *>(lua_touserdata(L, 2));
+    const RpcCall &call = *static_cast<const RpcCall *>(context);
     if (!push_method(L, 1, call.name))
         return 0;
     LuaStack s(L);
@@ -245,7 +244,7 @@ int rpc_body(lua_State *L)
         default: s.push_nil(); break;
         }
     }
-    lua_call(L, lua_gettop(L) - 3, 0);
+    lua_call(L, lua_gettop(L) - 2, 0);
     return 0;
 }
 
@@ -292,9 +291,9 @@ struct ObjectEventCall {
     u64 peer;
 };
 
-int object_event_body(lua_State *L)
+int object_event_body(lua_State *L, void *context)
 {
-    const ObjectEventCall &call = *static_cast<const ObjectEventCall *>(lua_touserdata(L, 2));
+    const ObjectEventCall &call = *static_cast<const ObjectEventCall *>(context);
     if (!push_method(L, 1, call.method))
         return 0;
     LuaStack s(L);

@@ -130,7 +130,10 @@ TEST_F(LuaEnvironmentTest, EveryEntryPointLeavesTheStackAsItWas)
         {"reload_all", [&] { env.reload_all(); }},
         {"protected_call ok", [&] {
              lua_pushinteger(L, 2);
-             CallResult r = env.protected_call([](lua_State *S) { lua_pushinteger(S, lua_tointeger(S, 1) * 3); return 1; }, 1, 1);
+             static int factor = 3;
+             CallResult r = env.protected_call(
+                 [](lua_State *S, void *f) { lua_pushinteger(S, lua_tointeger(S, 1) * *static_cast<int *>(f)); return 1; },
+                 &factor, 1, 1);
              EXPECT_FALSE(r.error);
              EXPECT_EQ(lua_tointeger(L, -1), 6);
              lua_settop(L, r.base);
@@ -158,6 +161,47 @@ TEST_F(LuaEnvironmentTest, EveryEntryPointLeavesTheStackAsItWas)
     EXPECT_EQ(log.count("Lua do_string compile error:"), 1);
     EXPECT_EQ(log.count("Lua do_string run error:"), 1);
     EXPECT_EQ(errors_reported, 4); // callback, flow call, compile, run
+}
+
+TEST_F(LuaEnvironmentTest, TheDebugLibraryCannotPointTheEngineAtMemoryOfItsChoosing)
+{
+    // The environment's own C functions found their environment in an upvalue (`require`,
+    // `dofile`, the message handler), which debug.setupvalue replaces; the entry of the
+    // engine's protected calls sits in the registry, which debug.getregistry reaches, and a
+    // call hook runs before any C function, with its arguments in view. None of them may take
+    // a pointer from a value a script chose.
+    source.set("mod", "return 'module'");
+    ASSERT_EQ(run("Obj = {hit = function(self) hits = (hits or 0) + 1 end}\n"
+                  "for _, f in ipairs({require, dofile}) do\n"
+                  "  local i = 1\n"
+                  "  while debug.getupvalue(f, i) ~= nil do debug.setupvalue(f, i, io.stdout); i = i + 1 end\n"
+                  "end\n"
+                  "assert(require('mod') == 'module')\n"
+                  "for _, f in pairs(debug.getregistry()) do\n"
+                  "  if type(f) == 'function' then pcall(f, io.stdout, 2, 3) pcall(f) end\n"
+                  "end\n"
+                  "entries = {}\n"
+                  "for _, f in pairs(debug.getregistry()) do if type(f) == 'function' then entries[f] = true end end\n"
+                  "local busy = false\n"
+                  "debug.sethook(function()\n"
+                  "  if busy then return end\n"
+                  "  local f = debug.getinfo(2, 'f').func\n"
+                  "  if entries[f] then busy = true; pcall(f, io.stdout, 2, 3); busy = false end\n"
+                  "end, 'c')"),
+              "");
+    lua_State *L = env.state();
+    lua_getglobal(L, "Obj");
+    const i32 reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    const int top = lua_gettop(L);
+    env.callback(reference, "hit", {});
+    CallResult r = env.call_function("tostring", nullptr);
+    lua_settop(L, r.base);
+    EXPECT_EQ(lua_gettop(L), top);
+    EXPECT_EQ(run("debug.sethook()\n"
+                  "assert((hits or 0) <= 1, hits)\n"
+                  "assert(require('mod') == 'module')"),
+              "");
+    env.unref(reference);
 }
 
 TEST_F(LuaEnvironmentTest, CallFunctionPassesArgumentsAndKeepsResults)
