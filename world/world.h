@@ -228,7 +228,10 @@ class World {
     /// Runs flow target `target` of the unit (through the installed flow runner) inside a
     /// flow run: destruction it asks for waits until the run ends.
     void flow_event_by_index(Unit &unit, u32 target);
-    /// Brackets a flow run started elsewhere (level flow, script calls into flow).
+    /// Brackets a flow run started elsewhere (level flow, script calls into flow). Nothing
+    /// may unwind between the two (no exceptions; a script error unwinds frames without
+    /// ending anything in them): what a run calls out to, the script above all, catches its
+    /// own errors (see world/flow/flow_script.h).
     void begin_flow_run() { _flow_run.enter(); }
     void end_flow_run();
     bool in_flow_run() const { return _flow_run.is_on_stack(); }

@@ -60,14 +60,14 @@ int collect_body(lua_State *L)
     return 1;
 }
 
-/// The message handler of every protected call: records the traceback where the error was
-/// raised and leaves the error value as it is, so scripts that catch it see what they threw.
-/// An error re-raised on its way out of nested calls (a failing `require` inside a call)
-/// keeps the traceback of the place that raised it first.
-int traceback_handler(lua_State *L)
+} // namespace
+
+int LuaEnvironment::traceback_handler(lua_State *L)
 {
-    auto *refs = static_cast<const i32 *>(lua_touserdata(L, lua_upvalueindex(1)));
-    i32 error_reference = refs[0], traceback_reference = refs[1];
+    // The references come from the environment, which no script reaches (an upvalue is
+    // within reach of the debug library).
+    const LuaEnvironment &env = from_state(L);
+    const i32 error_reference = env._error_references[0], traceback_reference = env._error_references[1];
     lua_settop(L, 1);
     lua_rawgeti(L, LUA_REGISTRYINDEX, error_reference);
     bool same = lua_rawequal(L, 1, 2) != 0;
@@ -81,15 +81,34 @@ int traceback_handler(lua_State *L)
     return 1;
 }
 
-/// obj[key] with metamethods, run inside a protected call (a script's __index may raise).
-int protected_get(lua_State *L)
+int LuaEnvironment::run_pending_body(lua_State *L)
 {
+    // What to run comes from the environment, set by protected_call just before it entered
+    // here, and is taken at once: a script that reaches this entry (the debug library
+    // reaches the registry, and a call hook runs before any C function) finds nothing to
+    // run, or runs the engine's own call with the engine's own context.
+    LuaEnvironment &env = from_state(L);
+    const PendingBody pending = env._pending_body;
+    env._pending_body = {};
+    if (pending.body)
+        return pending.body(L, pending.context);
+    if (pending.function)
+        return pending.function(L);
+    return luaL_error(L, "this entry runs only the engine's own calls");
+}
+
+namespace {
+
+/// obj[key] with metamethods (a script's __index may raise); the key's text is the context.
+int get_body(lua_State *L, void *key)
+{
+    lua_pushstring(L, static_cast<const char *>(key));
     lua_gettable(L, 1);
     return 1;
 }
 
 /// Pushes obj[key] for the object at `object_index`; nil when the lookup raises.
-void safe_get(LuaEnvironment &env, i32 getter_reference, i32 object_index, const char *key)
+void safe_get(LuaEnvironment &env, i32 object_index, const char *key)
 {
     lua_State *L = env.state();
     if (object_index < 0 && object_index > LUA_REGISTRYINDEX) // relative, not a pseudo-index
@@ -99,10 +118,8 @@ void safe_get(LuaEnvironment &env, i32 getter_reference, i32 object_index, const
         lua_pushnil(L);
         return;
     }
-    lua_rawgeti(L, LUA_REGISTRYINDEX, getter_reference);
     lua_pushvalue(L, object_index);
-    lua_pushstring(L, key);
-    if (env.pcall(2, 1).error) {
+    if (env.protected_call(get_body, const_cast<char *>(key), 1, 1).error) {
         log_message(lua_category, "lookup of '%s' failed: %s", key, LuaEnvironment::error_text(L, -1));
         env.log_traceback();
         lua_pop(L, 1);
@@ -110,14 +127,13 @@ void safe_get(LuaEnvironment &env, i32 getter_reference, i32 object_index, const
     }
 }
 
-/// Calls global `name` (argument 1) with the remaining arguments; inside a protected call
-/// so that a _G with a raising __index is reported, not fatal.
-int call_global(lua_State *L)
+/// Calls the global named by the context with the arguments; inside a protected call so that
+/// a _G with a raising __index, and the allocation of the name, are reported, not fatal.
+int call_global(lua_State *L, void *name)
 {
-    // The name is already an interned string on the stack; look it up as it is.
-    lua_pushvalue(L, 1);
+    lua_pushstring(L, static_cast<const char *>(name));
     lua_gettable(L, LUA_GLOBALSINDEX);
-    lua_replace(L, 1);
+    lua_insert(L, 1);
     lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
     return lua_gettop(L);
 }
@@ -140,18 +156,17 @@ int hand_over(lua_State *L, const CallResult &r)
     return count;
 }
 
+// The environment comes from the state, never from an upvalue a script could replace.
 int script_require(lua_State *L)
 {
     const char *name = luaL_checkstring(L, 1);
-    auto *env = static_cast<LuaEnvironment *>(lua_touserdata(L, lua_upvalueindex(1)));
-    return hand_over(L, env->require(name));
+    return hand_over(L, LuaEnvironment::from_state(L).require(name));
 }
 
 int script_dofile(lua_State *L)
 {
     const char *name = luaL_checkstring(L, 1);
-    auto *env = static_cast<LuaEnvironment *>(lua_touserdata(L, lua_upvalueindex(1)));
-    return hand_over(L, env->load_file(name));
+    return hand_over(L, LuaEnvironment::from_state(L).load_file(name));
 }
 
 int script_print(lua_State *L)
@@ -238,22 +253,22 @@ LuaEnvironment::LuaEnvironment(IScriptSource *source, Allocator &parent)
     TALLOW_ASSERT(reference == 1, "the environment must be registry reference 1");
     (void)reference;
 
-    // Made once: a closure pushed per call would be garbage every frame.
-    lua_pushcfunction(L, call_global);
-    _call_reference = luaL_ref(L, LUA_REGISTRYINDEX);
-    lua_pushcfunction(L, protected_get);
-    _getter_reference = luaL_ref(L, LUA_REGISTRYINDEX);
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, &LuaEnvironment::require_body, 1);
-    _require_reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    // Made once: a closure pushed per call would be garbage every frame, and making one may
+    // raise.
+    lua_pushcfunction(L, &LuaEnvironment::run_pending_body);
+    _body_reference = luaL_ref(L, LUA_REGISTRYINDEX);
     // Slots hold false, never nil: a nil would open a hole that luaL_ref hands out again.
     lua_pushboolean(L, 0);
     _error_references[0] = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushboolean(L, 0);
     _error_references[1] = luaL_ref(L, LUA_REGISTRYINDEX);
-    lua_pushlightuserdata(L, _error_references);
-    lua_pushcclosure(L, traceback_handler, 1);
+    lua_pushcfunction(L, &LuaEnvironment::traceback_handler);
     _handler_reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    // luaL_unref keeps its free list in registry[0], made by the first release: made here,
+    // releasing a reference (a level's script while its World goes, say) only overwrites
+    // slots that exist, so it neither allocates nor raises.
+    lua_pushboolean(L, 0);
+    luaL_unref(L, LUA_REGISTRYINDEX, luaL_ref(L, LUA_REGISTRYINDEX));
 
     open_library(L, luaopen_base, "");
     open_library(L, luaopen_package, LUA_LOADLIBNAME);
@@ -266,11 +281,9 @@ LuaEnvironment::LuaEnvironment(IScriptSource *source, Allocator &parent)
     open_library(L, luaopen_jit, LUA_JITLIBNAME);
     lua_settop(L, 0);
 
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, script_require, 1);
+    lua_pushcfunction(L, script_require);
     lua_setglobal(L, "require");
-    lua_pushlightuserdata(L, this);
-    lua_pushcclosure(L, script_dofile, 1);
+    lua_pushcfunction(L, script_dofile);
     lua_setglobal(L, "dofile");
     lua_pushcfunction(L, script_print);
     lua_setglobal(L, "print");
@@ -300,10 +313,15 @@ LuaEnvironment::~LuaEnvironment()
 const char *LuaEnvironment::error_text(lua_State *L, i32 index)
 {
     // Never through tostring: a raised table's __tostring would run here, outside any
-    // protected call. Numbers become their text in place (the collector is stopped here).
+    // protected call. A number is written here, not made a Lua string: making one may run a
+    // collection step, whose finalizers may raise, and errors are reported where no error
+    // may escape (inside a flow run, a network update).
+    thread_local char number[32];
     switch (lua_type(L, index)) {
-    case LUA_TSTRING:
-    case LUA_TNUMBER: return lua_tostring(L, index);
+    case LUA_TSTRING: return lua_tostring(L, index);
+    case LUA_TNUMBER:
+        std::snprintf(number, sizeof number, LUA_NUMBER_FMT, lua_tonumber(L, index));
+        return number;
     case LUA_TNIL: return "(error value is nil)";
     case LUA_TBOOLEAN: return lua_toboolean(L, index) ? "(error value is true)" : "(error value is false)";
     case LUA_TTABLE: return "(error value is a table)";
@@ -356,16 +374,16 @@ CallResult LuaEnvironment::require(const char *name)
 {
     // The bookkeeping touches `package`, which scripts can reach (and give metatables that
     // raise): all of it runs inside the protected call.
-    lua_State *L = _state;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, _require_reference);
-    lua_pushstring(L, name);
-    return pcall(1, 1);
+    return protected_call(require_body, const_cast<char *>(name), 0, 1);
 }
 
-int LuaEnvironment::require_body(lua_State *L)
+int LuaEnvironment::require_body(lua_State *L, void *context)
 {
-    // Argument 1: the name; upvalue 1: the environment. Returns package.loaded[name].
-    auto *env = static_cast<LuaEnvironment *>(lua_touserdata(L, lua_upvalueindex(1)));
+    // The context: the name's text (made a string here, where an error is caught). Returns
+    // package.loaded[name].
+    LuaEnvironment *env = &from_state(L);
+    lua_settop(L, 0);
+    lua_pushstring(L, static_cast<const char *>(context));
     const char *name = lua_tostring(L, 1);
     lua_getfield(L, LUA_GLOBALSINDEX, "package");
     if (!lua_istable(L, -1)) {
@@ -422,26 +440,22 @@ int LuaEnvironment::require_body(lua_State *L)
     return 1;
 }
 
-void LuaEnvironment::reload_all()
+int LuaEnvironment::reload_body(lua_State *L, void *)
 {
-    // Raw reads only: outside a protected call no script metamethod may run.
-    lua_State *L = _state;
-    i32 top = lua_gettop(L);
+    // Raw reads of `package`: a script's metatable there has no say in what is reloaded.
+    LuaEnvironment *env = &from_state(L);
+    lua_settop(L, 0);
     lua_pushliteral(L, "package");
     lua_rawget(L, LUA_GLOBALSINDEX);
-    if (!lua_istable(L, -1)) {
-        lua_settop(L, top);
-        return;
-    }
+    if (!lua_istable(L, -1))
+        return 0;
     lua_pushliteral(L, "load_order");
     lua_rawget(L, -2);
-    if (!lua_istable(L, -1)) {
-        lua_settop(L, top);
-        return;
-    }
-    i32 order = lua_gettop(L);
+    if (!lua_istable(L, -1))
+        return 0;
+    const i32 order = lua_gettop(L);
     // Files first required during the reload append themselves; they have just run.
-    i32 n = i32(lua_objlen(L, order));
+    const i32 n = i32(lua_objlen(L, order));
     for (i32 i = 1; i <= n; ++i) {
         lua_rawgeti(L, order, i);
         if (lua_type(L, -1) != LUA_TSTRING) {
@@ -449,12 +463,25 @@ void LuaEnvironment::reload_all()
             continue;
         }
         const char *name = lua_tostring(L, -1);
-        CallResult r = load_file(name);
+        CallResult r = env->load_file(name);
         if (r.error) {
             log_message(lua_category, "reload of %s failed: %s", name, error_text(L, -1));
-            log_traceback();
+            env->log_traceback();
         }
         lua_settop(L, order);
+    }
+    return 0;
+}
+
+void LuaEnvironment::reload_all()
+{
+    // Inside a protected call: the state may be entered from a lock's scope (the job
+    // threads' reload), which nothing may unwind through.
+    lua_State *L = _state;
+    const i32 top = lua_gettop(L);
+    if (protected_call(reload_body, nullptr, 0, 0).error) {
+        log_message(lua_category, "reload failed: %s", error_text(L, -1));
+        log_traceback();
     }
     lua_settop(L, top);
 }
@@ -530,11 +557,40 @@ CallResult LuaEnvironment::call_function(const char *name, const LuaStack *args)
     reset_temps();
     lua_State *L = _state;
     i32 base = args ? std::min(args->base(), lua_gettop(L)) : lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, _call_reference);
+    return protected_call(call_global, const_cast<char *>(name), lua_gettop(L) - base, LUA_MULTRET);
+}
+
+CallResult LuaEnvironment::enter_pending_body(i32 argument_count, i32 result_count)
+{
+    // Nothing here allocates: the entry was made with the state.
+    lua_State *L = _state;
+    const i32 base = lua_gettop(L) - argument_count;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, _body_reference);
+    if (lua_tocfunction(L, -1) != &LuaEnvironment::run_pending_body) {
+        // A script replaced it (the debug library reaches the registry): nothing is run.
+        _pending_body = {};
+        log_message_once(0x0E7B0D1E5ull ^ u64(reinterpret_cast<uintptr_t>(this)), lua_category,
+                         "the engine's entry into Lua was replaced through the registry: its calls are refused");
+        lua_settop(L, base);
+        lua_pushnil(L);
+        return {L, base, true};
+    }
     lua_insert(L, base + 1);
-    lua_pushstring(L, name);
-    lua_insert(L, base + 2);
-    return pcall(lua_gettop(L) - base - 1, LUA_MULTRET);
+    CallResult r = pcall(argument_count, result_count);
+    _pending_body = {};
+    return r;
+}
+
+CallResult LuaEnvironment::protected_call(LuaBody body, void *context, i32 argument_count, i32 result_count)
+{
+    _pending_body = {body, nullptr, context};
+    return enter_pending_body(argument_count, result_count);
+}
+
+CallResult LuaEnvironment::protected_call(LuaFunction function, i32 argument_count, i32 result_count)
+{
+    _pending_body = {nullptr, function, nullptr};
+    return enter_pending_body(argument_count, result_count);
 }
 
 void LuaEnvironment::report_error(const char *format)
@@ -554,8 +610,10 @@ namespace {
 
 /// "a, b, c" into `out`: the names of the functions table `index` holds (and its
 /// metatable's __index table holds), sorted, at most 64 of them and as many as fit; "nothing"
-/// when none. A misspelt callback is usually one of them. The names point into the tables,
-/// which stay on the stack while they are read.
+/// when none. A misspelt callback is usually one of them. Every read is raw: the object is
+/// the script's, and a metamethod on its metatable (a "strict" class raises on a missing
+/// key) has no say in what the object holds. The names point into the tables, which stay
+/// on the stack while they are read.
 template <u32 N> void method_names(lua_State *L, i32 index, char (&out)[N])
 {
     constexpr u32 most = 64;
@@ -575,7 +633,8 @@ template <u32 N> void method_names(lua_State *L, i32 index, char (&out)[N])
     const i32 top = lua_gettop(L);
     collect(index);
     if (lua_istable(L, index) && lua_getmetatable(L, index)) {
-        lua_getfield(L, -1, "__index");
+        lua_pushliteral(L, "__index");
+        lua_rawget(L, -2);
         collect(lua_gettop(L));
     }
     std::sort(names, names + count, [](const char *a, const char *b) { return std::strcmp(a, b) < 0; });
@@ -594,43 +653,68 @@ template <u32 N> void method_names(lua_State *L, i32 index, char (&out)[N])
     lua_settop(L, top);
 }
 
+// The bodies of the calls flow runs and other engine code make into Lua. Each runs whole
+// inside LuaEnvironment::protected_call, its arguments the context: a lookup, a pushed
+// value or a listing that raises (a script's metamethod, a finalizer run by the collection
+// step an allocation takes, memory running out) ends the call, never unwinds through the
+// engine code that called (a World's flow run, which would then never end).
+
+struct CallbackCall {
+    LuaEnvironment *env;
+    i32 reference;
+    const char *method;
+    const ScriptEvent *event;
+    const char *caller;
+};
+
+int callback_body(lua_State *L, void *context)
+{
+    const CallbackCall &c = *static_cast<const CallbackCall *>(context);
+    LuaEnvironment &env = *c.env;
+    lua_settop(L, 0);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, c.reference);
+    env.push_field(-1, c.method);
+    if (lua_isnil(L, -1) && c.caller) {
+        // A flow node calls on every event: one line per node and method names the node
+        // and what the object offers instead.
+        const u64 key = murmur_hash_64(c.caller, u32(std::strlen(c.caller)),
+                                       murmur_hash_64(c.method, u32(std::strlen(c.method)), 0x0CA11BAC));
+        lua_pop(L, 1);
+        char offers[512];
+        method_names(L, -1, offers);
+        log_message_once(key, lua_category,
+                         "Callback function not found: %s (called by the %s; the callback object has: %s)",
+                         c.method, c.caller, offers);
+        return 0;
+    }
+    if (lua_isnil(L, -1)) {
+        log_message(lua_category, "Callback function not found: %s", c.method);
+        return 0;
+    }
+    lua_insert(L, -2); // function, self
+    if (c.event->tag == unit_event_tag)
+        LuaStack(L).push_unit_reference(c.event->unit);
+    if (env.pcall(lua_gettop(L) - 1, 0).error)
+        env.report_error("Lua event callback error: %s");
+    return 0;
+}
+
 } // namespace
+
+void LuaEnvironment::push_field(i32 object_index, const char *key)
+{
+    safe_get(*this, object_index, key);
+}
 
 void LuaEnvironment::callback(i32 reference, const char *method, const ScriptEvent &event, const char *caller)
 {
     if (reference == no_script_reference)
         return;
     lua_State *L = _state;
-    i32 top = lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, reference);
-    safe_get(*this, _getter_reference, -1, method);
-    if (lua_isnil(L, -1) && caller) {
-        // A flow node calls on every event: one line per node and method names the node
-        // and what the object offers instead.
-        const u64 key = murmur_hash_64(caller, u32(std::strlen(caller)),
-                                       murmur_hash_64(method, u32(std::strlen(method)), 0x0CA11BAC));
-        lua_pop(L, 1);
-        char offers[512];
-        method_names(L, -1, offers);
-        log_message_once(key, lua_category,
-                         "Callback function not found: %s (called by the %s; the callback object has: %s)", method,
-                         caller, offers);
-        lua_settop(L, top);
-        return;
-    }
-    if (lua_isnil(L, -1)) {
-        log_message(lua_category, "Callback function not found: %s", method);
-        lua_settop(L, top);
-        return;
-    }
-    lua_insert(L, -2); // function, self
-    if (event.tag == unit_event_tag)
-        LuaStack(L).push_unit_reference(event.unit);
-    if (pcall(lua_gettop(L) - top - 1, 0).error) {
+    const i32 top = lua_gettop(L);
+    CallbackCall call{this, reference, method, &event, caller};
+    if (protected_call(callback_body, &call, 0, 0).error)
         report_error("Lua event callback error: %s");
-        lua_settop(L, top);
-        return;
-    }
     lua_settop(L, top);
 }
 
@@ -639,16 +723,16 @@ bool LuaEnvironment::call_method(const char *table, const char *function)
     lua_State *L = _state;
     i32 top = lua_gettop(L);
     if (table) {
-        safe_get(*this, _getter_reference, LUA_GLOBALSINDEX, table);
+        safe_get(*this, LUA_GLOBALSINDEX, table);
         if (lua_isnil(L, -1)) {
             log_message(lua_category, "Global table not found: %s", table);
             lua_settop(L, top);
             return false;
         }
-        safe_get(*this, _getter_reference, -1, function);
+        safe_get(*this, -1, function);
         lua_remove(L, -2);
     } else {
-        safe_get(*this, _getter_reference, LUA_GLOBALSINDEX, function);
+        safe_get(*this, LUA_GLOBALSINDEX, function);
     }
     if (lua_isnil(L, -1)) {
         log_message(lua_category, "Method not found: %s", function);
@@ -715,52 +799,92 @@ void LuaEnvironment::push_flow_value(FlowValueType type, const void *value)
     }
 }
 
+namespace {
+
+struct FlowCall {
+    LuaEnvironment *env;
+    const char *table;    // call_method_with_*: the table (null: a global function)
+    const char *function; // call_method_with_*: the function; do_string: the code
+    u32 count;
+    const FlowValueType *types;
+    const void *const *values;
+    const char *const *names; // call_method_with_table: the fields' names
+};
+
+int call_with_args_body(lua_State *L, void *context)
+{
+    const FlowCall &c = *static_cast<const FlowCall *>(context);
+    lua_settop(L, 0);
+    if (!c.env->call_method(c.table, c.function))
+        return 0;
+    const i32 pushed = push_flow_arguments(*c.env, L, c.count, c.types, c.values);
+    if (c.env->pcall(pushed, 0).error)
+        c.env->report_error("Lua event callback error: %s");
+    return 0;
+}
+
+int call_with_table_body(lua_State *L, void *context)
+{
+    const FlowCall &c = *static_cast<const FlowCall *>(context);
+    lua_settop(L, 0);
+    if (!c.env->call_method(c.table, c.function))
+        return 0;
+    lua_createtable(L, 0, i32(std::min<u32>(c.count, max_flow_arguments)));
+    for (u32 i = 0; i < c.count; ++i) {
+        if (u32(c.types[i]) > u32(FlowValueType::Quaternion) || !c.names[i])
+            continue;
+        c.env->push_flow_value(c.types[i], c.values[i]);
+        lua_setfield(L, -2, c.names[i]);
+    }
+    if (c.env->pcall(1, 0).error)
+        c.env->report_error("Lua event callback error: %s");
+    return 0;
+}
+
+int do_string_body(lua_State *L, void *context)
+{
+    const FlowCall &c = *static_cast<const FlowCall *>(context);
+    lua_settop(L, 0);
+    if (luaL_loadstring(L, c.function) != 0) {
+        c.env->report_error("Lua do_string compile error: %s");
+        return 0;
+    }
+    const i32 pushed = push_flow_arguments(*c.env, L, c.count, c.types, c.values);
+    if (c.env->pcall(pushed, 0).error)
+        c.env->report_error("Lua do_string run error: %s");
+    return 0;
+}
+
+} // namespace
+
+void LuaEnvironment::run_flow_call(LuaBody body, const void *call)
+{
+    lua_State *L = _state;
+    const i32 top = lua_gettop(L);
+    if (protected_call(body, const_cast<void *>(call), 0, 0).error)
+        report_error("Lua event callback error: %s");
+    lua_settop(L, top);
+}
+
 void LuaEnvironment::call_method_with_args(const char *table, const char *function, u32 count,
                                            const FlowValueType *types, const void *const *values)
 {
-    lua_State *L = _state;
-    i32 top = lua_gettop(L);
-    if (!call_method(table, function))
-        return;
-    i32 pushed = push_flow_arguments(*this, L, count, types, values);
-    if (pcall(pushed, 0).error)
-        report_error("Lua event callback error: %s");
-    lua_settop(L, top);
+    const FlowCall call{this, table, function, count, types, values, nullptr};
+    run_flow_call(call_with_args_body, &call);
 }
 
 void LuaEnvironment::call_method_with_table(const char *table, const char *function, u32 count,
                                             const FlowValueType *types, const void *const *values,
                                             const char *const *names)
 {
-    lua_State *L = _state;
-    i32 top = lua_gettop(L);
-    if (!call_method(table, function))
-        return;
-    lua_createtable(L, 0, i32(std::min<u32>(count, max_flow_arguments)));
-    for (u32 i = 0; i < count; ++i) {
-        if (u32(types[i]) > u32(FlowValueType::Quaternion) || !names[i])
-            continue;
-        push_flow_value(types[i], values[i]);
-        lua_setfield(L, -2, names[i]);
-    }
-    if (pcall(1, 0).error)
-        report_error("Lua event callback error: %s");
-    lua_settop(L, top);
+    const FlowCall call{this, table, function, count, types, values, names};
+    run_flow_call(call_with_table_body, &call);
 }
 
 void LuaEnvironment::do_string(const char *code, u32 count, const FlowValueType *types, const void *const *values)
 {
-    lua_State *L = _state;
-    i32 top = lua_gettop(L);
-    if (luaL_loadstring(L, code) != 0) {
-        report_error("Lua do_string compile error: %s");
-        lua_settop(L, top);
-        return;
-    }
-    i32 pushed = push_flow_arguments(*this, L, count, types, values);
-    if (pcall(pushed, 0).error)
-        report_error("Lua do_string run error: %s");
-    lua_settop(L, top);
+    const FlowCall call{this, nullptr, code, count, types, values, nullptr};
+    run_flow_call(do_string_body, &call);
 }
 
 Vector3Temp *LuaEnvironment::make_vector3(f32 x, f32 y, f32 z)

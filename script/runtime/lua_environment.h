@@ -33,6 +33,9 @@ namespace tallow {
 
 /// A native Lua function (the lua_CFunction of the Lua API).
 using LuaFunction = int (*)(lua_State *);
+/// The body of a protected call the engine makes (LuaEnvironment::protected_call): the state
+/// and the context the engine gave, which reaches it through no Lua value.
+using LuaBody = int (*)(lua_State *, void *context);
 
 /// Where an environment finds its script files: the loaded "lua" resources.
 class IScriptSource {
@@ -105,8 +108,26 @@ class LuaEnvironment {
     /// Re-runs every required file in first-require order; errors are logged and skipped.
     void reload_all();
     /// Protected call of the function below `argument_count` arguments. The error value is
-    /// left as raised; its traceback is recorded for `log_traceback`.
+    /// left as raised; its traceback is recorded for `log_traceback`. Entering it raises
+    /// nothing.
     CallResult pcall(i32 argument_count, i32 result_count);
+    /// Runs `body(state, context)` as a protected call, with the `argument_count` values on
+    /// top of the stack as its arguments; like `pcall`, entering it raises nothing (no closure
+    /// is made for `body`). How engine code that holds state (a bracket, a lock, a flag) runs
+    /// Lua work that may raise: push only what cannot raise (numbers, booleans, values
+    /// already on the stack), hand pointers over as the context, and do the rest inside
+    /// `body`. The body and its context come from the environment, not from a Lua value: a
+    /// script that reaches the entry (the debug library reaches the registry and sees every
+    /// call) runs nothing of its own choosing. The body's Lua arguments are the script's to
+    /// see, and are checked like any script value.
+    CallResult protected_call(LuaBody body, void *context, i32 argument_count, i32 result_count);
+    /// The same for a native function whose arguments (light userdata included) it trusts.
+    /// A call hook a script sets runs before it and may call the entry again with arguments
+    /// of its own: prefer the form with a context.
+    CallResult protected_call(LuaFunction function, i32 argument_count, i32 result_count);
+    /// Pushes obj[key] for the object at `object_index`, metamethods included, through a
+    /// protected call: nil (the error logged) when the lookup raises.
+    void push_field(i32 object_index, const char *key);
     /// Logs, under "Lua", the traceback recorded when the error value on top of the stack was
     /// raised: "stack traceback:" and then one line per frame. Nothing when that value did
     /// not come from a protected call of this environment (a compile error has none).
@@ -119,10 +140,13 @@ class LuaEnvironment {
     /// calls the error handler: how a failed callback of a binding is reported.
     void report_error(const char *format);
     /// Calls registry[reference]:method(unit?) for an event; errors are logged and reported
-    /// to the error handler. The stack is left as it was.
+    /// to the error handler. The stack is left as it was. This and the flow calls below run
+    /// whole inside a protected call: whatever raises on the way (a script's metamethod, a
+    /// finalizer, memory running out) is reported like the method's own error, and nothing
+    /// unwinds into the caller (a World's flow run).
     void callback(i32 reference, const char *method, const ScriptEvent &event);
     /// The same for a flow node: `caller` says which graph and node call (for example
-    /// "unit 'units/gem' flow, script_event node 3"). A missing method is then logged once
+    /// "unit #ID[...] flow (units/gem.unit), script_event node 'tell'"). A missing method is then logged once
     /// per caller and method, with the caller and the methods the object has.
     void callback(i32 reference, const char *method, const ScriptEvent &event, const char *caller);
     /// Pushes `table.function` (or global `function` when table is null); false, with a
@@ -201,10 +225,24 @@ class LuaEnvironment {
     static void *allocate_hook(void *user, void *block, size_t old_size, size_t new_size);
     /// load_file that also tells whether the script was found (so nothing ran).
     CallResult load_file(const char *name, bool &found);
-    /// The body of `require`, run inside its protected call.
-    static int require_body(lua_State *L);
+    /// The body of `require`, run inside its protected call (the context: the name).
+    static int require_body(lua_State *L, void *context);
+    /// The body of `reload_all`, run inside its protected call.
+    static int reload_body(lua_State *L, void *context);
+    /// The message handler of every protected call: records the traceback where the error
+    /// was raised and leaves the error value as it is, so scripts that catch it see what they
+    /// threw. An error re-raised on its way out of nested calls (a failing `require` inside
+    /// a call) keeps the traceback of the place that raised it first.
+    static int traceback_handler(lua_State *L);
+    /// The entry of protected_call (registry[_body_reference]): runs the pending body.
+    static int run_pending_body(lua_State *L);
+    /// Enters the pending body with the arguments on top of the stack.
+    CallResult enter_pending_body(i32 argument_count, i32 result_count);
     /// A step (or a full collection) as a protected call; true when it completed a cycle.
     bool protected_collect(bool full);
+    /// Runs a flow call's body (its arguments at `call`) through protected_call, reporting
+    /// an error of the body itself.
+    void run_flow_call(LuaBody body, const void *call);
 
     lua_State *_state = nullptr;
     std::atomic<u64> _allocated_bytes{0};
@@ -215,9 +253,13 @@ class LuaEnvironment {
     TempArray<QuaternionTemp> _quaternion_temps;
     GcStatistics _gc;
     void *_application = nullptr;
-    i32 _call_reference = 0;   // registry: calls a global by name inside the protected call
-    i32 _getter_reference = 0; // registry: obj[key] with metamethods, inside a protected call
-    i32 _require_reference = 0; // registry: the body of `require`, run as a protected call
+    i32 _body_reference = 0;   // registry: the entry of protected_call
+    struct PendingBody {
+        LuaBody body = nullptr;
+        LuaFunction function = nullptr;
+        void *context = nullptr;
+    };
+    PendingBody _pending_body; // what the entry runs next, set just before it is entered
     i32 _handler_reference = 0;   // registry: the message handler of every protected call
     i32 _error_references[2] = {}; // registry: the error value last recorded, its traceback (false: none)
     i32 _collect_reference = 0;    // registry: one protected collection step

@@ -38,6 +38,33 @@ void broadcast_job(const JobContext &context)
     b->function(b->user);
 }
 
+// Protected bodies: making a name's string may raise (memory running out), which outside a
+// protected call would end the program.
+
+/// Sets the run's number globals (the context: the RunShared) with raw sets: a script's
+/// metatable on _G has no say.
+int set_job_globals(lua_State *L, void *context)
+{
+    const RunShared &shared = *static_cast<const RunShared *>(context);
+    for (u32 g = 0; g < shared.global_count; ++g) {
+        const ScriptJobs::Global &global = shared.globals[g];
+        if (global.kind != script_job_global_number)
+            continue;
+        lua_pushstring(L, shared.names + global.name);
+        lua_pushnumber(L, global.value);
+        lua_rawset(L, LUA_GLOBALSINDEX);
+    }
+    return 0;
+}
+
+/// Returns the global named by the context (its text), read raw.
+int find_job_function(lua_State *L, void *name)
+{
+    lua_pushstring(L, static_cast<const char *>(name));
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    return 1;
+}
+
 } // namespace
 
 LuaEnvironment *script_thread_lua_state() { return thread_script_state; }
@@ -133,34 +160,35 @@ void ScriptJobs::script_job_main(const JobData &batch)
         return;
     }
     lua_State *L = env->state();
+    auto fail = [&] {
+        log_message("Lua", "Script job error %s", LuaEnvironment::error_text(L, -1));
+        env->log_traceback();
+        shared->failed_batches.fetch_add(1);
+        lua_settop(L, 0);
+        if (shared->error_pause_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(shared->error_pause_ms));
+    };
     lua_settop(L, 0);
-    // Raw sets: a script's metatable on _G must not raise outside a protected call.
-    for (u32 g = 0; g < shared->global_count; ++g) {
-        const Global &global = shared->globals[g];
-        if (global.kind != script_job_global_number)
-            continue;
-        lua_pushstring(L, shared->names + global.name);
-        lua_pushnumber(L, global.value);
-        lua_rawset(L, LUA_GLOBALSINDEX);
+    if (env->protected_call(set_job_globals, shared, 0, 0).error) {
+        fail();
+        return;
     }
     u32 previous = 0xFFFFFFFFu;
     for (u32 i = 0; i < batch.count(); ++i) {
         env->reset_temps();
         if (items[i].function != previous) {
             lua_settop(L, 0);
-            lua_pushstring(L, shared->names + items[i].function);
-            lua_rawget(L, LUA_GLOBALSINDEX);
+            if (env->protected_call(find_job_function, const_cast<char *>(shared->names + items[i].function), 0, 1)
+                    .error) {
+                fail();
+                break;
+            }
             previous = items[i].function;
         }
         lua_pushvalue(L, 1);
         LuaStack(L).push_unit_reference(items[i].unit);
         if (env->pcall(1, 0).error) {
-            log_message("Lua", "Script job error %s", LuaEnvironment::error_text(L, -1));
-            env->log_traceback();
-            lua_pop(L, 1);
-            shared->failed_batches.fetch_add(1);
-            if (shared->error_pause_ms)
-                std::this_thread::sleep_for(std::chrono::milliseconds(shared->error_pause_ms));
+            fail();
             break;
         }
     }

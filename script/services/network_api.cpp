@@ -166,18 +166,33 @@ namespace {
 
 // Callbacks -----------------------------------------------------------------------------------
 
-/// Pushes callbacks[name] and the table as its first argument; false (nothing pushed)
-/// when the table has no function of that name.
-bool push_method(NetworkScript &c, const char *name)
+/// Pushes callbacks[name] (the callback table at `table`) and the table as its first
+/// argument; false (nothing pushed) when the table has no function of that name. The lookup
+/// runs the table's metamethods: call it only inside a protected call.
+bool push_method(lua_State *L, i32 table, const char *name)
 {
-    lua_State *L = c.state;
-    lua_getfield(L, c.callbacks, name);
+    lua_getfield(L, table, name);
     if (!lua_isfunction(L, -1)) {
         lua_pop(L, 1);
         return false;
     }
-    lua_pushvalue(L, c.callbacks);
+    lua_pushvalue(L, table);
     return true;
+}
+
+/// Runs `body` as a protected call on the main state with the callback table as its
+/// argument 1 and `call` as its context, and reports its error with `format`. The manager's
+/// update is on the stack: nothing the script's table or handlers raise (nor a temporary
+/// value running out) may unwind through it, which would leave its callback bracket (and
+/// these tables' callback table) held for good.
+void run_callback(NetworkScript &c, LuaBody body, const void *call, const char *format)
+{
+    lua_State *L = c.state;
+    const i32 top = lua_gettop(L);
+    lua_pushvalue(L, c.callbacks);
+    if (c.env->protected_call(body, const_cast<void *>(call), 1, 0).error)
+        c.env->report_error(format);
+    lua_settop(L, top);
 }
 
 enum class RefusedCall : u32 { UnknownIndex, BrokenArguments };
@@ -203,6 +218,36 @@ void refuse_call(NetworkScript &c, u64 sender, RefusedCall kind, const char *wha
                 index, static_cast<unsigned long long>(sender), what);
 }
 
+struct RpcCall {
+    u64 sender;
+    const RpcEntry *entry;
+    const RpcValue *values;
+    char name[rpc_name_bytes];
+};
+
+int rpc_body(lua_State *L, void *context)
+{
+    const RpcCall &call = *static_cast<const RpcCall *>(context);
+    if (!push_method(L, 1, call.name))
+        return 0;
+    LuaStack s(L);
+    push_peer(s, call.sender);
+    for (u32 i = 0; i < call.entry->argument_count; ++i) {
+        const RpcValue &v = call.values[i];
+        switch (v.type) {
+        case FieldType::Bool: s.push_bool(v.boolean); break;
+        case FieldType::Int: s.push_integer(v.integer); break;
+        case FieldType::Float: s.push_float(v.number[0]); break;
+        case FieldType::Vector3: s.push_vector3(v.number[0], v.number[1], v.number[2]); break;
+        case FieldType::Quaternion: s.push_quaternion(v.number[0], v.number[1], v.number[2], v.number[3]); break;
+        case FieldType::String: s.push_string(v.text ? v.text : "", v.length); break;
+        default: s.push_nil(); break;
+        }
+    }
+    lua_call(L, lua_gettop(L) - 2, 0);
+    return 0;
+}
+
 const u8 *on_rpc(void *user, u64 sender, const u8 *bytes, u32 remaining)
 {
     NetworkScript &c = *static_cast<NetworkScript *>(user);
@@ -223,42 +268,39 @@ const u8 *on_rpc(void *user, u64 sender, const u8 *bytes, u32 remaining)
         return nullptr;
     }
     const u8 *next = reader.cursor();
-    lua_State *L = c.state;
-    const i32 top = lua_gettop(L);
-    char name[rpc_name_bytes];
-    memcpy(name, entry.name, sizeof(name));
-    name[rpc_name_bytes - 1] = 0;
-    if (!push_method(c, name))
-        return next;
-    LuaStack s(L);
-    push_peer(s, sender);
-    for (u32 i = 0; i < entry.argument_count; ++i) {
-        const RpcValue &v = values[i];
-        switch (v.type) {
-        case FieldType::Bool: s.push_bool(v.boolean); break;
-        case FieldType::Int: s.push_integer(v.integer); break;
-        case FieldType::Float: s.push_float(v.number[0]); break;
-        case FieldType::Vector3: s.push_vector3(v.number[0], v.number[1], v.number[2]); break;
-        case FieldType::Quaternion: s.push_quaternion(v.number[0], v.number[1], v.number[2], v.number[3]); break;
-        case FieldType::String: s.push_string(v.text ? v.text : "", v.length); break;
-        default: s.push_nil(); break;
-        }
+    RpcCall call{sender, &entry, values, {}};
+    memcpy(call.name, entry.name, sizeof(call.name));
+    call.name[rpc_name_bytes - 1] = 0;
+    // The name goes into the format: its percent signs must stay text.
+    char format[2 * rpc_name_bytes + 32] = "RPC callback ";
+    u32 at = u32(strlen(format));
+    for (const char *p = call.name; *p; ++p) {
+        format[at++] = *p;
+        if (*p == '%')
+            format[at++] = '%';
     }
-    if (c.env->pcall(lua_gettop(L) - top - 1, 0).error) {
-        // The name goes into the format: its percent signs must stay text.
-        char format[2 * rpc_name_bytes + 32] = "RPC callback ";
-        u32 at = u32(strlen(format));
-        for (const char *p = name; *p; ++p) {
-            format[at++] = *p;
-            if (*p == '%')
-                format[at++] = '%';
-        }
-        format[at] = 0;
-        strcat(format, ", error: %s");
-        c.env->report_error(format);
-    }
-    lua_settop(L, top);
+    format[at] = 0;
+    strcat(format, ", error: %s");
+    run_callback(c, rpc_body, &call, format);
     return next;
+}
+
+struct ObjectEventCall {
+    const char *method;
+    u32 id;
+    u64 peer;
+};
+
+int object_event_body(lua_State *L, void *context)
+{
+    const ObjectEventCall &call = *static_cast<const ObjectEventCall *>(context);
+    if (!push_method(L, 1, call.method))
+        return 0;
+    LuaStack s(L);
+    s.push_integer(call.id);
+    push_peer(s, call.peer);
+    lua_call(L, 3, 0);
+    return 0;
 }
 
 void on_object_event(void *user, u32 id, ObjectEvent event, u64 peer)
@@ -268,17 +310,10 @@ void on_object_event(void *user, u32 id, ObjectEvent event, u64 peer)
                                           "game_object_migrated_away"};
     if (!c.in_call || u32(event) > 3)
         return;
-    lua_State *L = c.state;
-    const i32 top = lua_gettop(L);
-    if (!push_method(c, methods[u32(event)]))
-        return;
-    LuaStack s(L);
-    s.push_integer(id);
-    push_peer(s, peer);
-    if (c.env->pcall(3, 0).error)
-        c.env->report_error("Game object callback error: %s");
-    lua_settop(L, top);
+    const ObjectEventCall call{methods[u32(event)], id, peer};
+    run_callback(c, object_event_body, &call, "Game object callback error: %s");
 }
+
 // Network ---------------------------------------------------------------------------------------
 
 int init_lan_client(lua_State *L)

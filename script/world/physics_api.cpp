@@ -207,10 +207,9 @@ void answer(lua_State *L, lua_CFunction body, void *record, const void *result, 
             const char *format)
 {
     i32 top = lua_gettop(L);
-    lua_pushcfunction(L, body);
     next_answer = Answer{record, result, world};
     LuaEnvironment &env = LuaEnvironment::from_state(L);
-    if (env.pcall(0, 0).error)
+    if (env.protected_call(body, 0, 0).error) // made without allocating: no finalizer runs before it
         env.report_error(format);
     next_answer = Answer{}; // not taken when the call failed before the body ran
     lua_settop(L, top);

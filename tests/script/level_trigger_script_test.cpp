@@ -146,11 +146,11 @@ TEST_F(LevelTriggerScriptTest, ATriggerReachesTheLevelsScriptObject)
         EXPECT_EQ(log.count("[Lua] goal reached by a ball"), c.reached);
         EXPECT_EQ(log.count("[Lua] goal reached"), c.reached) << "only by the balls";
         EXPECT_EQ(log.count("[Lua] entered the goal"), c.strings);
-        EXPECT_EQ(log.count("[flow] level flow: script_event node 1 (callback 'goal_reached') skipped: its unit "
+        EXPECT_EQ(log.count("[flow] level flow: script_event node 'tell' (callback 'goal_reached') skipped: its unit "
                             "variable holds no live unit. A level trigger brings none"),
                   c.skipped);
         EXPECT_EQ(log.count("[flow] unit " + hex_id("units/goal") +
-                            " flow: script_event node 1 (callback 'goal_reached') skipped: its unit variable holds no "
+                            " flow: script_event node 'tell' (callback 'goal_reached') skipped: its unit variable holds no "
                             "live unit"),
                   c.unit_skipped);
     }

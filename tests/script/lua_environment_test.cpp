@@ -128,6 +128,23 @@ TEST_F(LuaEnvironmentTest, EveryEntryPointLeavesTheStackAsItWas)
         {"do_string compile", [&] { env.do_string("local = "); }},
         {"do_string run", [&] { env.do_string("error('r')"); }},
         {"reload_all", [&] { env.reload_all(); }},
+        {"protected_call ok", [&] {
+             lua_pushinteger(L, 2);
+             static int factor = 3;
+             CallResult r = env.protected_call(
+                 [](lua_State *S, void *f) { lua_pushinteger(S, lua_tointeger(S, 1) * *static_cast<int *>(f)); return 1; },
+                 &factor, 1, 1);
+             EXPECT_FALSE(r.error);
+             EXPECT_EQ(lua_tointeger(L, -1), 6);
+             lua_settop(L, r.base);
+         }},
+        {"protected_call error", [&] {
+             lua_pushinteger(L, 2);
+             CallResult r = env.protected_call([](lua_State *S) { return luaL_error(S, "body %d", int(lua_tointeger(S, 1))); }, 1, 0);
+             EXPECT_TRUE(r.error);
+             EXPECT_NE(std::string(LuaEnvironment::error_text(L, -1)).find("body 2"), std::string::npos);
+             lua_settop(L, r.base);
+         }},
     };
     lua_pushinteger(L, 7); // something of the caller's below
     for (const Case &c : cases) {
@@ -144,6 +161,47 @@ TEST_F(LuaEnvironmentTest, EveryEntryPointLeavesTheStackAsItWas)
     EXPECT_EQ(log.count("Lua do_string compile error:"), 1);
     EXPECT_EQ(log.count("Lua do_string run error:"), 1);
     EXPECT_EQ(errors_reported, 4); // callback, flow call, compile, run
+}
+
+TEST_F(LuaEnvironmentTest, TheDebugLibraryCannotPointTheEngineAtMemoryOfItsChoosing)
+{
+    // The environment's own C functions found their environment in an upvalue (`require`,
+    // `dofile`, the message handler), which debug.setupvalue replaces; the entry of the
+    // engine's protected calls sits in the registry, which debug.getregistry reaches, and a
+    // call hook runs before any C function, with its arguments in view. None of them may take
+    // a pointer from a value a script chose.
+    source.set("mod", "return 'module'");
+    ASSERT_EQ(run("Obj = {hit = function(self) hits = (hits or 0) + 1 end}\n"
+                  "for _, f in ipairs({require, dofile}) do\n"
+                  "  local i = 1\n"
+                  "  while debug.getupvalue(f, i) ~= nil do debug.setupvalue(f, i, io.stdout); i = i + 1 end\n"
+                  "end\n"
+                  "assert(require('mod') == 'module')\n"
+                  "for _, f in pairs(debug.getregistry()) do\n"
+                  "  if type(f) == 'function' then pcall(f, io.stdout, 2, 3) pcall(f) end\n"
+                  "end\n"
+                  "entries = {}\n"
+                  "for _, f in pairs(debug.getregistry()) do if type(f) == 'function' then entries[f] = true end end\n"
+                  "local busy = false\n"
+                  "debug.sethook(function()\n"
+                  "  if busy then return end\n"
+                  "  local f = debug.getinfo(2, 'f').func\n"
+                  "  if entries[f] then busy = true; pcall(f, io.stdout, 2, 3); busy = false end\n"
+                  "end, 'c')"),
+              "");
+    lua_State *L = env.state();
+    lua_getglobal(L, "Obj");
+    const i32 reference = luaL_ref(L, LUA_REGISTRYINDEX);
+    const int top = lua_gettop(L);
+    env.callback(reference, "hit", {});
+    CallResult r = env.call_function("tostring", nullptr);
+    lua_settop(L, r.base);
+    EXPECT_EQ(lua_gettop(L), top);
+    EXPECT_EQ(run("debug.sethook()\n"
+                  "assert((hits or 0) <= 1, hits)\n"
+                  "assert(require('mod') == 'module')"),
+              "");
+    env.unref(reference);
 }
 
 TEST_F(LuaEnvironmentTest, CallFunctionPassesArgumentsAndKeepsResults)
@@ -230,6 +288,81 @@ TEST_F(LuaEnvironmentTest, CallbackPassesSelfAndTheEventUnit)
     env.callback(reference, "spawn_unit", ScriptEvent{});
     EXPECT_EQ(run("assert(got_unit == nil)"), "");
     env.unref(reference);
+}
+
+/// The callback of a flow node as a World's flow run makes it: from inside an engine function
+/// a script called (a flow event, World.update), with the collector running.
+struct NodeCallback {
+    LuaEnvironment *env;
+    i32 reference;
+    const char *method;
+    const char *caller;
+};
+NodeCallback node_callback;
+
+int call_node_callback(lua_State *)
+{
+    node_callback.env->callback(node_callback.reference, node_callback.method, {}, node_callback.caller);
+    return 0;
+}
+
+TEST_F(LuaEnvironmentTest, AMissingFlowCallbackListsWhatItsObjectHoldsAndRaisesNothingIntoItsCaller)
+{
+    // The listing of what the object has read its metatable's __index with metamethods
+    // running: a metatable without one, itself with a raising or yielding __index (a "strict"
+    // class), raised into the engine function that ran the flow, past its flow-run bracket.
+    // The listing reads raw now (and the whole callback runs inside a protected call).
+    struct Case {
+        const char *name;
+        const char *object; // global Obj
+        const char *listed; // what the message says the object has
+    };
+    const Case cases[] = {
+        {"plain methods", "Class = {hit = function() end}; Class.__index = Class\n"
+                          "Obj = setmetatable({own = function() end, data = 1}, Class)",
+         "the callback object has: hit, own)" },
+        {"strict class that raises",
+         "Strict = setmetatable({}, {__index = function(t, k) touched = true; error('no member ' .. k) end})\n"
+         "Obj = setmetatable({own = function() end}, Strict)",
+         "the callback object has: own)"},
+        {"strict class that yields",
+         "Strict = setmetatable({}, {__index = function(t, k) touched = true; return coroutine.yield(k) end})\n"
+         "Obj = setmetatable({}, Strict)",
+         "the callback object has: nothing)"},
+        {"__index a function", "Obj = setmetatable({own = function() end}, {__index = function() end})",
+         "the callback object has: own)"},
+    };
+    lua_State *L = env.state();
+    env.add_global_function("call_node_callback", call_node_callback);
+    // As the game runs scripts: through the environment's protected calls, outside which the
+    // collector stands still (a script that sets its pace restarts it).
+    auto run_in_environment = [&](const char *code) -> std::string {
+        if (luaL_loadstring(L, code) != 0) {
+            std::string error = lua_tostring(L, -1);
+            lua_pop(L, 1);
+            return error;
+        }
+        CallResult r = env.pcall(0, 0);
+        std::string error = r.error ? LuaEnvironment::error_text(L, -1) : "";
+        lua_settop(L, r.base);
+        return error;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        errors_reported = 0;
+        ASSERT_EQ(run_in_environment(c.object), "");
+        lua_getglobal(L, "Obj");
+        const std::string caller = std::string("test graph, node of ") + c.name; // logged once per caller
+        node_callback = {&env, luaL_ref(L, LUA_REGISTRYINDEX), "missing", caller.c_str()};
+        const int top = lua_gettop(L);
+        EXPECT_EQ(run_in_environment("call_node_callback()"), "");
+        EXPECT_EQ(lua_gettop(L), top);
+        EXPECT_EQ(log.count("Callback function not found: missing (called by the " + caller + "; " + c.listed), 1);
+        EXPECT_EQ(errors_reported, 0);
+        EXPECT_EQ(run_in_environment("assert(not touched, 'a metamethod ran')"), "");
+        env.unref(node_callback.reference);
+    }
 }
 
 TEST_F(LuaEnvironmentTest, FlowValuesReachScriptsAsTheirKinds)

@@ -339,6 +339,76 @@ TEST_F(NetworkApiTest, RemoteCallsThatEndTheirCaller)
     }
 }
 
+TEST_F(NetworkApiTest, ACallbackTableThatRaisesOnAMissingHandlerCannotWedgeTheNetwork)
+{
+    // A "strict" callback table raises for a handler it lacks. Its lookup (and the values
+    // pushed for the handler) ran outside any protected call, inside the manager's update:
+    // the error unwound through it, and its callback bracket stayed held, so every later
+    // Network.update raised "called from inside a network callback". Now it is reported
+    // like a handler's own error.
+    NetworkGameConfig config;
+    const std::string bytes = config_bytes();
+    std::vector<u32> aligned((bytes.size() + 3) / 4);
+    memcpy(aligned.data(), bytes.data(), bytes.size());
+    ASSERT_TRUE(config.open(aligned.data(), u32(bytes.size())));
+    HostPeer host(config);
+    const std::string port = std::to_string(host.lobby->port());
+    source.set("boot",
+               std::string("function init()\n"
+                           "  client = Network.init_lan_client('net')\n"
+                           "  browser = LanClient.lobby_browser(client)\n"
+                           "  LanLobbyBrowser.refresh(browser, ") + port + ")\n"
+               "  game = Network.create_game()\n"
+               "  callbacks = setmetatable({}, {__index = function(t, k) error('no handler for ' .. k) end})\n"
+               "end\n"
+               "function update(dt)\n"
+               "  Network.update(dt, callbacks)\n"
+               "  if not lobby and LanLobbyBrowser.num_lobbies(browser) > 0 and LanLobbyBrowser.lobby(browser, 0).name then\n"
+               "    lobby = Network.join_lan_lobby(LanLobbyBrowser.lobby(browser, 0).address)\n"
+               "  end\n"
+               "  if lobby and not sent and NetworkGame.in_game(game) and LanLobby.game_server(lobby) then\n"
+               "    sent = true\n"
+               "    RPC.chat(LanLobby.game_server(lobby), 'ready', 1)\n"
+               "  end\n"
+               "end\n"
+               "function render() end\n");
+    ASSERT_TRUE(make().init());
+    bool chatted = false;
+    for (u32 frame = 0; frame < 600 && log.count("RPC callback chat") == 0 && log.count("[Lua] update:") == 0;
+         ++frame) {
+        app->update();
+        host.update();
+        if (!chatted && host.calls.size() == 1) {
+            chatted = true;
+            u8 payload[64];
+            BitWriter writer(payload, sizeof(payload));
+            RpcValue values[2];
+            values[0].type = FieldType::String;
+            values[0].text = "hello";
+            values[0].length = 5;
+            values[1].type = FieldType::Int;
+            values[1].integer = 2;
+            const u32 index = config.rpc_index(*config.find_rpc(NameId32("chat").value()));
+            ASSERT_TRUE(write_rpc(writer, index, *config.rpc(index), values, 2));
+            writer.flush();
+            ASSERT_TRUE(host.game->send_game_message(host.caller, payload, writer.size_bytes()));
+            host.update();
+        }
+        usleep(1000);
+    }
+    ASSERT_TRUE(chatted);
+    EXPECT_EQ(log.count("[Lua] RPC callback chat, error: "), 1);
+    EXPECT_EQ(log.count("no handler for chat"), 1);
+    EXPECT_EQ(log.count("[Lua] update:"), 0) << "nothing reached the caller of Network.update";
+    // Reported like any script error: the game pauses. The manager is not left inside its
+    // callbacks: an update from here goes on.
+    EXPECT_TRUE(static_cast<MyGame *>(app->game())->is_paused());
+    ASSERT_EQ(luaL_dostring(lua(), "local ok, e = pcall(Network.update, 0.01, {})\n"
+                                   "updated = ok or e"),
+              0);
+    EXPECT_EQ(global("updated"), "true");
+}
+
 TEST_F(NetworkApiTest, WrongArgumentsRaiseErrorsNamingTheFunction)
 {
     EXPECT_EQ(run_boot(

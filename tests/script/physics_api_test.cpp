@@ -217,6 +217,37 @@ TEST_F(PhysicsApiTest, RaycastsAndOverlapsAnswerThroughCallbacks)
     EXPECT_EQ(log.count("a world cannot be released while its flow runs"), 1);
 }
 
+TEST_F(PhysicsApiTest, AFinalizerThatRaisesWhereAnAnswerStartsIsThatAnswersError)
+{
+    // The collector runs at an allocation inside a script's call of World.update; a finalizer
+    // that raises there raises from that allocation. Making the answer's call was the first
+    // allocation of the update: the error unwound through the world's flow run and the
+    // physics world's answering, so the world could never be updated again. Now the answer's
+    // call is made without allocating, and the finalizer's error (raised in the callback's
+    // first allocation) is the callback's.
+    EXPECT_EQ(run_boot(std::string(scene) +
+                       "local answers = {}\n"
+                       "local r = PhysicsWorld.make_raycast(pw, function(hit) answers[#answers + 1] = {hit} end)\n"
+                       "Raycast.cast(r, Vector3(0, 0, 10), Vector3(0, 0, -1))\n"
+                       "World.update(w, 1 / 60)\n" // the cast runs; it is answered in the next update
+                       "collectgarbage('setpause', 0)\n" // every allocation check runs a whole cycle
+                       "collectgarbage('setstepmul', 0)\n"
+                       "collectgarbage('collect')\n"
+                       "local doomed = newproxy(true)\n"
+                       "getmetatable(doomed).__gc = function() error('finalizer boom') end\n"
+                       "doomed = nil\n"
+                       "World.update(w, 1 / 60)\n"
+                       "collectgarbage('setpause', 200)\n"
+                       "collectgarbage('setstepmul', 200)\n"
+                       "Raycast.cast(r, Vector3(0, 0, 10), Vector3(0, 0, -1))\n"
+                       "World.update(w, 1 / 60); World.update(w, 1 / 60)\n"
+                       "print('answers: ' .. #answers)"),
+              "");
+    EXPECT_EQ(log.count("[Lua] Raycast callback error: "), 1);
+    EXPECT_EQ(log.count("finalizer boom"), 1);
+    EXPECT_EQ(log.count("[Lua] answers: 1"), 1);
+}
+
 // A query's callback may end what calls it: collect its own raycast, destroy the actor or
 // the unit it hit, or try to release or update the world it is answered in (refused with
 // an error naming the function). Run under AddressSanitizer: no read of freed memory.

@@ -509,13 +509,58 @@ TEST_F(FlowCallbackTest, AMisspeltCallbackNamesItsNodeAndWhatTheObjectHasOncePer
             gem = line.substr(10);
     ASSERT_FALSE(gem.empty());
     const std::string expected = "Callback function not found: gem_taekn (called by the unit " + gem +
-                                 " flow (units/gem.unit), script_event node 2; the callback object has: gem_taken, spawn_unit)";
+                                 " flow (units/gem.unit), script_event node 'tell'; the callback object has: gem_taken, spawn_unit)";
     std::string all;
     for (const std::string &line : lines)
         all += line + "\n";
     EXPECT_EQ(log.count(expected), 1) << all;
     EXPECT_EQ(log.count("Callback function not found"), 1) << "once per node, not per event or unit";
     EXPECT_EQ(log.count("[Lua] taken"), 0);
+}
+
+TEST_F(FlowCallbackTest, ACallbackObjectWhoseMetatableRaisesOrYieldsCannotWedgeItsWorld)
+{
+    // The callback object of a misspelt callback has a metatable without __index whose own
+    // metatable answers every missing key by raising (a "strict" class) or by yielding. The
+    // message about the missing callback lists what the object has (the listing itself is
+    // checked in lua_environment_test.cpp: the message is written once per node for the
+    // program's life); that listing used to read the metatable's __index through the strict
+    // one, and the error unwound through the world's flow run: the run never ended, so a
+    // unit destroyed in a later run stayed, every World.update raised and the world could not
+    // be released.
+    struct Case {
+        const char *name;
+        const char *index; // the __index of the metatable's metatable
+    };
+    const Case cases[] = {
+        {"raises", "function(t, k) error('strict class: no member ' .. tostring(k)) end"},
+        {"yields", "function(t, k) return coroutine.yield(k) end"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(run_boot(std::string("local world = Application.new_world()\n"
+                                       "local Strict = setmetatable({}, { __index = ") +
+                               c.index +
+                               " })\n"
+                               "local object = setmetatable({}, Strict)\n"
+                               "function object.coin_taken(self, unit) World.destroy_unit(world, unit) end\n"
+                               "function object.still_there(self, unit) end\n"
+                               "World.load_level(world, 'levels/arena', object)\n"
+                               "local gem = World.spawn_unit(world, 'units/gem')\n"
+                               "local coin = World.spawn_unit(world, 'units/coin')\n"
+                               "print('flow event: ' .. tostring(pcall(Unit.flow_event, gem, 'taken')))\n"
+                               "Unit.flow_event(coin, 'taken')\n"
+                               "print('coin after its run: ' .. tostring(Unit.alive(coin)))\n"
+                               "World.update(world, 0.1)\n"
+                               "World.update(world, 0.1)\n"
+                               "Application.release_world(world)\n"
+                               "print('released')"),
+                  "");
+        EXPECT_EQ(log.count("[Lua] flow event: true"), 1);
+        EXPECT_EQ(log.count("[Lua] coin after its run: false"), 1);
+        EXPECT_EQ(log.count("[Lua] released"), 1);
+    }
 }
 
 TEST_F(FlowCallbackTest, ADestroyInsideAFlowRunTakesEffectWhenTheRunEnds)

@@ -81,6 +81,11 @@ class RecordingScript final : public IFlowScript {
         if (on_callback)
             on_callback(method, unit);
     }
+    void node_callback(i32 reference, const char *method, UnitHandle unit, const char *caller) override
+    {
+        callers.push_back(caller ? caller : "(none)");
+        callback(reference, method, unit);
+    }
     void call_method_with_args(const char *table, const char *function, u32 count, const FlowArgument *types,
                                const void *const *values) override
     {
@@ -134,6 +139,7 @@ class RecordingScript final : public IFlowScript {
     }
 
     std::function<void(const char *, UnitHandle)> on_callback;
+    std::vector<std::string> callers; // of node_callback, in order
     std::function<void(const char *)> on_string;
 
   private:

@@ -336,6 +336,7 @@ struct FlowCompiler {
                 return fail("flow node " + std::to_string(i) + " needs a name");
             if (!nodes.emplace(name->to_string(), i).second)
                 return fail(std::string("flow node '") + name->to_string() + "' is defined twice");
+            g.set_node_name(i, name->to_string());
         }
         for (u32 i = 0; i < items.size(); ++i) {
             const ConfigValue &node = items[i];

@@ -71,7 +71,8 @@ class ConfigValue;
 /// Compiles the flow object; false with `out_error` ("<what>: <why>") on a bad source. A
 /// key that the layout or the node's type does not have is an error. When `out_unit_names`
 /// is given, the unit resources the graph spawns are appended to it. `source_name` (may be
-/// null) is the source file's name, kept in the graph for the engine's messages.
+/// null) is the source file's name, kept in the graph for the engine's messages with the
+/// nodes' names (header word 0).
 bool compile_flow_source(const ConfigValue &flow, std::vector<u8> &out_graph, std::vector<u8> &out_defaults,
                          std::string &out_error, std::vector<std::string> *out_unit_names = nullptr,
                          const char *source_name = nullptr);

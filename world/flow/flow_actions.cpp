@@ -372,36 +372,51 @@ void node_pose(FlowContext &c, const Node &n)
 
 // A script event calls back only with a live unit: one without (its unit variable not
 // connected, never set, or its unit gone) does nothing, which is worth a line once per node.
-/// "unit #ID[...] flow (units/gem.unit), script_event node 3", or the same for a level:
-/// which graph and node a message is about. The resource is known by its name id; the
-/// graph keeps the name of the source it was compiled from when the build gave it.
+/// "script_event node 'tell'" by the name the source gave the node, or "script_event node 3"
+/// by its index in a graph that keeps no names.
+void describe_script_event(const FlowContext &c, u32 node, char (&out)[96])
+{
+    const char *name = c.graph.node_name(node & 0xFFFF);
+    if (name)
+        std::snprintf(out, sizeof out, "script_event node '%.64s'", name);
+    else
+        std::snprintf(out, sizeof out, "script_event node %u", node & 0xFFFF);
+}
+
+/// "unit #ID[...] flow (units/gem.unit), script_event node 'tell'", or the same for a
+/// level: which graph and node a message is about. The resource is known by its name id;
+/// the graph keeps the names of the source it was compiled from and of its nodes when the
+/// build gave them.
 void describe_node(const FlowContext &c, u32 node, char (&out)[256])
 {
     const Unit *owner = c.level || !c.world ? nullptr : c.world->unit(c.owner_unit);
     const u64 name = c.level ? c.level->resource().name.value() : owner ? owner->resource().name.value() : 0;
-    const u32 source_at = c.graph.word(0);
-    const char *source = source_at ? c.graph.text(source_at) : nullptr;
-    std::snprintf(out, sizeof out, "%s #ID[%016llx] flow%s%.160s%s, script_event node %u", c.level ? "level" : "unit",
-                  (unsigned long long)name, source ? " (" : "", source ? source : "", source ? ")" : "", node & 0xFFFF);
+    const char *source = c.graph.source_name();
+    char which[96];
+    describe_script_event(c, node, which);
+    std::snprintf(out, sizeof out, "%s #ID[%016llx] flow%s%.120s%s, %s", c.level ? "level" : "unit",
+                  (unsigned long long)name, source ? " (" : "", source ? source : "", source ? ")" : "", which);
 }
 
 void script_event_skipped(const FlowContext &c, u32 node, const char *callback)
 {
     const u64 key = u64(reinterpret_cast<uintptr_t>(c.graph.data)) ^ (u64(node) << 48) ^ 0x5C;
+    char which[96];
+    describe_script_event(c, node, which);
     if (c.level) {
         // A level's trigger volume reaches its node without the actor that entered (only a
         // unit's graph is handed the physics record), so nothing gives such a node a unit.
         log_message_once(key, "flow",
-                         "level flow: script_event node %u (callback '%s') skipped: its unit variable holds no live "
+                         "level flow: %s (callback '%s') skipped: its unit variable holds no live "
                          "unit. A level trigger brings none: after one, call the script with a script_method node, or "
                          "put the trigger on a unit, whose actor_event node holds the entering actor",
-                         node, callback ? callback : "?");
+                         which, callback ? callback : "?");
         return;
     }
     const Unit *owner = c.world ? c.world->unit(c.owner_unit) : nullptr;
-    log_message_once(key, "flow", "unit %016llx flow: script_event node %u (callback '%s') skipped: its unit variable "
+    log_message_once(key, "flow", "unit %016llx flow: %s (callback '%s') skipped: its unit variable "
                                   "holds no live unit",
-                     owner ? (unsigned long long)owner->resource().name.value() : 0ull, node,
+                     owner ? (unsigned long long)owner->resource().name.value() : 0ull, which,
                      callback ? callback : "?");
 }
 

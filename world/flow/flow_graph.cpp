@@ -346,6 +346,28 @@ const char *FlowBlob::text(u32 offset) const
     return end ? reinterpret_cast<const char *>(data + offset) : nullptr;
 }
 
+const char *FlowBlob::source_name() const
+{
+    const u32 at = word(0);
+    if (at == 0)
+        return nullptr;
+    if (word(at) != flow_names_marker)
+        return text(at); // a graph built before node names were kept
+    const u32 source = word(at + 4);
+    return source ? text(source) : nullptr;
+}
+
+const char *FlowBlob::node_name(u32 index) const
+{
+    // A record of another count than the graph's nodes is not this graph's: it names none.
+    const u32 at = word(0);
+    if (at == 0 || word(at) != flow_names_marker || word(at + 8) != nodes || index >= nodes ||
+        u64(at) + 12 + 4 * u64(index) + 4 > size)
+        return nullptr;
+    const u32 name = word(at + 12 + 4 * index);
+    return name ? text(name) : nullptr;
+}
+
 u32 FlowBlob::output_list(u32 table, u32 k) const
 {
     u32 at = table;

@@ -9,10 +9,14 @@
 //
 // Layout (little-endian u32 words, offsets in bytes from the start of the blob):
 //
-//   0   not checked, and nothing the graph does depends on it: the data build puts the
-//       offset of the name of the graph's source file there ("units/gem.unit", a text in
-//       the data area before the node table; 0: none), which messages about a node show
-//       when it is a text inside the graph
+//   0   not checked, and nothing the graph does depends on it: names for the engine's
+//       messages about a node. 0: none. Else the offset of either the name of the graph's
+//       source file ("units/gem.unit", a text) or a names record: {u32 0xFFFFFFFF, u32
+//       offset of the source file's name (0: none), u32 node count, one u32 per node: the
+//       offset of the name the source gave it (0: none)}. The data build writes the record
+//       (older builds wrote the text; no text starts with the byte 0xFF), in the data area
+//       before the node table. Messages show a name only when it is a text inside the
+//       graph, and node names only from a record whose count is the graph's node count.
 //   4   offset of the node offset table: one u32 offset per node
 //   8   event count     12  offset of the event table: {u32 event id, u32 target}, sorted by id
 //   16  variable count  20  offset of the variable table: {u32 name id, u32 offset}, sorted
@@ -153,6 +157,9 @@ bool validate_flow_graph(const u8 *graph, u32 size, FlowGraphInfo &out_info);
 /// shorter than its header. Reads only the header and the table.
 u32 flow_graph_node_count(const u8 *graph, u32 size);
 
+/// The first word of a names record (see header word 0).
+constexpr u32 flow_names_marker = 0xFFFFFFFFu;
+
 /// Bounded reads of a graph blob: every read checks the blob's end. Made with
 /// make_flow_blob, which counts the nodes once.
 struct FlowBlob {
@@ -172,6 +179,10 @@ struct FlowBlob {
     u32 output_list(u32 table, u32 k) const;
     /// Offset just past the link list at `list`.
     u32 list_end(u32 list) const { return list + 4 + 4 * word(list); }
+    /// The name of the graph's source file (header word 0), or null when the graph has none.
+    const char *source_name() const;
+    /// The name the source gave node `index` (header word 0), or null when the graph has none.
+    const char *node_name(u32 index) const;
 };
 
 /// A FlowBlob over `size` bytes at `graph`, its node count taken from the node table.

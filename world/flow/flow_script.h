@@ -6,7 +6,9 @@
 //   world.set_script(&scripts, level_script_reference);
 //
 // Calls come from flow runs on the main thread. A call may destroy units or load another
-// level; the World defers both until the run has ended, so flow stays safe. Values are
+// level; the World defers both until the run has ended, so flow stays safe. An
+// implementation handles every error of its own: nothing may unwind out of a call, past the
+// World's flow run, which would then never end. Values are
 // passed as the flow graph holds them: `values[i]` points at the bytes of a variable (or
 // is null for an unconnected slot) and `types[i]` says what they are.
 
@@ -39,7 +41,8 @@ class IFlowScript {
     /// the global callbacks); `unit` is 0 for none.
     virtual void callback(i32 reference, const char *method, UnitHandle unit) = 0;
     /// The same from a script_event node: `caller` names the graph and the node ("unit
-    /// 'units/gem' flow, script_event node 3"), for the message about a missing method.
+    /// #ID[...] flow (units/gem.unit), script_event node 'tell'"; the node's index where the
+    /// graph keeps no names), for the message about a missing method.
     virtual void node_callback(i32 reference, const char *method, UnitHandle unit, const char *caller)
     {
         (void)caller;

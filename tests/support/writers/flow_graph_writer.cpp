@@ -82,6 +82,13 @@ void FlowGraphWriter::set_links(u32 node, const std::vector<u32> &targets)
     _nodes[node].has_links = true;
 }
 
+void FlowGraphWriter::set_node_name(u32 node, const std::string &name)
+{
+    if (_node_names.size() <= node)
+        _node_names.resize(node + 1, 0);
+    _node_names[node] = add_text(name);
+}
+
 void FlowGraphWriter::add_event(u32 event_id, u32 target) { _events.push_back({event_id, target}); }
 
 void FlowGraphWriter::push(std::vector<u32> &words, const std::vector<u32> &more)
@@ -111,6 +118,15 @@ std::vector<u8> FlowGraphWriter::write(FlowLayout layout) const
     for (u32 i = 0; i < 7; ++i)
         put(out, 0);
     out.insert(out.end(), _data.begin(), _data.end());
+    u32 names = _source_name; // header word 0
+    if (!_node_names.empty()) {
+        names = u32(out.size());
+        put(out, 0xFFFFFFFFu);
+        put(out, _source_name);
+        put(out, u32(_node_names.size()));
+        for (u32 name : _node_names)
+            put(out, name);
+    }
     u32 node_table = 0;
     auto write_node_table = [&] {
         node_table = u32(out.size());
@@ -154,7 +170,7 @@ std::vector<u8> FlowGraphWriter::write(FlowLayout layout) const
         set(out, node_table + 4 * u32(i), node_offsets[i]);
         set(out, link_fields[i], link_lists[i]);
     }
-    u32 header[7] = {_source_name, node_table, u32(events.size()), event_table, u32(variables.size()),
+    u32 header[7] = {names, node_table, u32(events.size()), event_table, u32(variables.size()),
                      variable_table, u32(_defaults.size())};
     memcpy(out.data(), header, sizeof header);
     return out;

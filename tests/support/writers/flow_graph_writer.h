@@ -46,6 +46,9 @@ class FlowGraphWriter {
     u32 add_text(const std::string &text);
     /// Names the graph's source file (word 0 of the header), for the engine's messages.
     void set_source_name(const std::string &name) { _source_name = add_text(name); }
+    /// Names node `node` as its source did, for the engine's messages. A graph with a node
+    /// name gets a names record (word 0 of the header) after the data area.
+    void set_node_name(u32 node, const std::string &name);
     /// Raw words in the data area; their blob offset.
     u32 add_words(const std::vector<u32> &words);
     /// A node of `type` with its data words; returns its index.
@@ -81,6 +84,7 @@ class FlowGraphWriter {
     std::vector<Entry> _variables;
     std::vector<u8> _defaults;
     u32 _source_name = 0; // blob offset of its text, 0: none
+    std::vector<u32> _node_names; // by node index: blob offset of its name, 0: none
 };
 
 } // namespace tallow::test

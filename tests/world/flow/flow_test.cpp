@@ -401,6 +401,63 @@ TEST_F(FlowTest, ScriptNodesPassTheirArguments)
                              "callback -2 on_hit unit"}));
 }
 
+TEST_F(FlowTest, AScriptEventNodeIsNamedAsItsSourceNamedIt)
+{
+    // What a script_event node tells the script about itself (for the message about a
+    // missing callback): the graph's source and the node's name when the build kept them,
+    // else the node's index. A names record of another node count, or names outside the
+    // graph, name nothing.
+    struct Case {
+        const char *name;
+        bool source_name;
+        bool node_names;
+        std::vector<u32> record; // replaces the names record (in the data area) when not empty
+        const char *expected;    // how the caller text ends
+    };
+    const u32 marker = flow_names_marker;
+    const Case cases[] = {
+        {"source and node names", true, true, {}, " flow (units/gem.unit), script_event node 'tell'"},
+        {"no names", false, false, {}, " flow, script_event node 1"},
+        {"the source's name alone (an older build)", true, false, {}, " flow (units/gem.unit), script_event node 1"},
+        {"a record of another node count", true, true, {marker, 0, 2, 0, 0}, " flow, script_event node 1"},
+        {"a count past the graph's end", false, false, {marker, 0, 0xFFFFFFFFu}, " flow, script_event node 1"},
+        {"names outside the graph", false, false, {marker, 0xFFFFFF00u, 3, 0, 0xFFFFFFF0u, 0},
+         " flow, script_event node 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowGraphWriter g;
+        if (c.source_name)
+            g.set_source_name("units/gem.unit");
+        u32 me = g.add_u32("me", 0);
+        source(g, nullptr, {}, me);
+        u32 tell = g.add_node(flow_script_event, {g.add_text("gem_taekn"), me, 0});
+        source(g, "taken", {flow_target(tell)});
+        ASSERT_EQ(tell, 1u);
+        if (c.node_names) {
+            g.set_node_name(0, "spawned");
+            g.set_node_name(1, "tell");
+            g.set_node_name(2, "taken");
+        }
+        const u32 record = c.record.empty() ? 0 : g.add_words(c.record);
+        UnitSource unit = flow_unit(g);
+        if (record)
+            std::memcpy(unit.flow_graph.data(), &record, 4); // header word 0
+        if (!world)
+            make_world();
+        script.callers.clear();
+        Unit *u = spawn(unit_resource(unit));
+        ASSERT_NE(u, nullptr);
+        fire(u, "taken");
+        ASSERT_EQ(script.callers.size(), 1u);
+        const std::string &caller = script.callers[0];
+        EXPECT_EQ(caller.rfind("unit #ID[", 0), 0u) << caller;
+        EXPECT_TRUE(caller.size() >= strlen(c.expected) &&
+                    caller.compare(caller.size() - strlen(c.expected), std::string::npos, c.expected) == 0)
+            << caller;
+    }
+}
+
 TEST_F(FlowTest, UnitEventWithArgumentsCopiesNamedVariables)
 {
     FlowGraphWriter target;
