@@ -525,7 +525,11 @@ end, 'closest')
 Raycast.cast(ray, Vector3(0, 0, 10), Vector3(0, 0, -1))
 World.update(w, 1 / 60); World.update(w, 1 / 60)
 assert(body ~= nil, 'the answer came')
-body(); body(newproxy(true), newproxy(), pw)
+-- Called again by hand, the function that ran the answer runs nothing of the engine's.
+for _, args in ipairs({ {}, { newproxy(true), newproxy(), pw } }) do
+    local ok, e = pcall(body, unpack(args))
+    assert(ok or tostring(e):find("runs only the engine's own calls", 1, true), tostring(e))
+end
 local overlap_gc = debug.getregistry()['tallow.physics_overlap'].__gc
 overlap_gc(newproxy()); overlap_gc(newproxy(true)); overlap_gc(pw); overlap_gc(ray)
 -- Another kind's value wearing the Raycast metatable is no Raycast.
