@@ -417,6 +417,9 @@ class NetworkGame final : public INetworkGame {
         u32 objects;
         bool refused; // a creation over its quota was logged
     };
+    /// Adds `change` to `owner`'s count in `counts`, dropping a count that reaches 0.
+    static void change_count(Array<OwnerCount> &counts, u64 owner, i32 change);
+    static u32 count_of(const Array<OwnerCount> &counts, u64 owner);
     Array<OwnerCount> _owner_counts; // every owner of an object here, with its object count
     Array<OwnerCount> _held_counts;  // every sender of a held creation, with its count
     u32 _id_generator;

@@ -57,27 +57,37 @@ bool state_is_finite(const GameObjectType &type, const u8 *state)
 }
 } // namespace
 
-void NetworkGame::count_owner(u64 owner, i32 change)
+void NetworkGame::change_count(Array<OwnerCount> &counts, u64 owner, i32 change)
 {
-    for (u32 i = 0; i < _owner_counts.size(); ++i)
-        if (_owner_counts[i].owner == owner) {
-            _owner_counts[i].objects = u32(i32(_owner_counts[i].objects) + change);
-            if (_owner_counts[i].objects == 0) {
-                _owner_counts[i] = _owner_counts.back();
-                _owner_counts.pop_back();
+    for (u32 i = 0; i < counts.size(); ++i)
+        if (counts[i].owner == owner) {
+            counts[i].objects = u32(i32(counts[i].objects) + change);
+            if (counts[i].objects == 0) {
+                counts[i] = counts.back();
+                counts.pop_back();
             }
             return;
         }
     if (change > 0)
-        _owner_counts.push_back({owner, u32(change), false});
+        counts.push_back({owner, u32(change), false});
+}
+
+u32 NetworkGame::count_of(const Array<OwnerCount> &counts, u64 owner)
+{
+    for (const OwnerCount &count : counts)
+        if (count.owner == owner)
+            return count.objects;
+    return 0;
+}
+
+void NetworkGame::count_owner(u64 owner, i32 change)
+{
+    change_count(_owner_counts, owner, change);
 }
 
 u32 NetworkGame::objects_of(u64 owner) const
 {
-    for (const OwnerCount &count : _owner_counts)
-        if (count.owner == owner)
-            return count.objects;
-    return 0;
+    return count_of(_owner_counts, owner);
 }
 
 GameObject *NetworkGame::find_object(u32 id) const
@@ -195,25 +205,12 @@ GameObject *NetworkGame::take_held(u32 index)
 
 void NetworkGame::count_held(u64 owner, i32 change)
 {
-    for (u32 i = 0; i < _held_counts.size(); ++i)
-        if (_held_counts[i].owner == owner) {
-            _held_counts[i].objects = u32(i32(_held_counts[i].objects) + change);
-            if (_held_counts[i].objects == 0) {
-                _held_counts[i] = _held_counts.back();
-                _held_counts.pop_back();
-            }
-            return;
-        }
-    if (change > 0)
-        _held_counts.push_back({owner, u32(change), false});
+    change_count(_held_counts, owner, change);
 }
 
 u32 NetworkGame::held_of(u64 owner) const
 {
-    for (const OwnerCount &count : _held_counts)
-        if (count.owner == owner)
-            return count.objects;
-    return 0;
+    return count_of(_held_counts, owner);
 }
 
 void NetworkGame::drop_held_of(u64 peer)
