@@ -458,7 +458,7 @@ end
     struct Case {
         u32 updates, draws;
     };
-    const Case cases[] = {{1, 1}, {3, 1}, {0, 1}, {12, 1}, {1, 1}, {2, 2}, {0, 2}, {1, 1}};
+    const Case cases[] = {{1, 1}, {3, 1}, {0, 1}, {12, 1}, {1, 1}, {3, 2}, {0, 2}, {1, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.updates << " world updates, drawn " << c.draws << " times");
         f32 effect_before[2];
