@@ -213,6 +213,20 @@ class World {
     u32 frame_counter() const { return _frame_counter; }
     f32 world_time() const { return _world_time; }
     f32 frame_step() const { return _frame_step; }
+    /// The world time that passed since the render side last heard of this world: the sum
+    /// of the steps since the last take_time_since_render_send (a world updated several
+    /// times a frame hands the render side all of them, one not updated hands it 0).
+    /// Summed step by step rather than told from two 32-bit world times, which differ by a
+    /// rounded amount once the world time is large.
+    f32 time_since_render_send() const { return f32(_time_since_render_send); }
+    /// time_since_render_send, and the sum starts again from 0: call as the world's changes
+    /// go to the render side.
+    f32 take_time_since_render_send()
+    {
+        const f32 t = f32(_time_since_render_send);
+        _time_since_render_send = 0;
+        return t;
+    }
 
     /// The pose of the camera the world was last rendered through (the identity before
     /// that); kept for debug views and tools. Main thread.
@@ -347,6 +361,7 @@ class World {
     Array<u8> _changed; // by unit handle slot: the unit has nodes to reflect this frame
     f32 _frame_step = 0;
     f32 _world_time = 0;
+    f64 _time_since_render_send = 0; // a sum of f32 steps: one step converts back exactly
     Matrix4x4 _debug_camera_pose = matrix4x4_identity;
     u32 _frame_counter = 1;
     ChunkStore _data;

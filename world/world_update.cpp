@@ -86,6 +86,7 @@ void World::update_animations(f32 dt)
     ++_frame_counter;
     _frame_step = dt;
     _world_time += dt;
+    _time_since_render_send += f64(dt);
     _animation->update_state_machines(dt);
     _animation->update_simple(dt);
     _animation->update_player();

@@ -386,6 +386,113 @@ TEST(SampleRender, TheSparksAreDrawnAsInstancedBillboardsBlendedAfterTheOpaqueLa
     EXPECT_TRUE(d3d11::headless_diagnostics().empty()) << d3d11::headless_diagnostics().front().message;
 }
 
+// The render side plays a world's particles by the world time that passed since it last
+// heard of that world: every World.update of the frame, however many there were (a game
+// plays a long frame as several steps), nothing for a frame without one, and the frame's
+// time once when the world is drawn twice. The world the game draws hands it over as it
+// draws; the world it does not draw, at the end of the frame.
+TEST(SampleRender, ParticlesPlayEveryWorldUpdateSinceTheWorldWasLastSentToTheRenderSide)
+{
+    StringScriptSource boot;
+    boot.set("boot", R"(
+local function load_package(name)
+    local package = Application.resource_package(name)
+    ResourcePackage.load(package)
+    ResourcePackage.flush(package)
+    return package
+end
+step = 1 / 60
+updates, draws = 1, 1 -- the test sets them for each frame
+function init()
+    effects = load_package("sample_effects")
+    drawn = Application.new_world()
+    undrawn = Application.new_world()
+    drawn_sparks = World.create_particles(drawn, "effects/sparks", Vector3(0, 0, 1))
+    undrawn_sparks = World.create_particles(undrawn, "effects/sparks", Vector3(0, 0, 1))
+end
+function update(dt)
+    for i = 1, updates do
+        World.update(drawn, step)
+        World.update(undrawn, step)
+    end
+end
+function render()
+    for i = 1, draws do Application.render_world(drawn, nil, nil, nil) end
+end
+function shutdown()
+    Application.release_world(drawn)
+    Application.release_world(undrawn)
+    Application.release_resource_package(effects)
+end
+)");
+    g_own_boot = &boot;
+    SampleProgram program(&make_game_on_own_boot);
+    ASSERT_TRUE(program.app->init());
+    g_own_boot = nullptr;
+    Application &app = *program.app;
+    RenderInterface *render = app.render_service()->render_interface();
+    lua_State *L = static_cast<MyGame *>(app.game())->lua().state();
+    auto lua = [&](const std::string &chunk) {
+        EXPECT_EQ(luaL_dostring(L, chunk.c_str()), 0) << lua_tostring(L, -1);
+        const lua_Number n = lua_tonumber(L, -1);
+        lua_settop(L, 0);
+        return n;
+    };
+    ASSERT_EQ(app.worlds().size(), 2u);
+    struct Side {
+        const char *name;
+        World *world;
+        u32 sparks;
+    };
+    const Side sides[] = {{"the drawn world", app.worlds()[0], u32(lua("return drawn_sparks"))},
+                          {"the undrawn world", app.worlds()[1], u32(lua("return undrawn_sparks"))}};
+    auto effect_of = [](const Side &side) -> ParticleEffect * {
+        ParticleWorld *particles = particle_world_of(side.world->particles());
+        return particles && particles->render_object() ? particles->render_object()->find(side.sparks) : nullptr;
+    };
+    // A first frame makes the effects on the render side.
+    ASSERT_TRUE(app.update());
+    render->wait_until_idle();
+
+    const f32 step = f32(1.0 / 60.0);
+    struct Case {
+        u32 updates, draws;
+    };
+    const Case cases[] = {{1, 1}, {3, 1}, {0, 1}, {12, 1}, {1, 1}, {3, 2}, {0, 2}, {1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.updates << " world updates, drawn " << c.draws << " times");
+        f32 effect_before[2];
+        for (u32 i = 0; i < 2; ++i) {
+            const ParticleEffect *effect = effect_of(sides[i]);
+            ASSERT_NE(effect, nullptr) << sides[i].name;
+            effect_before[i] = effect->time();
+        }
+        lua("updates, draws = " + std::to_string(c.updates) + ", " + std::to_string(c.draws));
+        ASSERT_TRUE(app.update());
+        render->wait_until_idle();
+        f32 expected = 0; // the world's own sum, step by step
+        for (u32 k = 0; k < c.updates; ++k)
+            expected += step;
+        for (u32 i = 0; i < 2; ++i) {
+            const Side &side = sides[i];
+            SCOPED_TRACE(side.name);
+            const RenderWorld *render_world = render->render_world_of(side.world);
+            ASSERT_NE(render_world, nullptr);
+            EXPECT_EQ(render_world->time(), side.world->world_time());
+            // The last send of the frame: the drawn world's second draw finds nothing left.
+            const f32 last_sent = c.draws == 1 || i == 1 ? expected : 0.0f;
+            if (c.updates == 1 || last_sent == 0)
+                EXPECT_EQ(render_world->delta_time(), last_sent) << "one update hands over its step unchanged";
+            else
+                EXPECT_NEAR(render_world->delta_time(), last_sent, 1e-6f);
+            const ParticleEffect *effect = effect_of(side);
+            ASSERT_NE(effect, nullptr);
+            EXPECT_NEAR(effect->time() - effect_before[i], expected, 1e-5f);
+        }
+    }
+    EXPECT_TRUE(d3d11::headless_diagnostics().empty()) << d3d11::headless_diagnostics().front().message;
+}
+
 /// A frame's back buffer (RGBA, rows top to bottom), read back as the frame captures are.
 struct BackBuffer : RgbaImage {
     /// Pixels inside [x0, x1) x [y0, y1) that only the sparks' orange light makes: the
@@ -432,12 +539,10 @@ TEST_F(SampleOnOpenGl, TheSparksLightUpThePixelsWhereTheyAre)
 {
     SampleProgram program;
     ASSERT_TRUE(program.app->init());
-    // Fixed steps: the same sparks in every run, however busy the machine. A third of a
-    // second of them, in frames of 1/60 s: the sample plays a longer frame as several world
-    // updates, and the render side's particles advance by the last update's step a frame.
-    program.app->set_fixed_frame_step(1.0f / 60.0f);
+    // Fixed steps: the same sparks in every run, however busy the machine.
+    program.app->set_fixed_frame_step(1.0f / 30.0f);
     RenderInterface *render = program.app->render_service()->render_interface();
-    for (int frame = 0; frame < 20; ++frame)
+    for (int frame = 0; frame < 10; ++frame)
         ASSERT_TRUE(program.app->update());
     render->wait_until_idle();
     ParticleEffect *sparks = program.sparks();
