@@ -84,7 +84,9 @@ void Application::render_world(World &world, u32 camera, u32 viewport, u32 shadi
         return;
     // The render side plays its particles by the world time since the last send, which
     // holds every World.update of the frame, not only the last one.
-    render->update_world(&world, world.world_time(), world.take_time_since_render_send());
+    // A send the render side could not take keeps its time for the next one.
+    if (render->update_world(&world, world.world_time(), world.time_since_render_send()))
+        world.take_time_since_render_send();
     if (_swap_chain >= 0)
         render->render_world(&world, camera, viewport, shading_environment, u32(_swap_chain), _aspect_ratio);
     if (!contains(_rendered_worlds, &world))
@@ -108,7 +110,8 @@ void Application::send_world_changes()
     if (render)
         for (World *world : _worlds)
             if (!contains(_rendered_worlds, world) && render->render_world_of(world))
-                render->update_world(world, world->world_time(), world->take_time_since_render_send());
+                if (render->update_world(world, world->world_time(), world->time_since_render_send()))
+                    world->take_time_since_render_send();
     _rendered_worlds.clear();
 }
 

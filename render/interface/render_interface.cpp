@@ -677,7 +677,7 @@ void RenderInterface::add_world(const void *world, RenderWorld *render_world, Wo
     post_message(RenderMessageType::AddWorld, message);
 }
 
-void RenderInterface::update_world(const void *world, f32 time, f32 delta_time)
+bool RenderInterface::update_world(const void *world, f32 time, f32 delta_time)
 {
     UpdateWorldMessage message = {};
     {
@@ -685,13 +685,13 @@ void RenderInterface::update_world(const void *world, f32 time, f32 delta_time)
         WorldEntry *entry = find_world(world);
         if (!entry) {
             log_message("render", "update of world %p, which was never added; dropped", world);
-            return;
+            return false;
         }
         RenderStateQueue *fresh = entry->render_world->acquire_state_buffer();
         if (!fresh) {
             // The changes stay in the current buffer and go with the next update.
             log_message("render", "no fresh state buffer for world %p; its update waits a frame", world);
-            return;
+            return false;
         }
         message.render_world = entry->render_world;
         message.buffer = entry->link->swap_state(fresh);
@@ -699,6 +699,7 @@ void RenderInterface::update_world(const void *world, f32 time, f32 delta_time)
     message.time = time;
     message.delta_time = delta_time;
     post_message(RenderMessageType::UpdateWorld, message);
+    return true;
 }
 
 void RenderInterface::render_world(const void *world, u32 camera, u32 viewport, u32 shading_environment,
@@ -724,7 +725,7 @@ void RenderInterface::render_world(const void *world, u32 camera, u32 viewport, 
 
 void RenderInterface::remove_world(const void *world)
 {
-    update_world(world, 0.0f, 0.0f);
+    (void)update_world(world, 0.0f, 0.0f);
     RemoveWorldMessage message = {};
     {
         ScopedLock guard(_lock);

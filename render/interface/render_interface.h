@@ -128,8 +128,9 @@ class RenderInterface {
     /// lets the render thread set the world up.
     void add_world(const void *world, RenderWorld *render_world, WorldRenderLink *link);
     /// Hands the world's filled state buffer to the render thread and gives the link a
-    /// fresh one.
-    void update_world(const void *world, f32 time, f32 delta_time);
+    /// fresh one. False when nothing was sent (the world was never added, or no fresh buffer
+    /// was free: the changes then wait for the next update, and so should `delta_time`).
+    bool update_world(const void *world, f32 time, f32 delta_time);
     /// Posts the drawing of a world with a camera, viewport and shading environment (their
     /// render handles) into a swap chain.
     void render_world(const void *world, u32 camera, u32 viewport, u32 shading_environment, u32 swap_chain,
