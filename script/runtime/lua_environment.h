@@ -22,6 +22,7 @@
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/types.h"
 #include "script/runtime/gc_budget.h"
+#include "script/runtime/lua_flow_script.h"
 #include "script/runtime/lua_stack.h"
 #include "script/runtime/temp_values.h"
 
@@ -217,6 +218,10 @@ class LuaEnvironment {
     /// string (or number), else what kind of value was raised ("(error value is a table)").
     static const char *error_text(lua_State *state, i32 index);
 
+    /// What the Worlds this state's scripts make call for their flow graphs; lives as long as
+    /// the environment (no Lua value owns it, so no script can have it collected).
+    LuaFlowScript &flow_script() { return _flow_script; }
+
     /// The object the script API reaches (the Application); set by the registration driver.
     void set_application(void *application) { _application = application; }
     void *application() const { return _application; }
@@ -253,6 +258,7 @@ class LuaEnvironment {
     TempArray<QuaternionTemp> _quaternion_temps;
     GcStatistics _gc;
     void *_application = nullptr;
+    LuaFlowScript _flow_script{*this};
     i32 _body_reference = 0;   // registry: the entry of protected_call
     struct PendingBody {
         LuaBody body = nullptr;

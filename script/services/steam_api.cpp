@@ -32,31 +32,25 @@ using namespace network::steam;
 
 namespace steam_script {
 
-// --- Typed userdata: a fixed-size block whose metatable is a registry class table ---
+// --- Typed values: engine blocks of a kind, with the registry class table as metatable ---
 
 void *push_block(const LuaStack &s, const char *type_name, const void *bytes, u32 size)
 {
-    void *block = lua_newuserdata(s.state(), size);
+    void *block = push_engine_block(s.state(), type_name, size);
     memcpy(block, bytes, size);
     s.push_class_table(type_name);
     lua_setmetatable(s.state(), -2);
     return block;
 }
 
-/// The block of argument `arg`: a userdata of `type_name` exactly `size` bytes long.
+/// The block of argument `arg`: an engine block made for `type_name` with `size` bytes. Its
+/// metatable, which a script may swap, says nothing.
 const void *check_block(const LuaStack &s, i32 arg, const char *type_name, u32 size)
 {
-    lua_State *L = s.state();
-    const i32 i = s.index(arg);
-    bool same = false;
-    if (lua_type(L, i) == LUA_TUSERDATA && lua_getmetatable(L, i)) {
-        lua_getfield(L, LUA_REGISTRYINDEX, type_name);
-        same = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-    }
-    if (!same || lua_objlen(L, i) != size)
+    const void *block = to_engine_block(s.state(), s.index(arg), type_name, size);
+    if (!block)
         s.argument_error(arg, type_name);
-    return lua_touserdata(L, i);
+    return block;
 }
 
 void set_field_string(lua_State *L, const char *key, const char *value)
@@ -424,13 +418,7 @@ int shutdown_steam_backend(lua_State *L)
     LuaStack s(L);
     NetworkManager &m = manager(s);
     ObjectRef ref{};
-    const bool server = lua_type(L, 1) == LUA_TUSERDATA && lua_objlen(L, 1) == sizeof(ObjectRef) && [&] {
-        lua_getmetatable(L, 1);
-        lua_getfield(L, LUA_REGISTRYINDEX, "SteamGameServer");
-        const bool same = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-        return same;
-    }();
+    const bool server = to_engine_block(L, 1, "SteamGameServer", sizeof(ObjectRef)) != nullptr;
     INetworkBackend *backend;
     if (server)
         backend = &check_ref<SteamGameServerHandler>(s, 1, "SteamGameServer", SteamObjectKind::ServerBackend);

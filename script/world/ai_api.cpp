@@ -88,6 +88,15 @@ template <typename T> T *take_object(const LuaStack &stack, const char *table)
     return object;
 }
 
+/// Pushes a value of `table` that holds no object yet. The object is made after it and
+/// handed to it at once: whatever raises later (an allocation whose collection step runs a
+/// finalizer that raises, memory running out) leaves the object to the value's finalizer.
+ObjectValue &push_owner(const LuaStack &stack, const char *table)
+{
+    stack.push_object(nullptr, table);
+    return *to_object_value(stack.state(), -1, table);
+}
+
 /// True unless argument 1 is a live value of `table`: a finalizer is a script function too,
 /// and may be called with anything.
 bool is_released(lua_State *L, const char *table)
@@ -116,10 +125,10 @@ int broadphase_call(lua_State *L)
     if (!(max_radius > 0.0f))
         s.argument_message(2, "the largest radius must be above 0");
     const u32 count = u32(s.get_integer(3, 0, 0x7FFFFFFF));
-    Broadphase *grid = make_new<Broadphase>(ai_allocator(s), ai_allocator(s), max_radius, count);
-    if (!grid)
+    ObjectValue &owner = push_owner(s, broadphase_table);
+    owner.object = make_new<Broadphase>(ai_allocator(s), ai_allocator(s), max_radius, count);
+    if (!owner.object)
         s.error("out of memory");
-    s.push_object(grid, broadphase_table);
     return 1;
 }
 
@@ -214,10 +223,10 @@ u32 path_arg(const LuaStack &stack, const Flock &flock, i32 arg)
 int flock_call(lua_State *L)
 {
     LuaStack s(L);
-    Flock *flock = make_new<Flock>(ai_allocator(s), ai_allocator(s), state_pool(L));
-    if (!flock)
+    ObjectValue &owner = push_owner(s, flock_table);
+    owner.object = make_new<Flock>(ai_allocator(s), ai_allocator(s), state_pool(L));
+    if (!owner.object)
         s.error("out of memory");
-    s.push_object(flock, flock_table);
     get_registry_field(L, flocks_key);
     if (lua_istable(L, -1)) {
         lua_pushliteral(L, "n");
@@ -443,13 +452,18 @@ int visualizer_call(lua_State *L)
 {
     LuaStack s(L);
     // Argument 1 is the table itself.
+    (void)get_world(s, 2);
+    (void)s.get_object(3, flock_table);
+    const u32 first = u32(s.get_integer(4, 0, 0xFFFFFFFFll));
+    ObjectValue &owner = push_owner(s, visualizer_table);
+    // Looked up again after the value: making it can run a finalizer that releases either.
     World *world = get_world(s, 2);
     Flock &flock = *static_cast<Flock *>(s.get_object(3, flock_table));
-    const u32 first = u32(s.get_integer(4, 0, 0xFFFFFFFFll));
-    FlockVisualizer *view = make_new<FlockVisualizer>(ai_allocator(s), ai_allocator(s), *world, flock, first);
-    if (!view)
+    owner.serial = world->serial();
+    owner.part = reinterpret_cast<uintptr_t>(&flock);
+    owner.object = make_new<FlockVisualizer>(ai_allocator(s), ai_allocator(s), *world, flock, first);
+    if (!owner.object)
         s.error("out of memory");
-    s.push_object(view, visualizer_table, world->serial(), reinterpret_cast<uintptr_t>(&flock));
     lua_createtable(L, 2, 0);
     lua_pushvalue(L, s.index(3));
     lua_rawseti(L, -2, 1);
