@@ -91,5 +91,30 @@ TEST_F(WorldValueTest, AValueKeptPastItsWorldRaisesWhenANewWorldTakesItsPlace)
     }
 }
 
+// The object a World calls for its flow graphs belongs to the environment: a script that
+// drops every reference it can reach to it and fills the heap with its own bytes leaves the
+// World calling a live object.
+TEST_F(WorldValueTest, AWorldsFlowScriptOutlivesWhatAScriptCanReach)
+{
+    make_world("old");
+    world->set_script(flow_script_for(env.state()));
+    ASSERT_EQ(run("local r = debug.getregistry()\n"
+                  "for k, v in pairs(r) do\n"
+                  "  if type(k) == 'string' and type(v) == 'userdata' and k:find('flow', 1, true) then r[k] = nil end\n"
+                  "end\n"
+                  "collectgarbage() collectgarbage()\n"
+                  // Memory of the sizes a small userdata has, filled with the script's bytes.
+                  "filler = {}\n"
+                  "for n = 1, 96 do for i = 1, 40 do\n"
+                  "  filler[#filler + 1] = string.rep('\\255', n - 1) .. string.char(i)\n"
+                  "end end\n"),
+              "");
+    ASSERT_NE(world->script(), nullptr);
+    world->script()->do_string("ran = 1", 0, nullptr, nullptr);
+    EXPECT_EQ(number("ran"), 1);
+    EXPECT_EQ(world->script(), flow_script_for(env.state())) << "one object for the state's whole life";
+    EXPECT_EQ(run("filler = nil"), "");
+}
+
 } // namespace
 } // namespace tallow::test
