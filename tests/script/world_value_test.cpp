@@ -7,6 +7,7 @@
 #include "physics/world_physics_service.h"
 #include "script/script_api.h"
 #include "script/world/world_api.h"
+#include "world/flow/flow_script.h"
 #include "world/world.h"
 
 #include <new>
