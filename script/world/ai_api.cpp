@@ -36,6 +36,7 @@ using math_api::vector3_arg;
 constexpr const char *broadphase_table = "Broadphase";
 constexpr const char *flock_table = "Flock";
 constexpr const char *visualizer_table = "FlockVisualizer";
+constexpr const char *navigation_mesh_table = "NavigationMesh";
 
 constexpr const char *pool_key = "tallow.ai_thread_pool";
 // The state's flocks in the order they were made: a table with weak values (a collected
@@ -386,16 +387,18 @@ int flock_set_navigation_mesh(lua_State *L)
 {
     LuaStack s(L);
     Flock &flock = flock_arg(s);
-    if (s.is_none_or_nil(2) || (lua_type(L, s.index(2)) == LUA_TLIGHTUSERDATA && !lua_touserdata(L, s.index(2)))) {
+    if (s.is_none_or_nil(2)) {
         flock.set_navigation_mesh(nullptr);
         return 0;
     }
-    if (lua_type(L, s.index(2)) != LUA_TLIGHTUSERDATA)
+    // The mesh is taken with the serial its value carries: a mesh loaded later at a gone
+    // one's address is not the gone one.
+    const ObjectValue *value = to_object_value(L, s.index(2), navigation_mesh_table);
+    if (!value)
         s.argument_error(2, "navigation mesh");
-    void *mesh = lua_touserdata(L, s.index(2));
-    if (!live_nav_mesh_serial(mesh))
+    if (!is_live_nav_mesh(value->object, u32(value->serial)))
         s.argument_message(2, "not a navigation mesh that exists (its level may have been unloaded)");
-    flock.set_navigation_mesh(static_cast<const NavMesh *>(mesh));
+    flock.set_navigation_mesh(static_cast<const NavMesh *>(value->object));
     return 0;
 }
 
@@ -599,8 +602,8 @@ int level_navigation_mesh(lua_State *L)
     LuaStack s(L);
     Level &level = get_level(s, 1);
     void *mesh = level.resource().navigation_mesh;
-    if (mesh)
-        s.push_lightuserdata(mesh);
+    if (const u32 serial = mesh ? live_nav_mesh_serial(mesh) : 0)
+        s.push_shared_object(mesh, navigation_mesh_table, serial);
     else
         s.push_nil();
     return 1;
