@@ -218,6 +218,15 @@ class LuaEnvironment {
     /// string (or number), else what kind of value was raised ("(error value is a table)").
     static const char *error_text(lua_State *state, i32 index);
 
+    /// Most objects keep_object keeps.
+    static constexpr u32 max_kept_objects = 16;
+    /// Keeps `object` (a service's context: what its engine functions are registered with)
+    /// for the environment's life; `release(object)` runs when the environment goes, after
+    /// the state has closed and its finalizers have run. No Lua value owns it, so no script
+    /// can have it collected while engine functions still point at it. False, with nothing
+    /// kept, when max_kept_objects are kept already.
+    [[nodiscard]] bool keep_object(void *object, void (*release)(void *object));
+
     /// What the Worlds this state's scripts make call for their flow graphs; lives as long as
     /// the environment (no Lua value owns it, so no script can have it collected).
     LuaFlowScript &flow_script() { return _flow_script; }
@@ -259,6 +268,12 @@ class LuaEnvironment {
     GcStatistics _gc;
     void *_application = nullptr;
     LuaFlowScript _flow_script{*this};
+    struct KeptObject {
+        void *object;
+        void (*release)(void *object);
+    };
+    KeptObject _kept[max_kept_objects] = {};
+    u32 _kept_count = 0;
     i32 _body_reference = 0;   // registry: the entry of protected_call
     struct PendingBody {
         LuaBody body = nullptr;

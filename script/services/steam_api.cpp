@@ -7,6 +7,7 @@
 #include "foundation/io/shared_reference.h"
 #include "foundation/log.h"
 #include "foundation/memory/allocator.h"
+#include "foundation/memory/memory_globals.h"
 #include "network/network_manager.h"
 #include "network/steam/leaderboard_details.h"
 #include "network/steam/steam_backends.h"
@@ -665,10 +666,14 @@ struct Entry {
 void register_steam_script_api(LuaEnvironment &env, NetworkManager *manager, NetworkConfigLookup configs,
                                void *configs_user, NetworkConfigRelease release)
 {
-    lua_State *L = env.state();
-    auto *c = static_cast<SteamScript *>(lua_newuserdata(L, sizeof(SteamScript)));
-    *c = SteamScript{manager, configs, configs_user, release};
-    lua_setfield(L, LUA_REGISTRYINDEX, "tallow.steam");
+    // Owned by the environment: engine functions point at it, so no Lua value a script can
+    // reach (and drop) may own it.
+    auto *c = make_new<SteamScript>(default_allocator(), SteamScript{manager, configs, configs_user, release});
+    if (!c || !env.keep_object(c, [](void *object) { delete_with_default_allocator(static_cast<SteamScript *>(object)); })) {
+        delete_with_default_allocator(c);
+        log_message("Steam", "no room for the online service tables; they are left out");
+        return;
+    }
     const SteamServices &services = steam_services();
     auto add = [&](const Entry *entries, u32 count) {
         for (u32 i = 0; i < count; ++i)

@@ -517,6 +517,35 @@ TEST_F(NetworkApiTest, ARemoteCallsReplacedUpvaluesNeverReachTheEngine)
               "");
 }
 
+// What the network functions work on belongs to the environment: a script that drops every
+// engine value it finds in the registry (calling their finalizers with values of its own
+// first), collects, and fills the heap with its own bytes leaves the functions working.
+TEST_F(NetworkApiTest, TheNetworkTablesOutliveWhatAScriptCanReach)
+{
+    EXPECT_EQ(run_boot("local r = debug.getregistry()\n"
+                       "local found = {}\n"
+                       "for k, v in pairs(r) do\n"
+                       "  if type(k) == 'string' and type(v) == 'userdata' then found[#found + 1] = k end\n"
+                       "end\n"
+                       "for _, k in ipairs(found) do\n"
+                       "  local mt = debug.getmetatable(r[k])\n"
+                       "  local gc = type(mt) == 'table' and rawget(mt, '__gc')\n"
+                       "  if gc then pcall(gc, newproxy()) end\n"
+                       "  r[k] = nil\n"
+                       "end\n"
+                       "collectgarbage() collectgarbage()\n"
+                       "filler = {}\n"
+                       "for n = 1, 600, 3 do for i = 1, 8 do\n"
+                       "  filler[#filler + 1] = string.rep('\\255', n) .. string.char(i)\n"
+                       "end end\n"
+                       "client = Network.init_lan_client('net')\n"
+                       "assert(client and Network.player_id():match('^%x+$'))\n"
+                       "assert(RPC.chat('abc', 'hi', 1) == false)\n"
+                       "Network.shutdown_lan_client(client)\n"
+                       "filler = nil\n"),
+              "");
+}
+
 /// address_of(value): the engine object a network value names, as a light userdata (the
 /// first word of a full userdata; a light userdata is its own address).
 int address_of(lua_State *L)
