@@ -190,7 +190,8 @@ class LuaEnvironment {
 
     // Registration helpers (script/runtime/registration.cpp). Every native function is stored as a
     // closure whose first upvalue is its name "Table.function" (for error messages); the
-    // optional light-userdata upvalue is read with LuaStack::upvalue().
+    // optional upvalue is kept in the function's engine record and read with
+    // LuaStack::upvalue().
 
     /// Leaves the script table `name` on the stack, creating it (global and registry[name],
     /// `__index` = itself, `_name` = name) when it does not exist yet.
