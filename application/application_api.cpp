@@ -411,8 +411,12 @@ const CameraAnimationResource &camera_animation_arg(const LuaStack &stack)
 int get_animation(lua_State *L)
 {
     LuaStack stack(L);
-    // Handed back to the animation functions, which read it as an AnimationResource.
-    stack.push_lightuserdata(const_cast<void *>(loaded_resource(stack, animation_type, "animation")));
+    // A value naming the resource, never its bare address: one per resource and name while
+    // a script holds it, so two look-ups compare equal. The name is its serial: a value kept
+    // past the resource names no other resource loaded at the same address under another name.
+    const NameId64 name = stack.get_id64(1);
+    void *resource = const_cast<void *>(loaded_resource(stack, animation_type, "animation"));
+    stack.push_shared_object(resource, "AnimationResource", name.value());
     return 1;
 }
 

@@ -308,6 +308,19 @@ LuaEnvironment::~LuaEnvironment()
     if (_state)
         lua_close(_state);
     _state = nullptr;
+    // After the close: the finalizers it ran may still have used them.
+    while (_kept_count > 0) {
+        const KeptObject &kept = _kept[--_kept_count];
+        kept.release(kept.object);
+    }
+}
+
+bool LuaEnvironment::keep_object(void *object, void (*release)(void *object))
+{
+    if (_kept_count == max_kept_objects)
+        return false;
+    _kept[_kept_count++] = {object, release};
+    return true;
 }
 
 const char *LuaEnvironment::error_text(lua_State *L, i32 index)

@@ -22,6 +22,7 @@
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/types.h"
 #include "script/runtime/gc_budget.h"
+#include "script/runtime/lua_flow_script.h"
 #include "script/runtime/lua_stack.h"
 #include "script/runtime/temp_values.h"
 
@@ -189,7 +190,8 @@ class LuaEnvironment {
 
     // Registration helpers (script/runtime/registration.cpp). Every native function is stored as a
     // closure whose first upvalue is its name "Table.function" (for error messages); the
-    // optional light-userdata upvalue is read with LuaStack::upvalue().
+    // optional upvalue is kept in the function's engine record and read with
+    // LuaStack::upvalue().
 
     /// Leaves the script table `name` on the stack, creating it (global and registry[name],
     /// `__index` = itself, `_name` = name) when it does not exist yet.
@@ -216,6 +218,19 @@ class LuaEnvironment {
     /// The error value at `index` as text, without running any of its metamethods: the
     /// string (or number), else what kind of value was raised ("(error value is a table)").
     static const char *error_text(lua_State *state, i32 index);
+
+    /// Most objects keep_object keeps.
+    static constexpr u32 max_kept_objects = 16;
+    /// Keeps `object` (a service's context: what its engine functions are registered with)
+    /// for the environment's life; `release(object)` runs when the environment goes, after
+    /// the state has closed and its finalizers have run. No Lua value owns it, so no script
+    /// can have it collected while engine functions still point at it. False, with nothing
+    /// kept, when max_kept_objects are kept already.
+    [[nodiscard]] bool keep_object(void *object, void (*release)(void *object));
+
+    /// What the Worlds this state's scripts make call for their flow graphs; lives as long as
+    /// the environment (no Lua value owns it, so no script can have it collected).
+    LuaFlowScript &flow_script() { return _flow_script; }
 
     /// The object the script API reaches (the Application); set by the registration driver.
     void set_application(void *application) { _application = application; }
@@ -253,6 +268,13 @@ class LuaEnvironment {
     TempArray<QuaternionTemp> _quaternion_temps;
     GcStatistics _gc;
     void *_application = nullptr;
+    LuaFlowScript _flow_script{*this};
+    struct KeptObject {
+        void *object;
+        void (*release)(void *object);
+    };
+    KeptObject _kept[max_kept_objects] = {};
+    u32 _kept_count = 0;
     i32 _body_reference = 0;   // registry: the entry of protected_call
     struct PendingBody {
         LuaBody body = nullptr;

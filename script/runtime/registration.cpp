@@ -108,17 +108,6 @@ int engine_gc_entry(lua_State *L)
     return function(L);
 }
 
-/// True when the running function is an engine function made by the registration.
-bool runs_engine_entry(lua_State *L)
-{
-    lua_Debug ar;
-    if (!lua_getstack(L, 0, &ar) || !lua_getinfo(L, "f", &ar))
-        return false;
-    const lua_CFunction running = lua_tocfunction(L, -1);
-    lua_pop(L, 1);
-    return running == engine_entry || running == engine_gc_entry;
-}
-
 void push_named_closure(lua_State *L, const char *table, const char *name, LuaFunction function, void *upvalue)
 {
     if (table)
@@ -137,12 +126,13 @@ void *engine_function_upvalue(lua_State *L, bool &out_replaced)
     out_replaced = false;
     if (const EngineFunction *record = engine_function_of(L))
         return record->upvalue;
-    // A closure made outside the registration keeps a light userdata here; an engine
-    // function never does, so one found in an engine function was put there by a script.
-    if (lua_type(L, lua_upvalueindex(2)) == LUA_TLIGHTUSERDATA && !runs_engine_entry(L))
-        return lua_touserdata(L, lua_upvalueindex(2));
     out_replaced = true;
     return nullptr;
+}
+
+void push_engine_function(lua_State *L, const char *table, const char *name, LuaFunction function, void *upvalue)
+{
+    push_named_closure(L, table, name, function, upvalue);
 }
 
 void LuaEnvironment::add_module_function(const char *table, const char *name, LuaFunction function, void *upvalue)

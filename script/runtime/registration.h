@@ -34,10 +34,16 @@ namespace tallow {
 class ChunkStore;
 
 /// The upvalue an engine function was registered with (add_module_function), read from the
-/// function's record, which no script can write; for the running function only. For a
-/// closure made outside the registration with a light userdata as upvalue 2, that value.
-/// `out_replaced` is set when a script replaced the running engine function's record.
+/// function's record, which no script can write; for the running function only.
+/// `out_replaced` is set when the running function has no such record (a script replaced it).
 void *engine_function_upvalue(lua_State *state, bool &out_replaced);
+/// Pushes an engine function made at run time, as add_module_function makes them: named
+/// "table.name" (`table` may be null) and entered through the registration's entry, its
+/// binding and `upvalue` kept where no script can write them. Every native function a
+/// script can reach is made this way. A Lua allocation: call from a binding.
+using LuaNativeFunction = int (*)(lua_State *);
+void push_engine_function(lua_State *state, const char *table, const char *name, LuaNativeFunction function,
+                          void *upvalue);
 class ConfigValue;
 
 /// Chunk kind of a script value kept in a script data store: a ScriptReference.

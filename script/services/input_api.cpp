@@ -74,9 +74,16 @@ int set_rumble(lua_State *L)
     return 0;
 }
 
+/// table[key], read raw: the script's metamethods have no say in a binding.
+void raw_field(lua_State *L, i32 table, const char *key)
+{
+    lua_pushstring(L, key);
+    lua_rawget(L, table);
+}
+
 f32 field(lua_State *L, i32 table, const char *key, f32 fallback)
 {
-    lua_getfield(L, table, key);
+    raw_field(L, table, key);
     const f32 value = lua_type(L, -1) == LUA_TNUMBER ? f32(lua_tonumber(L, -1)) : fallback;
     lua_pop(L, 1);
     return value;
@@ -91,7 +98,7 @@ int rumble_effect(lua_State *L)
         s.argument_message(2, "table of effect parameters expected");
     const i32 t = s.index(2);
     f32 frequency = field(L, t, "frequency", 0.0f);
-    lua_getfield(L, t, "period");
+    raw_field(L, t, "period");
     if (lua_type(L, -1) == LUA_TNUMBER) frequency = f32(1.0 / lua_tonumber(L, -1));
     lua_pop(L, 1);
     const f32 values[] = {frequency,

@@ -27,8 +27,6 @@ using namespace network_api;
 
 namespace {
 
-const char *const registry_key = "tallow.network";
-
 /// A number no other client or lobby of this run gets (never 0): their values carry it, so
 /// that a value kept past its object raises also once a new object took its address.
 u64 next_serial()
@@ -649,13 +647,13 @@ int lobby_get_member_data(lua_State *L)
     });
     return 1;
 }
-int collect(lua_State *L)
+/// Releases the context once the state has closed (LuaEnvironment::keep_object).
+void release_context(void *object)
 {
-    auto *c = static_cast<NetworkScript *>(lua_touserdata(L, 1));
+    auto *c = static_cast<NetworkScript *>(object);
     if (c->client)
         shut_down(*c);
-    c->~NetworkScript();
-    return 0;
+    delete_with_default_allocator(c);
 }
 
 const Entry entries[] = {
@@ -701,17 +699,20 @@ void register_network_api(LuaEnvironment &env, NetworkManager *manager, Resource
             add_missing_service_function(env, network_game_entries[i].table, network_game_entries[i].name, "network");
         return;
     }
-    auto *c = new (lua_newuserdata(L, sizeof(NetworkScript))) NetworkScript();
+    // Owned by the environment: engine functions point at it, so no Lua value a script can
+    // reach (and drop) may own it.
+    auto *c = make_new<NetworkScript>(default_allocator());
+    if (!c || !env.keep_object(c, release_context)) {
+        delete_with_default_allocator(c);
+        log_message("Network", "no room for the network script tables; the network functions raise");
+        register_network_api(env, nullptr, resources, targets);
+        return;
+    }
     c->env = &env;
     c->manager = manager;
     c->resources = resources;
     c->targets = targets;
     c->state = L;
-    lua_newtable(L);
-    lua_pushcfunction(L, collect);
-    lua_setfield(L, -2, "__gc");
-    lua_setmetatable(L, -2);
-    lua_setfield(L, LUA_REGISTRYINDEX, registry_key);
     for (const Entry &e : entries)
         env.add_module_function(e.table, e.name, e.function, c);
     for (u32 i = 0; i < network_game_entry_count; ++i)

@@ -8,6 +8,7 @@
 #include "network/field_codec.h"
 #include "network/network_manager.h"
 #include "network/unit_synchronizer.h"
+#include "script/runtime/registration.h"
 #include "script/world/world_api.h"
 #include "world/units/unit.h"
 
@@ -310,16 +311,16 @@ int unit_synchronizer(lua_State *L)
 int rpc_call(lua_State *L)
 {
     LuaStack s(L);
-    // Made per name by RPC's __index, not through registration: it refuses on its own while
-    // the state closes (its context may be gone).
-    if (s.environment().is_closing())
-        s.error("the game is closing");
     NetworkScript &c = context(s);
-    const u32 index = u32(lua_tonumber(L, lua_upvalueindex(3)));
+    // The call is named by its function's name ("RPC.chat"), looked up in the config now in
+    // use: a script that swaps the name upvalue calls another declared call, nothing more.
+    const char *full_name = lua_type(L, lua_upvalueindex(1)) == LUA_TSTRING ? lua_tostring(L, lua_upvalueindex(1)) : "";
+    const char *name = strncmp(full_name, "RPC.", 4) == 0 ? full_name + 4 : full_name;
     const NetworkGameConfig &cfg = config(s);
-    const RpcEntry *entry = cfg.rpc(index);
+    const RpcEntry *entry = cfg.find_rpc(NameId32(name).value());
     if (!entry)
-        s.error("the remote call's config is gone");
+        s.error("the network config declares no remote call '%s'", name);
+    const u32 index = cfg.rpc_index(*entry);
     const u64 peer = peer_arg(s, 1);
     RpcValue values[max_rpc_arguments];
     NumberText rooms[max_rpc_arguments]; // numbers given for texts are sent as their text
@@ -471,12 +472,8 @@ int rpc_index(lua_State *L)
     const RpcEntry *entry = config->find_rpc(NameId32(name).value());
     if (!entry)
         unknown_rpc(L, *config, name);
-    // Read before the closure's name is made (a finalizer run then may unload the config).
-    const u32 index = config->rpc_index(*entry);
-    lua_pushfstring(L, "RPC.%s", name);
-    lua_pushlightuserdata(L, &c);
-    lua_pushnumber(L, index);
-    lua_pushcclosure(L, rpc_call, 3);
+    // An engine function like every other: its context where no script can write it.
+    push_engine_function(L, "RPC", name, rpc_call, &c);
     return 1;
 }
 

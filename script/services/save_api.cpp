@@ -59,7 +59,7 @@ DlcList &content(const LuaStack &stack)
 
 void push_token(const LuaStack &stack, u32 token)
 {
-    void *block = lua_newuserdata(stack.state(), sizeof(u32));
+    void *block = push_engine_block(stack.state(), token_table, sizeof(u32));
     std::memcpy(block, &token, sizeof(token));
     stack.push_class_table(token_table);
     lua_setmetatable(stack.state(), -2);
@@ -68,20 +68,14 @@ void push_token(const LuaStack &stack, u32 token)
 /// The token userdata at `arg`; raises for another value or a closed token.
 u32 *token_arg(const LuaStack &stack, i32 arg)
 {
-    lua_State *L = stack.state();
-    const i32 i = stack.index(arg);
-    if (lua_type(L, i) == LUA_TUSERDATA && lua_objlen(L, i) == sizeof(u32) && lua_getmetatable(L, i)) {
-        lua_getfield(L, LUA_REGISTRYINDEX, token_table);
-        const bool same = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-        if (same) {
-            u32 *token = static_cast<u32 *>(lua_touserdata(L, i));
-            if (*token == 0)
-                stack.argument_message(arg, "SaveToken has been closed");
-            return token;
-        }
-    }
-    stack.argument_error(arg, token_table);
+    // The block's own trailer says what it is; its metatable, which a script may swap,
+    // says nothing.
+    u32 *token = static_cast<u32 *>(to_engine_block(stack.state(), stack.index(arg), token_table, sizeof(u32)));
+    if (!token)
+        stack.argument_error(arg, token_table);
+    if (*token == 0)
+        stack.argument_message(arg, "SaveToken has been closed");
+    return token;
 }
 
 /// A save name: not empty and without zero bytes (the file name would end there); the
@@ -214,13 +208,8 @@ int close(lua_State *L)
 int token_gc(lua_State *L)
 {
     // Called by the collector (or a script, with anything): an unclosed token's record goes.
-    if (lua_type(L, 1) != LUA_TUSERDATA || lua_objlen(L, 1) != sizeof(u32) || !lua_getmetatable(L, 1))
-        return 0;
-    lua_getfield(L, LUA_REGISTRYINDEX, token_table);
-    const bool same = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-    u32 *token = static_cast<u32 *>(lua_touserdata(L, 1));
-    if (!same || *token == 0)
+    u32 *token = static_cast<u32 *>(to_engine_block(L, 1, token_table, sizeof(u32)));
+    if (!token || *token == 0)
         return 0;
     if (save::SaveSystem *system = save::save_system())
         system->close(*token);

@@ -7,6 +7,7 @@
 #include "foundation/io/shared_reference.h"
 #include "foundation/log.h"
 #include "foundation/memory/allocator.h"
+#include "foundation/memory/memory_globals.h"
 #include "network/network_manager.h"
 #include "network/steam/leaderboard_details.h"
 #include "network/steam/steam_backends.h"
@@ -32,31 +33,25 @@ using namespace network::steam;
 
 namespace steam_script {
 
-// --- Typed userdata: a fixed-size block whose metatable is a registry class table ---
+// --- Typed values: engine blocks of a kind, with the registry class table as metatable ---
 
 void *push_block(const LuaStack &s, const char *type_name, const void *bytes, u32 size)
 {
-    void *block = lua_newuserdata(s.state(), size);
+    void *block = push_engine_block(s.state(), type_name, size);
     memcpy(block, bytes, size);
     s.push_class_table(type_name);
     lua_setmetatable(s.state(), -2);
     return block;
 }
 
-/// The block of argument `arg`: a userdata of `type_name` exactly `size` bytes long.
+/// The block of argument `arg`: an engine block made for `type_name` with `size` bytes. Its
+/// metatable, which a script may swap, says nothing.
 const void *check_block(const LuaStack &s, i32 arg, const char *type_name, u32 size)
 {
-    lua_State *L = s.state();
-    const i32 i = s.index(arg);
-    bool same = false;
-    if (lua_type(L, i) == LUA_TUSERDATA && lua_getmetatable(L, i)) {
-        lua_getfield(L, LUA_REGISTRYINDEX, type_name);
-        same = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-    }
-    if (!same || lua_objlen(L, i) != size)
+    const void *block = to_engine_block(s.state(), s.index(arg), type_name, size);
+    if (!block)
         s.argument_error(arg, type_name);
-    return lua_touserdata(L, i);
+    return block;
 }
 
 void set_field_string(lua_State *L, const char *key, const char *value)
@@ -424,13 +419,7 @@ int shutdown_steam_backend(lua_State *L)
     LuaStack s(L);
     NetworkManager &m = manager(s);
     ObjectRef ref{};
-    const bool server = lua_type(L, 1) == LUA_TUSERDATA && lua_objlen(L, 1) == sizeof(ObjectRef) && [&] {
-        lua_getmetatable(L, 1);
-        lua_getfield(L, LUA_REGISTRYINDEX, "SteamGameServer");
-        const bool same = lua_rawequal(L, -1, -2);
-        lua_pop(L, 2);
-        return same;
-    }();
+    const bool server = to_engine_block(L, 1, "SteamGameServer", sizeof(ObjectRef)) != nullptr;
     INetworkBackend *backend;
     if (server)
         backend = &check_ref<SteamGameServerHandler>(s, 1, "SteamGameServer", SteamObjectKind::ServerBackend);
@@ -677,10 +666,14 @@ struct Entry {
 void register_steam_script_api(LuaEnvironment &env, NetworkManager *manager, NetworkConfigLookup configs,
                                void *configs_user, NetworkConfigRelease release)
 {
-    lua_State *L = env.state();
-    auto *c = static_cast<SteamScript *>(lua_newuserdata(L, sizeof(SteamScript)));
-    *c = SteamScript{manager, configs, configs_user, release};
-    lua_setfield(L, LUA_REGISTRYINDEX, "tallow.steam");
+    // Owned by the environment: engine functions point at it, so no Lua value a script can
+    // reach (and drop) may own it.
+    auto *c = make_new<SteamScript>(default_allocator(), SteamScript{manager, configs, configs_user, release});
+    if (!c || !env.keep_object(c, [](void *object) { delete_with_default_allocator(static_cast<SteamScript *>(object)); })) {
+        delete_with_default_allocator(c);
+        log_message("Steam", "no room for the online service tables; they are left out");
+        return;
+    }
     const SteamServices &services = steam_services();
     auto add = [&](const Entry *entries, u32 count) {
         for (u32 i = 0; i < count; ++i)

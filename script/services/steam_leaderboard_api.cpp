@@ -41,11 +41,8 @@ SteamLeaderboards &boards(const LuaStack &s)
 /// Any leaderboard token: 4 bytes (loads, scores) or 520 (downloads).
 u32 board_token(const LuaStack &s, i32 arg, DownloadToken *out_download)
 {
-    lua_State *L = s.state();
-    const i32 i = s.index(arg);
-    const u32 size = lua_type(L, i) == LUA_TUSERDATA ? u32(lua_objlen(L, i)) : 0;
-    if (size == sizeof(DownloadToken)) {
-        memcpy(out_download, check_block(s, arg, leaderboard_token, sizeof(DownloadToken)), sizeof(DownloadToken));
+    if (const void *download = to_engine_block(s.state(), s.index(arg), leaderboard_token, sizeof(DownloadToken))) {
+        memcpy(out_download, download, sizeof(DownloadToken));
         return out_download->token;
     }
     out_download->count = 0;
@@ -56,12 +53,7 @@ u32 board_token(const LuaStack &s, i32 arg, DownloadToken *out_download)
 
 bool is_tag(lua_State *L, i32 i, const char *type_name)
 {
-    if (lua_type(L, i) != LUA_TUSERDATA || lua_objlen(L, i) != sizeof(DetailField) || !lua_getmetatable(L, i))
-        return false;
-    lua_getfield(L, LUA_REGISTRYINDEX, type_name);
-    const bool same = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-    return same;
+    return to_engine_block(L, i, type_name, sizeof(DetailField)) != nullptr;
 }
 
 /// Reads the format table at `arg` (its array part 1..n, in order) and checks it.

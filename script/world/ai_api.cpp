@@ -36,6 +36,7 @@ using math_api::vector3_arg;
 constexpr const char *broadphase_table = "Broadphase";
 constexpr const char *flock_table = "Flock";
 constexpr const char *visualizer_table = "FlockVisualizer";
+constexpr const char *navigation_mesh_table = "NavigationMesh";
 
 constexpr const char *pool_key = "tallow.ai_thread_pool";
 // The state's flocks in the order they were made: a table with weak values (a collected
@@ -88,6 +89,15 @@ template <typename T> T *take_object(const LuaStack &stack, const char *table)
     return object;
 }
 
+/// Pushes a value of `table` that holds no object yet. The object is made after it and
+/// handed to it at once: whatever raises later (an allocation whose collection step runs a
+/// finalizer that raises, memory running out) leaves the object to the value's finalizer.
+ObjectValue &push_owner(const LuaStack &stack, const char *table)
+{
+    stack.push_object(nullptr, table);
+    return *to_object_value(stack.state(), -1, table);
+}
+
 /// True unless argument 1 is a live value of `table`: a finalizer is a script function too,
 /// and may be called with anything.
 bool is_released(lua_State *L, const char *table)
@@ -116,10 +126,10 @@ int broadphase_call(lua_State *L)
     if (!(max_radius > 0.0f))
         s.argument_message(2, "the largest radius must be above 0");
     const u32 count = u32(s.get_integer(3, 0, 0x7FFFFFFF));
-    Broadphase *grid = make_new<Broadphase>(ai_allocator(s), ai_allocator(s), max_radius, count);
-    if (!grid)
+    ObjectValue &owner = push_owner(s, broadphase_table);
+    owner.object = make_new<Broadphase>(ai_allocator(s), ai_allocator(s), max_radius, count);
+    if (!owner.object)
         s.error("out of memory");
-    s.push_object(grid, broadphase_table);
     return 1;
 }
 
@@ -214,10 +224,10 @@ u32 path_arg(const LuaStack &stack, const Flock &flock, i32 arg)
 int flock_call(lua_State *L)
 {
     LuaStack s(L);
-    Flock *flock = make_new<Flock>(ai_allocator(s), ai_allocator(s), state_pool(L));
-    if (!flock)
+    ObjectValue &owner = push_owner(s, flock_table);
+    owner.object = make_new<Flock>(ai_allocator(s), ai_allocator(s), state_pool(L));
+    if (!owner.object)
         s.error("out of memory");
-    s.push_object(flock, flock_table);
     get_registry_field(L, flocks_key);
     if (lua_istable(L, -1)) {
         lua_pushliteral(L, "n");
@@ -377,16 +387,18 @@ int flock_set_navigation_mesh(lua_State *L)
 {
     LuaStack s(L);
     Flock &flock = flock_arg(s);
-    if (s.is_none_or_nil(2) || (lua_type(L, s.index(2)) == LUA_TLIGHTUSERDATA && !lua_touserdata(L, s.index(2)))) {
+    if (s.is_none_or_nil(2)) {
         flock.set_navigation_mesh(nullptr);
         return 0;
     }
-    if (lua_type(L, s.index(2)) != LUA_TLIGHTUSERDATA)
+    // The mesh is taken with the serial its value carries: a mesh loaded later at a gone
+    // one's address is not the gone one.
+    const ObjectValue *value = to_object_value(L, s.index(2), navigation_mesh_table);
+    if (!value)
         s.argument_error(2, "navigation mesh");
-    void *mesh = lua_touserdata(L, s.index(2));
-    if (!live_nav_mesh_serial(mesh))
+    if (!is_live_nav_mesh(value->object, u32(value->serial)))
         s.argument_message(2, "not a navigation mesh that exists (its level may have been unloaded)");
-    flock.set_navigation_mesh(static_cast<const NavMesh *>(mesh));
+    flock.set_navigation_mesh(static_cast<const NavMesh *>(value->object));
     return 0;
 }
 
@@ -443,13 +455,18 @@ int visualizer_call(lua_State *L)
 {
     LuaStack s(L);
     // Argument 1 is the table itself.
+    (void)get_world(s, 2);
+    (void)s.get_object(3, flock_table);
+    const u32 first = u32(s.get_integer(4, 0, 0xFFFFFFFFll));
+    ObjectValue &owner = push_owner(s, visualizer_table);
+    // Looked up again after the value: making it can run a finalizer that releases either.
     World *world = get_world(s, 2);
     Flock &flock = *static_cast<Flock *>(s.get_object(3, flock_table));
-    const u32 first = u32(s.get_integer(4, 0, 0xFFFFFFFFll));
-    FlockVisualizer *view = make_new<FlockVisualizer>(ai_allocator(s), ai_allocator(s), *world, flock, first);
-    if (!view)
+    owner.serial = world->serial();
+    owner.part = reinterpret_cast<uintptr_t>(&flock);
+    owner.object = make_new<FlockVisualizer>(ai_allocator(s), ai_allocator(s), *world, flock, first);
+    if (!owner.object)
         s.error("out of memory");
-    s.push_object(view, visualizer_table, world->serial(), reinterpret_cast<uintptr_t>(&flock));
     lua_createtable(L, 2, 0);
     lua_pushvalue(L, s.index(3));
     lua_rawseti(L, -2, 1);
@@ -585,8 +602,8 @@ int level_navigation_mesh(lua_State *L)
     LuaStack s(L);
     Level &level = get_level(s, 1);
     void *mesh = level.resource().navigation_mesh;
-    if (mesh)
-        s.push_lightuserdata(mesh);
+    if (const u32 serial = mesh ? live_nav_mesh_serial(mesh) : 0)
+        s.push_shared_object(mesh, navigation_mesh_table, serial);
     else
         s.push_nil();
     return 1;

@@ -499,16 +499,20 @@ int physics_world_make_raycast(lua_State *L)
         else
             stack.argument_message(arg, "unknown option '%s'", o);
     }
+    // The value is made first and owns the record from the moment it exists: the reference
+    // below can raise (its table grows), and the value's finalizer then frees the record.
+    stack.push_object(nullptr, raycast_table);
+    ObjectValue &owner = *to_object_value(L, -1, raycast_table);
     LuaEnvironment &env = stack.environment();
     RaycastRecord *r = make_new<RaycastRecord>(env.allocator(), options);
     if (!r)
         stack.error("no memory for a raycast");
+    owner.object = r;
     r->state = env.state(); // answered on the main state, also when made in a coroutine
     r->world = world;
     r->world_serial = serial;
     lua_pushvalue(L, 2);
     r->callback = luaL_ref(L, LUA_REGISTRYINDEX);
-    stack.push_object(r, raycast_table);
     return 1;
 }
 

@@ -32,8 +32,6 @@ namespace tallow {
 namespace {
 
 constexpr const char *world_table = "World";
-// Registry key of the state's flow script object (a full userdata holding a LuaFlowScript).
-constexpr const char *flow_script_key = "tallow.flow_script";
 FrameStepSource frame_step_source = nullptr;
 
 f32 dt_arg(const LuaStack &stack, i32 arg)
@@ -199,8 +197,6 @@ int world_update_unit(lua_State *L)
 int world_load_level(lua_State *L)
 {
     LuaStack stack(L);
-    // The state's flow script object is made first (a userdata, the first time): engine
-    // state is read after it.
     IFlowScript *script = flow_script_for(L);
     World *world = get_world(stack, 1);
     NameRef name = stack.get_name(2);
@@ -274,19 +270,9 @@ int level_spline(lua_State *L)
 
 IFlowScript *flow_script_for(lua_State *L)
 {
-    // A script can reach the registry: what it finds there is taken only when the engine
-    // made it (an engine block of this kind).
-    get_registry_field(L, flow_script_key);
-    void *block = to_engine_block(L, -1, flow_script_key, sizeof(LuaFlowScript));
-    lua_pop(L, 1);
-    if (!block) {
-        // Kept in the registry for the state's whole life; LuaFlowScript holds only a
-        // reference to the environment, so it needs no finaliser.
-        block = push_engine_block(L, flow_script_key, sizeof(LuaFlowScript));
-        new (block) LuaFlowScript(LuaEnvironment::from_state(L));
-        set_registry_field(L, flow_script_key);
-    }
-    return static_cast<LuaFlowScript *>(block);
+    // Owned by the environment, not by a Lua value a script could let the collector take
+    // while Worlds still call it.
+    return &LuaEnvironment::from_state(L).flow_script();
 }
 
 bool is_level_reference(const void *value, u32 &out_serial)

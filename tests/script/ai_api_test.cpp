@@ -346,7 +346,10 @@ TEST_F(AiApiTest, BadArgumentsRaiseErrorsNamingTheFunctionAndArgument)
         {"Flock.set_navigation_mesh(Flock(), 12)", "bad argument #2 to 'Flock.set_navigation_mesh' (navigation mesh expected"},
         {"local w = Application.new_world()\nlocal u = World.spawn_unit(w, 'units/box')\n"
          "Flock.set_navigation_mesh(Flock(), u)",
-         "bad argument #2 to 'Flock.set_navigation_mesh' (not a navigation mesh that exists"},
+         "bad argument #2 to 'Flock.set_navigation_mesh' (navigation mesh expected"},
+        // A light userdata the engine handed out is no mesh, whatever its address.
+        {"Flock.set_navigation_mesh(Flock(), Vector3(0, 0, 0))",
+         "bad argument #2 to 'Flock.set_navigation_mesh' (navigation mesh expected"},
         {"local w = Application.new_world()\nlocal mesh = Level.navigation_mesh(World.load_level(w, 'levels/field'))\n"
          "Application.release_world(w)\nApplication.release_resource_package(nil)",
          "bad argument #1 to 'Application.release_resource_package'"},

@@ -107,6 +107,9 @@ TEST_F(CameraAnimationApiTest, CameraNamesAndAnimationsComeFromTheLoadedResource
                        "local n = 0\nfor _ in pairs(bones) do n = n + 1 end\nassert(n == 3, n)\n"
                        "local a = Application.get_animation('anims/door')\n"
                        "assert(type(a) == 'userdata' and a == Application.get_animation('anims/door'))\n"
+                       // A value of its own, not the resource's bare address: it shares nothing
+                       // (no metatable, no methods) with the light userdata of the math values.
+                       "assert(getmetatable(a) ~= getmetatable(Vector3(0, 0, 0)) and a.x == nil)\n"
                        "print('found')"),
               "");
     EXPECT_EQ(log.count("[Lua] found"), 1);

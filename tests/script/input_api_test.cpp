@@ -81,6 +81,10 @@ TEST_F(InputApiTest, RumbleEffectsFromTables)
     EXPECT_EQ(run(R"(
         first = Pad2.rumble_effect(0, {period = 0.5, frequency = 7, attack = 0.2, sustain = 1})
         second = Pad2.rumble_effect(1, {attack_level = "loud"})  -- not a number: the default
+        -- The table's own fields only: a strict table's __index has no say in the binding.
+        local strict = setmetatable({}, {__index = function(_, k) error('no field ' .. k) end})
+        third = Pad2.rumble_effect(1, strict)
+        Pad2.stop_rumble_effect(1, third)
         Pad2.set_rumble(1, 0.25)
         Pad2.set_rumble_enabled(false)
     )"), "");

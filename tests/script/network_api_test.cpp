@@ -488,6 +488,64 @@ TEST_F(NetworkApiTest, AMisspeltRemoteCallNamesTheCallsTheConfigDeclares)
     EXPECT_EQ(run_boot("assert(RPC.chat == nil and RPC.chta == nil)\n"), "");
 }
 
+// A remote call's function is an engine function like the registered ones: whatever a
+// script puts in its upvalues (a light userdata the engine handed out, its own userdata, a
+// string), a call raises or runs a declared call, and never takes the script's value for
+// the engine's context.
+TEST_F(NetworkApiTest, ARemoteCallsReplacedUpvaluesNeverReachTheEngine)
+{
+    EXPECT_EQ(run_boot("client = Network.init_lan_client('net')\n"
+                       "local f = RPC.chat\n"
+                       "local kept = {}\n"
+                       "for i = 1, 8 do\n"
+                       "  local name, v = debug.getupvalue(f, i)\n"
+                       "  if name == nil then break end\n"
+                       "  kept[i] = v\n"
+                       "end\n"
+                       "local values = { Vector3(1, 2, 3), newproxy(true), 'RPC.reply', 'RPC.nothing', {}, 7 }\n"
+                       "for i = 1, #kept + 1 do\n"
+                       "  for k, v in ipairs(values) do\n"
+                       "    debug.setupvalue(f, i, v)\n"
+                       "    local ok, e = pcall(f, 'abc', 'hi', 1)\n"
+                       "    assert(ok and e == false or tostring(e):find('upvalues were replaced', 1, true) or\n"
+                       "           tostring(e):find(\"bad argument #2 to 'RPC.reply'\", 1, true) or\n"
+                       "           tostring(e):find('declares no remote call', 1, true), i .. ', ' .. k .. ': ' .. tostring(e))\n"
+                       "    for j, original in ipairs(kept) do debug.setupvalue(f, j, original) end\n"
+                       "  end\n"
+                       "end\n"
+                       "assert(f('abc', 'hi', 1) == false, 'restored, the call works again')\n"),
+              "");
+}
+
+// What the network functions work on belongs to the environment: a script that drops every
+// engine value it finds in the registry (calling their finalizers with values of its own
+// first), collects, and fills the heap with its own bytes leaves the functions working.
+TEST_F(NetworkApiTest, TheNetworkTablesOutliveWhatAScriptCanReach)
+{
+    EXPECT_EQ(run_boot("local r = debug.getregistry()\n"
+                       "local found = {}\n"
+                       "for k, v in pairs(r) do\n"
+                       "  if type(k) == 'string' and type(v) == 'userdata' then found[#found + 1] = k end\n"
+                       "end\n"
+                       "for _, k in ipairs(found) do\n"
+                       "  local mt = debug.getmetatable(r[k])\n"
+                       "  local gc = type(mt) == 'table' and rawget(mt, '__gc')\n"
+                       "  if gc then pcall(gc, newproxy()) end\n"
+                       "  r[k] = nil\n"
+                       "end\n"
+                       "collectgarbage() collectgarbage()\n"
+                       "filler = {}\n"
+                       "for n = 1, 600, 3 do for i = 1, 8 do\n"
+                       "  filler[#filler + 1] = string.rep('\\255', n) .. string.char(i)\n"
+                       "end end\n"
+                       "client = Network.init_lan_client('net')\n"
+                       "assert(client and Network.player_id():match('^%x+$'))\n"
+                       "assert(RPC.chat('abc', 'hi', 1) == false)\n"
+                       "Network.shutdown_lan_client(client)\n"
+                       "filler = nil\n"),
+              "");
+}
+
 /// address_of(value): the engine object a network value names, as a light userdata (the
 /// first word of a full userdata; a light userdata is its own address).
 int address_of(lua_State *L)

@@ -179,6 +179,15 @@ TEST_F(SteamApiTest, LeaderboardScoresRoundTripThroughTheirFormat)
          "256 bytes"},
         {"Leaderboard.progress(Cloud.auto_load('x'))", "LeaderboardTransactionToken expected"},
         {"Achievement.progress(Leaderboard.init_leaderboards('best'))", "TransactionToken expected"},
+        // A value relabelled with another kind's metatable stays of its own kind.
+        {"local c = Cloud.auto_load('x')\n"
+         "debug.setmetatable(c, debug.getmetatable(Leaderboard.init_leaderboards('best')))\n"
+         "Leaderboard.progress(c)",
+         "LeaderboardTransactionToken expected"},
+        {"local t = Leaderboard.init_leaderboards('best')\n"
+         "debug.setmetatable(t, debug.getmetatable(Cloud.auto_load('x')))\n"
+         "Cloud.progress(t)",
+         "CloudToken expected"},
     };
     expect_script_errors(cases, [&](const std::string &code) { return run(code); });
 }
