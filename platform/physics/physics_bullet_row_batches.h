@@ -115,14 +115,8 @@ class RowBatches {
         const int *rows;
         int count;
     };
-    RowList joints_of(int batch) const
-    {
-        return {&_joint_rows[0] + _joint_begin[batch], _joint_begin[batch + 1] - _joint_begin[batch]};
-    }
-    RowList contacts_of(int batch) const
-    {
-        return {&_contact_rows[0] + _contact_begin[batch], _contact_begin[batch + 1] - _contact_begin[batch]};
-    }
+    RowList joints_of(int batch) const { return rows_of(_joint_rows, _joint_begin, batch); }
+    RowList contacts_of(int batch) const { return rows_of(_contact_rows, _contact_begin, batch); }
     /// Of the last plan: the batches of later phases that wait within an iteration for this
     /// one (batch indices).
     RowList followers_of(int batch) const
@@ -132,6 +126,12 @@ class RowBatches {
     }
 
   private:
+    /// A batch's slice of `rows`; an empty slice names no element (its pool may have none).
+    static RowList rows_of(const btAlignedObjectArray<int> &rows, const btAlignedObjectArray<int> &begin, int batch)
+    {
+        const int count = begin[batch + 1] - begin[batch];
+        return {count ? &rows[begin[batch]] : nullptr, count};
+    }
     struct Helper;
     static constexpr int phases = phase_limit; // four grid parities, then rows reaching too far
     void work();
