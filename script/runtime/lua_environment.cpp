@@ -92,8 +92,6 @@ int LuaEnvironment::run_pending_body(lua_State *L)
     env._pending_body = {};
     if (pending.body)
         return pending.body(L, pending.context);
-    if (pending.function)
-        return pending.function(L);
     return luaL_error(L, "this entry runs only the engine's own calls");
 }
 
@@ -596,13 +594,7 @@ CallResult LuaEnvironment::enter_pending_body(i32 argument_count, i32 result_cou
 
 CallResult LuaEnvironment::protected_call(LuaBody body, void *context, i32 argument_count, i32 result_count)
 {
-    _pending_body = {body, nullptr, context};
-    return enter_pending_body(argument_count, result_count);
-}
-
-CallResult LuaEnvironment::protected_call(LuaFunction function, i32 argument_count, i32 result_count)
-{
-    _pending_body = {nullptr, function, nullptr};
+    _pending_body = {body, context};
     return enter_pending_body(argument_count, result_count);
 }
 

@@ -122,10 +122,6 @@ class LuaEnvironment {
     /// call) runs nothing of its own choosing. The body's Lua arguments are the script's to
     /// see, and are checked like any script value.
     CallResult protected_call(LuaBody body, void *context, i32 argument_count, i32 result_count);
-    /// The same for a native function whose arguments (light userdata included) it trusts.
-    /// A call hook a script sets runs before it and may call the entry again with arguments
-    /// of its own: prefer the form with a context.
-    CallResult protected_call(LuaFunction function, i32 argument_count, i32 result_count);
     /// Pushes obj[key] for the object at `object_index`, metamethods included, through a
     /// protected call: nil (the error logged) when the lookup raises.
     void push_field(i32 object_index, const char *key);
@@ -278,7 +274,6 @@ class LuaEnvironment {
     i32 _body_reference = 0;   // registry: the entry of protected_call
     struct PendingBody {
         LuaBody body = nullptr;
-        LuaFunction function = nullptr;
         void *context = nullptr;
     };
     PendingBody _pending_body; // what the entry runs next, set just before it is entered

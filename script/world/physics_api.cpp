@@ -183,35 +183,24 @@ namespace {
 
 // Query answers -------------------------------------------------------------------------------
 
-/// What the body of an answer works on. Handed over outside Lua: a callback can reach the
-/// body it runs under (debug.getinfo) and call it again with values of its own, so the body
-/// takes what it answers from here, once, and does nothing when there is nothing.
+/// What the body of an answer works on: the context of its protected call, which reaches it
+/// through no Lua value (a callback that calls the body it runs under again gets nothing).
 struct Answer {
     void *record = nullptr;
     const void *result = nullptr;
     PhysicsWorld *world = nullptr;
 };
-thread_local Answer next_answer;
-
-bool take_answer(Answer &out)
-{
-    out = next_answer;
-    next_answer = Answer{};
-    return out.record != nullptr;
-}
 
 /// Runs `body` in a protected call on what `record`, `result` and `world` say, so that
 /// pushing temporaries and the script's own errors unwind to here; an error is logged with
 /// `format`.
-void answer(lua_State *L, lua_CFunction body, void *record, const void *result, PhysicsWorld *world,
-            const char *format)
+void answer(lua_State *L, LuaBody body, void *record, const void *result, PhysicsWorld *world, const char *format)
 {
     i32 top = lua_gettop(L);
-    next_answer = Answer{record, result, world};
+    Answer a{record, result, world};
     LuaEnvironment &env = LuaEnvironment::from_state(L);
-    if (env.protected_call(body, 0, 0).error) // made without allocating: no finalizer runs before it
+    if (env.protected_call(body, &a, 0, 0).error) // made without allocating: no finalizer runs before it
         env.report_error(format);
-    next_answer = Answer{}; // not taken when the call failed before the body ran
     lua_settop(L, top);
 }
 
@@ -221,11 +210,9 @@ struct OverlapRecord {
     i32 self = LUA_NOREF; // keeps the record's userdata until its answer
 };
 
-int overlap_body(lua_State *L)
+int overlap_body(lua_State *L, void *context)
 {
-    Answer a;
-    if (!take_answer(a))
-        return 0;
+    const Answer &a = *static_cast<const Answer *>(context);
     auto *r = static_cast<OverlapRecord *>(a.record);
     auto *result = static_cast<const OverlapResult *>(a.result);
     PhysicsWorld *world = a.world;
@@ -283,11 +270,9 @@ struct RaycastRecord {
     DeferredRelease answering; // its callback is on the stack: a collection waits for it
 };
 
-int raycast_body(lua_State *L)
+int raycast_body(lua_State *L, void *context)
 {
-    Answer a;
-    if (!take_answer(a))
-        return 0;
+    const Answer &a = *static_cast<const Answer *>(context);
     auto *r = static_cast<RaycastRecord *>(a.record);
     auto *result = static_cast<const RaycastResult *>(a.result);
     PhysicsWorld *world = a.world;

@@ -140,7 +140,8 @@ TEST_F(LuaEnvironmentTest, EveryEntryPointLeavesTheStackAsItWas)
          }},
         {"protected_call error", [&] {
              lua_pushinteger(L, 2);
-             CallResult r = env.protected_call([](lua_State *S) { return luaL_error(S, "body %d", int(lua_tointeger(S, 1))); }, 1, 0);
+             CallResult r = env.protected_call(
+                 [](lua_State *S, void *) { return luaL_error(S, "body %d", int(lua_tointeger(S, 1))); }, nullptr, 1, 0);
              EXPECT_TRUE(r.error);
              EXPECT_NE(std::string(LuaEnvironment::error_text(L, -1)).find("body 2"), std::string::npos);
              lua_settop(L, r.base);
