@@ -62,9 +62,11 @@ RunResult Application::run()
 
 f64 Application::clock_seconds(u64 *stamp)
 {
-    // The timer pins the thread to the affinity mask while it reads (not with mask 0).
+    // Never pinned to the timer affinity mask: the counter is one clock for every
+    // processor, and moving the main thread to processor 0 and back twice a frame made it
+    // wait for that processor on a busy machine.
     if (!_clock.now_ticks)
-        return time_seconds_pinned(stamp);
+        return time_seconds(stamp);
     const u64 now = _clock.now_ticks(_clock.user);
     const f64 seconds = f64(i64(now - *stamp)) / f64(performance_frequency());
     *stamp = now;

@@ -61,7 +61,7 @@ const char *to_string(RunResult result);
 
 /// The clock the frame loop measures its steps with: `now_ticks` in performance_frequency()
 /// ticks, and `wait_s` to let that many seconds pass (a clock gives both). Null: the
-/// performance counter (read pinned to the timer affinity mask) and a sleep. Tests give a
+/// performance counter (never pinned to a processor) and a sleep. Tests give a
 /// clock they move by hand, so a frame lasts what the test says whatever the machine's load.
 struct FrameClock {
     u64 (*now_ticks)(void *user) = nullptr;

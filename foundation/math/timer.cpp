@@ -1,8 +1,6 @@
 #include "foundation/math/timer.h"
 
 #include <atomic>
-#include <pthread.h>
-#include <sched.h>
 #include <time.h>
 
 namespace tallow {
@@ -25,30 +23,6 @@ f64 time_seconds(u64 *stamp)
     u64 now = performance_counter();
     f64 seconds = f64(i64(now - *stamp)) / f64(performance_frequency());
     *stamp = now;
-    return seconds;
-}
-
-f64 time_seconds_pinned(u64 *stamp)
-{
-    u64 mask = affinity_mask.load(std::memory_order_relaxed);
-    if (mask == 0)
-        return time_seconds(stamp);
-    pthread_t self = pthread_self();
-    cpu_set_t previous;
-    bool pinned = false;
-    if (pthread_getaffinity_np(self, sizeof previous, &previous) == 0) {
-        cpu_set_t wanted;
-        CPU_ZERO(&wanted);
-        for (int cpu = 0; cpu < 64; ++cpu)
-            if (mask & (1ull << cpu))
-                CPU_SET(cpu, &wanted);
-        // A mask naming no usable CPU is refused by the system; the reading goes ahead
-        // unpinned.
-        pinned = pthread_setaffinity_np(self, sizeof wanted, &wanted) == 0;
-    }
-    f64 seconds = time_seconds(stamp);
-    if (pinned)
-        pthread_setaffinity_np(self, sizeof previous, &previous);
     return seconds;
 }
 

@@ -18,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +33,36 @@
 
 using namespace tallow;
 using namespace tallow::platform;
+
+// Every change of a thread's processor mask made in this program comes through these two, so a
+// test can count the changes a thread asks for; both go on to the system's own.
+namespace {
+std::atomic<int> affinity_changes{0};
+std::atomic<bool> counting_affinity{false};
+pthread_t counted_thread;
+
+void count_affinity_change()
+{
+    if (counting_affinity.load() && pthread_equal(pthread_self(), counted_thread))
+        affinity_changes.fetch_add(1);
+}
+} // namespace
+
+extern "C" int pthread_setaffinity_np(pthread_t thread, size_t size, const cpu_set_t *set) noexcept
+{
+    using Real = int (*)(pthread_t, size_t, const cpu_set_t *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_setaffinity_np"));
+    count_affinity_change();
+    return real ? real(thread, size, set) : -1;
+}
+
+extern "C" int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set) noexcept
+{
+    using Real = int (*)(pid_t, size_t, const cpu_set_t *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sched_setaffinity"));
+    count_affinity_change();
+    return real ? real(pid, size, set) : -1;
+}
 
 namespace {
 
@@ -690,6 +724,32 @@ TEST_F(ApplicationTest, TimerAffinityMaskFromTheSettings)
 
 // A relative "save_dir" lives in the user's data folder, which start-up creates; the
 // content list exists from start-up until shutdown.
+TEST_F(ApplicationTest, TheFrameClockNeverMovesTheMainThreadToAnotherProcessor)
+{
+    // The clock pinned the main thread to the timer affinity mask (processor 0 by default)
+    // around each reading and let it go after: two migrations a frame, each waiting for that
+    // processor, and a busy machine's engine crawled. The clock is one clock for every
+    // processor; with the default settings (mask 1) and with a mask of several, no frame
+    // changes the thread's processors.
+    const char *const settings[] = {"", "win32 = { query_performance_counter_affinity_mask = 255 }"};
+    for (const char *extra : settings) {
+        SCOPED_TRACE(extra);
+        write_file(data.file("settings.ini"), std::string(basic_settings) + extra + "\n");
+        Application &a = make();
+        counted_thread = pthread_self();
+        affinity_changes = 0;
+        counting_affinity = true;
+        ASSERT_TRUE(a.init());
+        for (int frame = 0; frame < 10; ++frame)
+            a.update();
+        counting_affinity = false;
+        EXPECT_NE(timer_affinity_mask(), 0u) << "the setting is still read";
+        EXPECT_EQ(affinity_changes.load(), 0);
+        app.reset();
+    }
+    set_timer_affinity_mask(0);
+}
+
 TEST_F(ApplicationTest, RelativeSaveDirGoesToTheUserDataFolder)
 {
     test::TempDirectory data_home;

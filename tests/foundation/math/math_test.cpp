@@ -233,21 +233,6 @@ TEST(Timer, SecondsAdvanceAndStampMoves)
     const f64 two = time_seconds(&stamp);
     EXPECT_GE(two, 2.0);
     EXPECT_LT(two, 1000.0);
-
-    // Pinned to the first CPU the thread may use while reading, then back to all of them.
-    cpu_set_t before;
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
-    int first_cpu = 0;
-    while (first_cpu < 63 && !CPU_ISSET(first_cpu, &before))
-        ++first_cpu;
-    set_timer_affinity_mask(1ull << first_cpu);
-    f64 c = time_seconds_pinned(&stamp);
-    EXPECT_GE(c, 0.0);
-    cpu_set_t after;
-    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof after, &after), 0);
-    EXPECT_TRUE(CPU_EQUAL(&before, &after)) << CPU_COUNT(&before) << " CPUs before, " << CPU_COUNT(&after) << " after";
-    set_timer_affinity_mask(0);
-    EXPECT_EQ(timer_affinity_mask(), 0u);
 }
 
 
