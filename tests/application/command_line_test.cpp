@@ -2,7 +2,7 @@
 // before any file is read (it used to fail on the missing settings file), an argument the
 // engine does not know is named in the log, and docs/command_line.md documents each option
 // the program lists.
-#include "tests/support/run_command.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +17,13 @@ namespace {
 
 using Outcome = CommandOutcome;
 
-Outcome run(const std::string &arguments)
+/// Runs the program with `arguments` in a folder of its own.
+Outcome run(const std::vector<std::string> &arguments)
 {
     TempDirectory home;
-    const std::string command = std::string("cd '") + home.path() + "' && XDG_CONFIG_HOME='" + home.path() +
-                                "/config' XDG_DATA_HOME='" + home.path() + "/share' SDL_VIDEODRIVER=dummy " +
-                                "SDL_AUDIODRIVER=dummy TALLOW_D3D11_BACKEND=headless timeout -s KILL 60 '" +
-                                TALLOW_PROGRAM + "' " + arguments;
-    return run_command(command);
+    std::vector<std::string> command = {TALLOW_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_program(command, {}, home.path(), home.path());
 }
 
 /// The options a help text lists: the first word of each line indented by two spaces.
@@ -44,12 +43,12 @@ TEST(CommandLine, HelpListsEveryOptionAndExitsZeroBeforeAnyFileIsRead)
     TempDirectory empty;
     struct Case {
         const char *name;
-        std::string arguments;
+        std::vector<std::string> arguments;
     };
     const Case cases[] = {
-        {"-help", "-help -data-dir '" + std::string(empty.path()) + "'"},
-        {"--help", "--help"},
-        {"-h after other options", "-data-dir '" + std::string(empty.path()) + "' -rect 0 0 640 480 -h"},
+        {"-help", {"-help", "-data-dir", empty.path()}},
+        {"--help", {"--help"}},
+        {"-h after other options", {"-data-dir", empty.path(), "-rect", "0", "0", "640", "480", "-h"}},
     };
     const std::vector<std::string> expected = {
         "-data-dir", "-bundle-dir", "-ini", "-editor-ini", "-host", "-project", "-bundled-project", "-rect",
@@ -75,7 +74,7 @@ TEST(CommandLine, HelpListsEveryOptionAndExitsZeroBeforeAnyFileIsRead)
 TEST(CommandLine, ArgumentsTheEngineDoesNotKnowAreNamed)
 {
     TempDirectory empty;
-    const Outcome o = run("-datadir x -lan host 4000 -data-dir '" + std::string(empty.path()) + "'");
+    const Outcome o = run({"-datadir", "x", "-lan", "host", "4000", "-data-dir", empty.path()});
     EXPECT_EQ(o.exit_code, 1) << "no settings in the empty folder:\n" << o.output;
     EXPECT_NE(o.output.find("[application] \"-datadir x\" is no engine option: skipped"), std::string::npos)
         << o.output;

@@ -24,6 +24,7 @@
 #include "world/world.h"
 #include "tests/support/image/frame_capture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 
@@ -192,10 +193,10 @@ TEST_F(CourtyardGame, TheScriptedPlayerWinsSavesItsTimeAndTheNextStartShowsIt)
 
     // The next start, as the program runs it (frames of wall-clock time): it shows the saved
     // best time, plays again and exits 0.
-    const std::string environment = std::string("XDG_CONFIG_HOME='") + config_home.path() + "' XDG_DATA_HOME='" +
-                                    data_home.path() + "' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " +
-                                    "TALLOW_D3D11_BACKEND=headless ";
-    const Outcome next = run(environment + "timeout -s KILL 120 '" + TALLOW_PROGRAM + "' -data-dir '" + data_dir() + "'");
+    const Outcome next = run_program({TALLOW_PROGRAM, "-data-dir", data_dir()},
+                                     {std::string("XDG_CONFIG_HOME=") + config_home.path(),
+                                      std::string("XDG_DATA_HOME=") + data_home.path()},
+                                     data_home.path());
     EXPECT_EQ(next.exit_code, 0) << next.output;
     EXPECT_NE(next.output.find("courtyard: the best time so far is " + time + " s"), std::string::npos) << next.output;
     EXPECT_NE(next.output.find("courtyard: You win!"), std::string::npos) << next.output;

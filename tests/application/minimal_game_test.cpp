@@ -4,6 +4,7 @@
 // both examples draw at a window size of their own with no target of another size.
 #include "platform/d3d11/d3d11_backend.h"
 #include "tests/support/image/golden_image.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 
@@ -26,10 +27,7 @@ TEST(MinimalGame, BuildsRunsAndDrawsItsWorld)
                           data + "'");
     ASSERT_EQ(built.exit_code, 0) << built.output;
 
-    const std::string environment = std::string("XDG_CONFIG_HOME='") + home.path() + "/config' XDG_DATA_HOME='" +
-                                    home.path() + "/share' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " +
-                                    "TALLOW_D3D11_BACKEND=headless ";
-    const Outcome ran = run(environment + "timeout -s KILL 60 '" + TALLOW_PROGRAM + "' -data-dir '" + data + "'");
+    const Outcome ran = run_program({TALLOW_PROGRAM, "-data-dir", data}, {}, home.path());
     EXPECT_EQ(ran.exit_code, 0) << ran.output;
     EXPECT_NE(ran.output.find("minimal: started"), std::string::npos) << ran.output;
     float x = 0, y = 0, z = -1;
@@ -144,11 +142,8 @@ TEST(MinimalGame, AScriptOrASettingThatIsNotThereIsExplained)
                       "function update() Application.quit() end\n");
     const Outcome built = run(std::string("'") + TALLOW_BUILD_DATA_PROGRAM + "' '" + sources + "' '" + data + "'");
     ASSERT_EQ(built.exit_code, 0) << built.output;
-    const std::string environment = std::string("XDG_CONFIG_HOME='") + home.path() + "/config' XDG_DATA_HOME='" +
-                                    home.path() + "/share' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " +
-                                    "TALLOW_D3D11_BACKEND=headless ";
-    const std::string engine = environment + "timeout -s KILL 60 '" + TALLOW_PROGRAM + "' -data-dir '" + data + "'";
-    Outcome ran = run(engine);
+    const std::vector<std::string> engine = {TALLOW_PROGRAM, "-data-dir", data};
+    Outcome ran = run_program(engine, {}, home.path());
     EXPECT_EQ(ran.exit_code, 0) << ran.output;
     // It used to say only "script not found: game/extra" although the data has it.
     EXPECT_NE(ran.output.find("[Lua] first: script not found: game/extra: the data has it, but no loaded package "
@@ -163,7 +158,7 @@ TEST(MinimalGame, AScriptOrASettingThatIsNotThereIsExplained)
     // A settings file edited after the build: the key is named, and the start-up failure
     // comes after it and says nothing of a paused game.
     ASSERT_EQ(run("sed -i 's/^boot_script/boot_scirpt/' '" + data + "/settings.ini'").exit_code, 0);
-    ran = run(engine);
+    ran = run_program(engine, {}, home.path());
     EXPECT_EQ(ran.exit_code, 1) << ran.output;
     const size_t named = ran.output.find("has the key 'boot_scirpt', which the engine does not read");
     EXPECT_NE(named, std::string::npos) << ran.output;

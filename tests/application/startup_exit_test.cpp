@@ -1,7 +1,7 @@
 // The program's exit code when its settings name a boot script that cannot run: a failed
 // start-up exits 1 at once (a misspelt key used to run with no script until the run's safety
 // net ended it, exit 0).
-#include "tests/support/run_command.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -39,11 +39,7 @@ TEST(StartupExit, ABootScriptSettingThatCannotRunExitsOne)
         const std::string data = std::string(home.path()) + "/data";
         std::filesystem::copy(TALLOW_BUILT_DATA_DIR, data, std::filesystem::copy_options::recursive);
         std::ofstream(data + "/settings.ini", std::ios::binary) << replaced(settings, c.from, c.to);
-        const std::string command = std::string("XDG_CONFIG_HOME='") + home.path() + "/config' XDG_DATA_HOME='" +
-                                    home.path() + "/share' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy " +
-                                    "TALLOW_D3D11_BACKEND=headless timeout -s KILL 60 '" + TALLOW_PROGRAM +
-                                    "' -data-dir '" + data + "'";
-        const CommandOutcome o = run_command(command);
+        const CommandOutcome o = run_program({TALLOW_PROGRAM, "-data-dir", data}, {}, home.path());
         EXPECT_EQ(o.exit_code, 1) << o.output;
         EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
     }

@@ -1,6 +1,7 @@
 #include "tests/support/engine_process.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -12,20 +13,36 @@ extern char **environ;
 
 namespace tallow::test {
 
+namespace {
+
+std::string key_of(const std::string &entry) { return entry.substr(0, entry.find('=')); }
+
+} // namespace
+
 pid_t start_program(const std::vector<std::string> &arguments, const std::vector<std::string> &extra,
-                    const std::string &log, const std::string &home)
+                    const std::string &log, const std::string &home, const std::string &working_directory)
 {
-    // Its own settings home and headless devices; the rest of the environment as it is.
+    // Its own settings home and headless devices, each replaced by an `extra` entry of the
+    // same name; the rest of the environment as it is.
     std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
                                             "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
                                             "TALLOW_D3D11_BACKEND=headless"};
-    environment.insert(environment.end(), extra.begin(), extra.end());
+    for (const std::string &entry : extra) {
+        bool replaced = false;
+        for (std::string &own : environment)
+            if (key_of(own) == key_of(entry)) {
+                own = entry;
+                replaced = true;
+            }
+        if (!replaced)
+            environment.push_back(entry);
+    }
     for (char **e = environ; *e; ++e) {
         const std::string entry = *e;
-        const std::string key = entry.substr(0, entry.find('='));
+        const std::string key = key_of(entry);
         bool replaced = false;
         for (const std::string &own : environment)
-            replaced |= own.compare(0, key.size() + 1, key + "=") == 0;
+            replaced |= key_of(own) == key;
         if (!replaced)
             environment.push_back(entry);
     }
@@ -42,14 +59,35 @@ pid_t start_program(const std::vector<std::string> &arguments, const std::vector
     if (out < 0)
         return -1;
     const pid_t pid = fork();
+    const char *const directory = working_directory.empty() ? nullptr : working_directory.c_str();
     if (pid == 0) {
         dup2(out, 1);
         dup2(out, 2);
+        if (directory && chdir(directory) != 0)
+            _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out);
     return pid;
+}
+
+CommandOutcome run_program(const std::vector<std::string> &arguments, const std::vector<std::string> &extra,
+                           const std::string &home, const std::string &working_directory)
+{
+    // The output goes to a file of its own outside `home`, which tests look into.
+    const char *tmp = getenv("TMPDIR");
+    std::string log = std::string(tmp && *tmp ? tmp : "/tmp") + "/tallow-run-XXXXXX";
+    const int made = mkstemp(log.data());
+    if (made < 0)
+        return {};
+    close(made);
+    CommandOutcome outcome;
+    const pid_t pid = start_program(arguments, extra, log, home, working_directory);
+    outcome.exit_code = wait_for_exit(pid);
+    outcome.output = read_text_file(log);
+    unlink(log.c_str());
+    return outcome;
 }
 
 bool has_ended(pid_t pid)

@@ -8,6 +8,8 @@
 //   ASSERT_TRUE(test::wait_for_line(log, "hosting lobby", host)) << test::read_text_file(log);
 //   EXPECT_EQ(test::wait_for_exit(host), 0);
 
+#include "tests/support/run_command.h"
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -23,11 +25,19 @@ namespace tallow::test {
 constexpr std::chrono::seconds process_hang_limit{240};
 
 /// Starts `arguments` (the program first) with its standard output and error going to
-/// `log`, its settings and saves under `home`, headless video, audio and device, and
-/// `extra` environment entries ("NAME=value") over the rest of this process's
-/// environment. The process id, or -1 when it could not start.
+/// `log`, its settings and saves under `home` (home/config, home/data), headless video,
+/// audio and device, and `extra` environment entries ("NAME=value") over those and the rest
+/// of this process's environment, in `working_directory` when one is given. The process
+/// id, or -1 when it could not start.
 pid_t start_program(const std::vector<std::string> &arguments, const std::vector<std::string> &extra,
-                    const std::string &log, const std::string &home);
+                    const std::string &log, const std::string &home, const std::string &working_directory = {});
+
+/// Runs `arguments` as start_program starts them, to their end, and keeps what they
+/// printed: the exit code (-1 for a signal, or a hang past the limit, which kills it) and
+/// the output. The way a test runs the engine's programs once: however loaded the machine,
+/// only a hang ends the run early.
+CommandOutcome run_program(const std::vector<std::string> &arguments, const std::vector<std::string> &extra,
+                           const std::string &home, const std::string &working_directory = {});
 
 /// Waits for the process `pid` to end and reaps it. Its exit code; -1 when a signal ended
 /// it, or when it still ran after `hang_limit` (it is killed then).

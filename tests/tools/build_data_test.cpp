@@ -1,6 +1,7 @@
 // The data build program over small source folders: a source it cannot fully understand
 // fails the build with the file, the line and the name.
 #include "tests/support/image/golden_image.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 
@@ -407,10 +408,7 @@ TEST(BuildData, APackageInAFolderIsThePackageOfItsPath)
     const BuildResult built = build(sources.c_str(), data.c_str());
     ASSERT_EQ(built.exit_code, 0) << built.output;
     EXPECT_NE(built.output.find("package core/rendering/renderer: 4 resources"), std::string::npos) << built.output;
-    const BuildResult ran = run_command(
-        "XDG_CONFIG_HOME='" + std::string(home.path()) + "/config' XDG_DATA_HOME='" + home.path() +
-        "/share' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy TALLOW_D3D11_BACKEND=headless timeout -s KILL 120 '" +
-        TALLOW_PROGRAM + "' -data-dir '" + data + "'"); // the limit only catches a hang
+    const BuildResult ran = run_program({TALLOW_PROGRAM, "-data-dir", data}, {}, home.path());
     EXPECT_EQ(ran.exit_code, 0) << ran.output;
     EXPECT_NE(ran.output.find("minimal: started"), std::string::npos) << ran.output;
     EXPECT_EQ(ran.output.find("is not loaded"), std::string::npos) << ran.output;

@@ -3,6 +3,7 @@
 // with the build's strictness). Every kind the page describes has at least one example.
 #include "foundation/config/config_value.h"
 #include "tests/support/image/golden_image.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_directory.h"
 #include "tools/animation/animation_compiler.h"
@@ -324,10 +325,7 @@ MoverGame run_mover_game(const std::vector<std::pair<std::string, std::string>> 
         game.failure = "the build failed:\n" + built.output;
         return game;
     }
-    const test::CommandOutcome ran = test::run_command(
-        std::string("XDG_CONFIG_HOME='") + home.path() + "/config' XDG_DATA_HOME='" + home.path() +
-        "/share' SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy TALLOW_D3D11_BACKEND=headless "
-        "timeout -s KILL 120 '" + TALLOW_PROGRAM + "' -data-dir '" + data + "'"); // the limit only catches a hang
+    const test::CommandOutcome ran = test::run_program({TALLOW_PROGRAM, "-data-dir", data}, {}, home.path());
     game.output = ran.output;
     if (ran.exit_code != 0)
         game.failure = "the run failed:\n" + ran.output;
