@@ -51,6 +51,11 @@ TEST(AnimationCompiler, WrongSourcesAreReported)
         {"tracks = [ { keys = [ ] } ]", "one key or more"},
         {"tracks = [ { keys = [ { time = 0 position = [1 2] } ] } ]", "array of 3 numbers"},
         {"length = 1 events = [ { time = 3 name = \"x\" } ]", "outside the animation"},
+        // A zero rotation used to become the identity, and the bone it keyed stood still.
+        {"tracks = [\n  { node = \"arm\" keys = [ { time = 0 }\n    { time = 1 rotation = [0 0 0 0] } ] } ]",
+         "3: animation: tracks[0].keys[1]: 'rotation' has length 0"},
+        {"tracks = [\n  { node = \"arm\" keys = [ { time = 0 } ] }\n  { node = 2 keys = [ { time = 0 } ] } ]",
+         "3: animation: tracks[1]: 'node' must be a node's name"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
