@@ -75,6 +75,12 @@ TEST(AnimationCompiler, UnitGroupsNeedANodePerTrack)
     std::string error;
     EXPECT_FALSE(compile_unit_source(text, strlen(text), bytes, error));
     EXPECT_NE(error.find("more than a simple animation group has nodes"), std::string::npos) << error;
+    // A track that names its node names one of the unit's: its name used to go unread.
+    const char *misnamed = "nodes = [ { name = \"root\" } { name = \"a\" parent = \"root\" } ]\n"
+                           "simple_animations = [ { name = \"open\" nodes = [\"a\"] } ]\n"
+                           "simple_animation_data = {\n  tracks = [ { node = \"b\" keys = [ { time = 0 } ] } ] }\n";
+    EXPECT_FALSE(compile_unit_source(misnamed, strlen(misnamed), bytes, error));
+    EXPECT_EQ(error, "4: simple_animation_data: tracks[0] names the node 'b', which the unit does not have");
 }
 
 } // namespace
