@@ -609,7 +609,8 @@ void AnimationBlenders::check_tracks(const AnimationBlender &blender, const Anim
     log_message("animation", "animation %s has %u track%s for the %u bones of unit %s: track b poses bone b, so %s",
                 NameLabel(NameId64::from_value(name)).c_str(), tracks, tracks == 1 ? "" : "s", bones,
                 NameLabel(NameId64::from_value(_maps[i]->bones)).c_str(),
-                tracks < bones ? "the bones past the last track stand still" : "the tracks past the last bone move nothing");
+                tracks < bones ? "the bones past the last track stand still"
+                               : "the tracks past the last bone move nothing");
 }
 
 AnimationBlender *AnimationBlenders::create_blender(SceneGraph &graph, const u32 *nodes, u32 bone_count)

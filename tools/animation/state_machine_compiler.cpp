@@ -536,9 +536,10 @@ bool compile_bones(const ConfigValue &root, std::vector<u8> &out_bytes, Context 
     if (!bones || bones->kind() != ConfigKind::Array)
         return c.fail("", "bones", "'bones' must be an array of names");
     std::vector<std::string> names;
-    for (const ConfigValue &b : bones->items()) {
+    for (u32 i = 0; i < bones->items().size(); ++i) {
+        const ConfigValue &b = bones->items()[i];
         if (b.kind() != ConfigKind::String)
-            return c.fail("", "bones", "'bones' must hold names");
+            return c.fail("", "bones[" + std::to_string(i) + "]", "'bones' must hold names");
         names.push_back(b.to_string());
     }
     out_bytes = test::write_bones(names);
