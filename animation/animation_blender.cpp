@@ -4,6 +4,7 @@
 #include "animation/animation_resources.h"
 #include "foundation/log.h"
 #include "foundation/math/state_hasher.h"
+#include "foundation/strings/name_ref.h"
 #include "foundation/threads/thread_pool.h"
 #include "world/units/scene_graph.h"
 
@@ -550,7 +551,8 @@ void AnimationBlenderToSceneGraph::write_scene_graph() const
 // AnimationBlenders ------------------------------------------------------------------------
 
 AnimationBlenders::AnimationBlenders(Allocator &parent, ThreadPool *pool, AnimationPlayer &player)
-    : _allocator("animation_blenders", parent), _pool(pool), _player(&player), _blenders(_allocator), _maps(_allocator)
+    : _allocator("animation_blenders", parent), _pool(pool), _player(&player), _blenders(_allocator), _maps(_allocator),
+      _reported(_allocator)
 {
 }
 
@@ -566,9 +568,49 @@ AnimationBlender *AnimationBlenders::create_blender(SceneGraph &graph, const Bon
     nodes.resize(bones.names.size());
     if (nodes.size() != bones.names.size())
         return nullptr;
-    for (u32 i = 0; i < nodes.size(); ++i)
+    bool missing = false;
+    for (u32 i = 0; i < nodes.size(); ++i) {
         nodes[i] = graph.find_node(NameId32(bones.names[i].c_str(), bones.names[i].length()));
-    return create_blender(graph, nodes.data(), nodes.size());
+        missing = missing || nodes[i] == scene_graph_no_node;
+    }
+    // The build checks a unit's bones against its nodes; bones that reach a unit some other
+    // way would leave a limb standing still without a word.
+    if (missing && first_report(bones.name, 0))
+        for (u32 i = 0; i < nodes.size(); ++i)
+            if (nodes[i] == scene_graph_no_node)
+                log_message("animation", "unit %s: bone %u '%s' of its \"bones\" resource names no node of the unit; "
+                            "it poses nothing", NameLabel(NameId64::from_value(bones.name)).c_str(), i,
+                            bones.names[i].c_str());
+    AnimationBlender *blender = create_blender(graph, nodes.data(), nodes.size());
+    if (blender)
+        _maps.back()->bones = bones.name;
+    return blender;
+}
+
+bool AnimationBlenders::first_report(u64 bones, u64 animation)
+{
+    for (const Report &r : _reported)
+        if (r.bones == bones && r.animation == animation)
+            return false;
+    (void)_reported.push_back({bones, animation}); // without memory it is logged again later
+    return true;
+}
+
+void AnimationBlenders::check_tracks(const AnimationBlender &blender, const AnimationView &animation, u64 name)
+{
+    if (animation.track_count == blender.bone_count())
+        return;
+    u32 i = 0;
+    while (i < _blenders.size() && _blenders[i] != &blender)
+        ++i;
+    if (i == _blenders.size() || !first_report(_maps[i]->bones, name))
+        return;
+    const u32 tracks = animation.track_count, bones = blender.bone_count();
+    log_message("animation", "animation %s has %u track%s for the %u bones of unit %s: track b poses bone b, so %s",
+                NameLabel(NameId64::from_value(name)).c_str(), tracks, tracks == 1 ? "" : "s", bones,
+                NameLabel(NameId64::from_value(_maps[i]->bones)).c_str(),
+                tracks < bones ? "the bones past the last track stand still"
+                               : "the tracks past the last bone move nothing");
 }
 
 AnimationBlender *AnimationBlenders::create_blender(SceneGraph &graph, const u32 *nodes, u32 bone_count)

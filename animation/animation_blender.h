@@ -199,6 +199,7 @@ struct AnimationBlenderToSceneGraph {
     AnimationBlender *blender;
     SceneGraph *graph;
     Array<u32> nodes; // scene-graph node per bone; scene_graph_no_node for none
+    u64 bones = 0;    // the "bones" resource's name id; 0 when made from nodes
 
     void write_scene_graph() const;
 };
@@ -216,7 +217,8 @@ class AnimationBlenders {
     AnimationBlenders &operator=(const AnimationBlenders &) = delete;
 
     /// A blender of bones.names.size() bones over `graph`, its bone b posing the node named
-    /// like bone b. Null (logged) when memory runs out.
+    /// like bone b. Null (logged) when memory runs out. A bone naming no node of the graph
+    /// poses nothing: logged once per bones resource, with the bone's name.
     AnimationBlender *create_blender(SceneGraph &graph, const BonesResource &bones);
     /// The same for `bone_count` bones posing nodes[b] (scene_graph_no_node: none).
     AnimationBlender *create_blender(SceneGraph &graph, const u32 *nodes, u32 bone_count);
@@ -232,6 +234,13 @@ class AnimationBlenders {
     /// these is ignored.
     void advance(AnimationBlender &blender, f32 dt);
 
+    /// Logs, once per bones resource and animation, that `animation` (the resource named
+    /// `name`) has not one track per bone of `blender`: track b poses bone b, so a bone
+    /// without its track stands still, and a track past the bones moves nothing. The data
+    /// build checks what a unit's own state machine plays; this catches what a script gives
+    /// a unit at run time. World's thread; a blender not of these is ignored.
+    void check_tracks(const AnimationBlender &blender, const AnimationView &animation, u64 name);
+
     u32 count() const { return _blenders.size(); }
     /// True while a record of any blender plays `animation` (main thread, between updates).
     bool uses_animation(const AnimationView *animation) const;
@@ -242,12 +251,20 @@ class AnimationBlenders {
     /// update's body; with `sampled`, the blend job follows `sampling` (the player's
     /// begin_update), whose update ends before the finished playbacks stop.
     void blend(f32 dt, JobId sampling, bool sampled);
+    /// True the first time for `bones` and `animation` (0: the bones' nodes), then false.
+    bool first_report(u64 bones, u64 animation);
+
+    struct Report {
+        u64 bones;
+        u64 animation;
+    };
 
     TraceAllocator _allocator;
     ThreadPool *_pool;
     AnimationPlayer *_player;
     Array<AnimationBlender *> _blenders;
     Array<AnimationBlenderToSceneGraph *> _maps;
+    Array<Report> _reported; // mismatches logged, so each is logged once
 };
 
 /// The job function of "animation_blender_job": stream 0 blender pointers, 1 map pointers,

@@ -67,6 +67,7 @@ BonesResource *read_bones(const u8 *bytes, u64 size, Allocator &allocator, u64 n
     Reader in(bytes, size);
     if (!in.list(r->names, 4, [&](DynamicString &s) { return in.string(s); }) || !in.finish())
         return refuse("bones", name, in.why, r, allocator);
+    r->name = name;
     return r;
 }
 

@@ -43,6 +43,7 @@ struct AnimationResource {
 struct BonesResource {
     explicit BonesResource(Allocator &a) : names(a) {}
     Array<DynamicString> names;
+    u64 name = 0; // the resource's name id (its unit's name)
 };
 
 struct CameraAnimationEntry {

@@ -113,6 +113,7 @@ class AnimationService final : public IWorldAnimation {
         const AnimationView *view = resource ? &resource->view : nullptr;
         if (!blender || !view || layer < 0)
             return -1;
+        _blenders.check_tracks(*blender, *view, resource->name);
         hold(resource);
         u32 id = blender->crossfade(view, u32(layer), blend_time, loop, offset_mode ? blend_additive : blend_normal);
         return id == no_crossfade ? -1 : i32(id);
@@ -155,8 +156,17 @@ class AnimationService final : public IWorldAnimation {
     {
         if (!resource || !blender)
             return nullptr;
-        return _machines.create_state_machine(*static_cast<const StateMachineResource *>(resource), *blender,
-                                              unit ? unit->handle() : 0);
+        const auto &machine = *static_cast<const StateMachineResource *>(resource);
+        // Every animation the machine may play, against the unit's bones, when it gets them
+        // (what is not loaded yet is logged as it fails to play).
+        for (const StateMachineLayer &layer : machine.layers)
+            for (const StateMachineState &state : layer.states)
+                for (u64 name : state.animations)
+                    if (const auto *a = _resources ? static_cast<const AnimationResource *>(_resources->get(
+                                                         animation_type, NameId64::from_value(name)))
+                                                   : nullptr)
+                        _blenders.check_tracks(*blender, a->view, name);
+        return _machines.create_state_machine(machine, *blender, unit ? unit->handle() : 0);
     }
     void destroy_state_machine(AnimationStateMachine *machine) override { _machines.destroy_state_machine(machine); }
     void state_machine_event(AnimationStateMachine *machine, u32 event_id) override

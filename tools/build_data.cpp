@@ -56,8 +56,9 @@
 // A source the compilers do not fully understand fails the build, reported as
 // "<file>:<line>: <what>" (the line where the name it gives is found): a key the layout does
 // not have, a value the config text parser could not read, a name that refers to nothing,
-// and a unit that a level places or a flow graph spawns when no package of the build lists a
-// "unit" source of that name.
+// a unit that a level places or a flow graph spawns when no package of the build lists a
+// "unit" source of that name, and an animated unit whose bones or state machine animations do
+// not fit it (tools/animation/bones_check.h).
 
 #include "foundation/config/config_blob.h"
 #include "foundation/config/config_text_parser.h"
@@ -82,6 +83,7 @@
 #include "sound/sound_resource.h"
 #include "resource/strings_writer.h"
 #include "tools/animation/animation_compiler.h"
+#include "tools/animation/bones_check.h"
 #include "tools/animation/camera_animation_compiler.h"
 #include "tools/render/font_compiler.h"
 #include "tools/animation/state_machine_compiler.h"
@@ -592,6 +594,22 @@ bool check_references(const std::vector<Package> &packages, const std::vector<So
     return ok;
 }
 
+// An animated unit's bones and the animations its state machine plays are separate sources:
+// what does not fit would build and leave a limb standing still (tools/animation/bones_check.h).
+bool check_animated_units(const std::vector<Package> &packages)
+{
+    std::vector<AnimationSourceText> sources;
+    for (const Package &p : packages)
+        for (const SourceResource &r : p.resources)
+            sources.push_back({r.type, r.name, r.file_name, reinterpret_cast<const char *>(r.source.data()),
+                               r.source.size()});
+    std::vector<std::string> messages;
+    const bool ok = check_bones_and_tracks(sources, messages);
+    for (const std::string &m : messages)
+        log_message("build_data", "%s", m.c_str());
+    return ok;
+}
+
 bool lists(const std::vector<Package> &packages, const char *type, const std::string &name,
            const std::string &package = "")
 {
@@ -756,6 +774,7 @@ bool build(const char *source_directory, const char *output_directory)
         }
     }
     ok = check_references(packages, definitions) && ok;
+    ok = check_animated_units(packages) && ok;
     ok = check_scripts_listed(files, packages) && ok;
     for (const std::string &f : settings_files)
         ok = check_settings(sources, f, packages) && ok;

@@ -101,7 +101,108 @@ bool unreadable_below(const ConfigValue &value, const std::string &key, std::str
     }
 }
 
+// Records the line of every value below an object or array, by path, following the
+// parser's structure: a key and "=" open a member; "{" and "[" nest; anything else is one
+// scalar token. Deeper than the parser reads, nothing is recorded.
+class PathLines {
+  public:
+    PathLines(const std::vector<Token> &tokens, const std::string &wanted) : _tokens(tokens), _wanted(wanted) {}
+
+    u32 find()
+    {
+        members("", 0, false);
+        return _line;
+    }
+
+  private:
+    static constexpr u32 max_depth = 200;
+
+    bool at(size_t i, const char *text) const
+    {
+        return i < _tokens.size() && _tokens[i].kind == TokenKind::Other && _tokens[i].text == text;
+    }
+    void found(const std::string &path, u32 line)
+    {
+        if (path == _wanted)
+            _line = line; // a later repeat replaces an earlier one, as in the parser
+    }
+    // Members up to a "}" (or the end of the text at the root).
+    void members(const std::string &prefix, u32 depth, bool braced)
+    {
+        while (_at < _tokens.size()) {
+            if (braced && at(_at, "}")) {
+                ++_at;
+                return;
+            }
+            const Token &t = _tokens[_at];
+            const bool key = (t.kind == TokenKind::Word || t.kind == TokenKind::String) && _at + 1 < _tokens.size() &&
+                             _tokens[_at + 1].kind == TokenKind::Equals;
+            if (!key) {
+                ++_at; // the parser skips what is not a member
+                continue;
+            }
+            const std::string path = prefix.empty() ? t.text : prefix + "." + t.text;
+            found(path, t.line);
+            _at += 2;
+            value(path, depth);
+        }
+    }
+    void items(const std::string &prefix, u32 depth)
+    {
+        for (u32 index = 0; _at < _tokens.size();) {
+            if (at(_at, "]")) {
+                ++_at;
+                return;
+            }
+            if (at(_at, "}")) {
+                ++_at; // a stray close: the parser skips it
+                continue;
+            }
+            const std::string path = prefix + "[" + std::to_string(index++) + "]";
+            found(path, _tokens[_at].line);
+            value(path, depth);
+        }
+    }
+    void value(const std::string &path, u32 depth)
+    {
+        if (_at >= _tokens.size())
+            return;
+        const bool object = at(_at, "{"), array = at(_at, "[");
+        ++_at;
+        if ((object || array) && depth + 1 >= max_depth) {
+            skip_nested();
+            return;
+        }
+        if (object)
+            members(path, depth + 1, true);
+        else if (array)
+            items(path, depth + 1);
+    }
+    // Past the close of the value just opened.
+    void skip_nested()
+    {
+        for (u32 open = 1; _at < _tokens.size() && open > 0; ++_at) {
+            if (at(_at, "{") || at(_at, "["))
+                ++open;
+            else if (at(_at, "}") || at(_at, "]"))
+                --open;
+        }
+    }
+
+    const std::vector<Token> &_tokens;
+    const std::string &_wanted;
+    size_t _at = 0;
+    u32 _line = 0;
+};
+
 } // namespace
+
+u32 find_path_line(const char *text, u64 size, const std::string &path)
+{
+    if (path.empty())
+        return 0;
+    return PathLines(tokenize(text, text + size), path).find();
+}
 
 const char *unknown_key(const ConfigValue &object, std::initializer_list<const char *> known)
 {

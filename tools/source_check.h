@@ -41,6 +41,13 @@ u32 find_value_line(const char *text, u64 size, const std::string &key, const st
 /// The 1-based line of the first member key `key` (bare or quoted, followed by "="); 0 when none.
 u32 find_key_line(const char *text, u64 size, const std::string &key);
 
+/// The 1-based line where the value at `path` is written in config text, found by walking
+/// the text's structure: members by key, array items by index, joined as the compilers'
+/// messages write them ("layers[0].states[2].transitions[1].mode"). A member is on its
+/// key's line, an item on its first token's. A repeated key counts where it is last written
+/// (the parser keeps the last). 0 when the text holds no value at `path`.
+u32 find_path_line(const char *text, u64 size, const std::string &path);
+
 /// The line a compiler's message points at: its first quoted name ('name'), looked up as a
 /// string literal first, then as a key; 0 when the message names nothing found in the text.
 u32 source_line_of(const char *text, u64 size, const std::string &message);

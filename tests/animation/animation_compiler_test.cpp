@@ -51,6 +51,11 @@ TEST(AnimationCompiler, WrongSourcesAreReported)
         {"tracks = [ { keys = [ ] } ]", "one key or more"},
         {"tracks = [ { keys = [ { time = 0 position = [1 2] } ] } ]", "array of 3 numbers"},
         {"length = 1 events = [ { time = 3 name = \"x\" } ]", "outside the animation"},
+        // A zero rotation used to become the identity, and the bone it keyed stood still.
+        {"tracks = [\n  { node = \"arm\" keys = [ { time = 0 }\n    { time = 1 rotation = [0 0 0 0] } ] } ]",
+         "3: animation: tracks[0].keys[1]: 'rotation' has length 0"},
+        {"tracks = [\n  { node = \"arm\" keys = [ { time = 0 } ] }\n  { node = 2 keys = [ { time = 0 } ] } ]",
+         "3: animation: tracks[1]: 'node' must be a node's name"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -70,6 +75,12 @@ TEST(AnimationCompiler, UnitGroupsNeedANodePerTrack)
     std::string error;
     EXPECT_FALSE(compile_unit_source(text, strlen(text), bytes, error));
     EXPECT_NE(error.find("more than a simple animation group has nodes"), std::string::npos) << error;
+    // A track that names its node names one of the unit's: its name used to go unread.
+    const char *misnamed = "nodes = [ { name = \"root\" } { name = \"a\" parent = \"root\" } ]\n"
+                           "simple_animations = [ { name = \"open\" nodes = [\"a\"] } ]\n"
+                           "simple_animation_data = {\n  tracks = [ { node = \"b\" keys = [ { time = 0 } ] } ] }\n";
+    EXPECT_FALSE(compile_unit_source(misnamed, strlen(misnamed), bytes, error));
+    EXPECT_EQ(error, "4: simple_animation_data: tracks[0] names the node 'b', which the unit does not have");
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 namespace tallow::test {
 namespace {
@@ -143,6 +145,89 @@ TEST(StateMachineCompiler, MistakesAreReportedWithTheirLine)
                            "} ] } ]";
     EXPECT_FALSE(compile_state_machine_source(too_many, strlen(too_many), bytes, error));
     EXPECT_NE(error.find("at most 15"), std::string::npos) << error;
+}
+
+// A character's machine over many lines: each mistake is reported at the line of the key it
+// is about. A misspelt transition mode used to point at the file's first transition, and a
+// state's missing thresholds at the line of `states = [`.
+TEST(StateMachineCompiler, EachMistakeNamesTheLineOfItsOwnKey)
+{
+    const std::string lines[] = {
+        /* 1 */ "variables = [ { name = \"speed\" value = 0 } ]",
+        /* 2 */ "bone_weight_sets = [ { name = \"legs\" weights = [1 1 0] } ]",
+        /* 3 */ "layers = [",
+        /* 4 */ "  { initial = \"idle\"",
+        /* 5 */ "    states = [",
+        /* 6 */ "      { name = \"idle\"",
+        /* 7 */ "        animations = [\"animations/idle\" \"animations/idle_look\"] random = [0.5 1] loop = true",
+        /* 8 */ "        transitions = [ { on = \"move\" to = \"walk\" blend_time = 0.2 mode = \"immediate\" }",
+        /* 9 */ "                        { on = \"jump\" to = \"jump\" blend_time = 0.1 mode = \"immediate\" } ] }",
+        /* 10 */ "      { name = \"walk\" type = \"blend\"",
+        /* 11 */ "        animations = [\"animations/walk\" \"animations/run\"]",
+        /* 12 */ "        weights = [\"1 - near(speed, 4)\" \"near(speed, 4)\"] speed = \"speed / 2\" loop = true",
+        /* 13 */ "        transitions = [ { on = \"stop\" to = \"idle\" blend_time = 0.3 mode = \"keep_phase\" }",
+        /* 14 */ "                        { on = \"jump\" to = \"jump\" blend_time = 0.1 mode = \"at_next_key\" key = \"step\" } ] }",
+        /* 15 */ "      { name = \"jump\" animations = [\"animations/jump\"] bone_weights = \"legs\"",
+        /* 16 */ "        events = [ { time = 0.6 name = \"landed\" } ]",
+        /* 17 */ "        transitions = [ { on = \"landed\" to = \"idle\" blend_time = 0.2",
+        /* 18 */ "                          mode = \"at_end\" } ] }",
+        /* 19 */ "    ] }",
+        /* 20 */ "]",
+    };
+    struct Case {
+        const char *name;
+        int line;                 // the line changed (1-based)
+        const char *from, *to;    // on it
+        const char *message;      // the whole message
+    };
+    const Case cases[] = {
+        {"misspelt mode on the third transition", 13, "\"keep_phase\"", "\"keep_fase\"",
+         "13: layers[0].states[1].transitions[0]: 'mode' must be one of \"immediate\", \"at_end\", \"sync_key\", "
+         "\"at_next_key\", \"keep_phase\""},
+        {"misspelt mode on a transition's second line", 18, "\"at_end\"", "\"at_the_end\"",
+         "18: layers[0].states[2].transitions[0]: 'mode' must be one of \"immediate\", \"at_end\", \"sync_key\", "
+         "\"at_next_key\", \"keep_phase\""},
+        {"thresholds left out", 7, " random = [0.5 1]", "",
+         "7: layers[0].states[0]: 'random' needs one threshold per animation"},
+        {"one threshold for two animations", 7, "random = [0.5 1]", "random = [1]",
+         "7: layers[0].states[0]: 'random' needs one threshold per animation"},
+        {"one weight for two animations", 12, "\"1 - near(speed, 4)\" ", "",
+         "12: layers[0].states[1]: 'weights' needs one expression per animation"},
+        {"unknown variable in the second weight", 12, "\"near(speed, 4)\"]", "\"near(sped, 4)\"]",
+         "12: layers[0].states[1]: expression \"near(sped, 4)\": no variable or function 'sped'"},
+        {"unknown target", 17, "to = \"idle\"", "to = \"idel\"",
+         "17: layers[0].states[2].transitions[0]: no state 'idel' in the layer"},
+        {"unknown key in a state", 16, "events =", "evnets =", "16: layers[0].states[2]: unknown key 'evnets'"},
+        {"unknown bone weight set", 15, "\"legs\"", "\"leg\"", "15: layers[0].states[2]: no bone weight set 'leg'"},
+        {"negative blend time", 14, "blend_time = 0.1", "blend_time = -0.1",
+         "14: layers[0].states[1].transitions[1]: 'blend_time' must not be negative"},
+        {"event time below 0", 16, "time = 0.6", "time = -1",
+         "16: layers[0].states[2].events[0]: needs a 'name' and a 'time' of 0 or more"},
+    };
+    auto source = [&](const Case *c) {
+        std::string text;
+        for (int i = 0; i < int(std::size(lines)); ++i) {
+            std::string line = lines[i];
+            if (c && c->line == i + 1) {
+                const size_t at = line.find(c->from);
+                EXPECT_NE(at, std::string::npos) << c->from;
+                if (at != std::string::npos)
+                    line.replace(at, strlen(c->from), c->to);
+            }
+            text += line + "\n";
+        }
+        return text;
+    };
+    std::vector<u8> bytes;
+    std::string error;
+    const std::string good = source(nullptr);
+    ASSERT_TRUE(compile_state_machine_source(good.data(), good.size(), bytes, error)) << error;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = source(&c);
+        EXPECT_FALSE(compile_state_machine_source(text.data(), text.size(), bytes, error));
+        EXPECT_EQ(error, c.message);
+    }
 }
 
 TEST(BonesCompiler, NamesInBoneOrder)

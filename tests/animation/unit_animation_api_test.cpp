@@ -225,6 +225,64 @@ TEST_F(UnitBlendApiTest, RootModesMoveTheUnitAndScriptsCrossfade)
               "");
 }
 
+// A unit whose bones name a node it lacks ("tail"), given animations of 2 and 1 tracks for
+// its 3 bones by a state machine and a script: the build cannot know what a script plays, so
+// the run names each mismatch, once however many units and crossfades meet it. It used to
+// say nothing while the limb stood still.
+class UnitBonesMismatchTest : public BootScriptTest {
+  protected:
+    UnitBonesMismatchTest()
+    {
+        world_services.animation = create_animation_service;
+        register_resource_types = register_animation_resource_types;
+        write_data({{"package", "boot",
+                     package_resource({{"unit", "units/limp"},
+                                       {"bones", "units/limp"},
+                                       {"state_machine", "units/vane"},
+                                       {"animation", "anim/sway"},
+                                       {"animation", "anim/spin"},
+                                       {"animation", "anim/step"}})},
+                    {"unit", "units/limp",
+                     compiled_unit("nodes = [ { name = \"root\" } { name = \"vane\" parent = \"root\" } ]\n"
+                                   "animated = true\n")},
+                    {"bones", "units/limp", compiled(compile_bones_source, "bones = [\"root\" \"vane\" \"tail\"]")},
+                    {"state_machine", "units/vane", compiled(compile_state_machine_source, vane_machine)},
+                    {"animation", "anim/sway", compiled(compile_animation_source, sway)},
+                    {"animation", "anim/spin", compiled(compile_animation_source, spin)},
+                    {"animation", "anim/step", compiled(compile_animation_source, step)}});
+    }
+};
+
+TEST_F(UnitBonesMismatchTest, BonesAndTracksThatDoNotFitTheUnitAreNamedOnce)
+{
+    EXPECT_EQ(run_boot("local w = Application.new_world()\n"
+                       "for i = 1, 2 do\n"
+                       "  local u = World.spawn_unit(w, 'units/limp')\n"
+                       "  Unit.set_animation_state_machine(u, 'units/vane')\n"
+                       "  World.update(w, 0.1)\n"
+                       "  Unit.disable_animation_state_machine(u)\n"
+                       "  Unit.crossfade_animation(u, 'anim/step', 0, 0.1, true)\n"
+                       "  World.update(w, 0.1)\n"
+                       "end\n"),
+              "");
+    struct Case {
+        const char *name;
+        const char *message;
+        int times;
+    };
+    const Case cases[] = {
+        {"a bone naming no node", "bone 2 'tail' of its \"bones\" resource names no node of the unit; it poses nothing",
+         1},
+        {"the machine's sway and spin", "has 2 tracks for the 3 bones of unit ", 2},
+        {"a script's crossfade", "has 1 track for the 3 bones of unit ", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(log.count(c.message), c.times);
+    }
+    EXPECT_EQ(log.count("the bones past the last track stand still"), 3);
+}
+
 class UnitAnimationWithoutServiceTest : public BootScriptTest {
   protected:
     UnitAnimationWithoutServiceTest()

@@ -228,6 +228,102 @@ TEST(BuildData, EveryNameASourceRefersToMustBeDefinedByTheBuild)
     }
 }
 
+// A character: a unit, its bones, and a state machine of idle, walk and jump.
+const SourceFile character_game[] = {
+    {"game.package", "unit = [ \"units/hero\" ]\nbones = [ \"units/hero\" ]\nstate_machine = [ \"units/hero\" ]\n"
+                     "animation = [ \"animations/idle\" \"animations/walk\" \"animations/jump\" ]\n"},
+    {"units/hero.unit", "nodes = [ { name = \"root\" }\n"
+                        "          { name = \"hips\" parent = \"root\" position = [0 0 1] }\n"
+                        "          { name = \"leg\" parent = \"hips\" } ]\n"
+                        "animated = true\n"
+                        "state_machine = \"units/hero\"\n"},
+    {"units/hero.bones", "bones = [\n  \"root\"\n  \"hips\"\n  \"leg\"\n]\n"},
+    {"units/hero.state_machine",
+     "variables = [ { name = \"speed\" value = 0 } ]\n"
+     "layers = [\n"
+     "  { initial = \"idle\"\n"
+     "    states = [\n"
+     "      { name = \"idle\" animations = [\"animations/idle\"] loop = true\n"
+     "        transitions = [ { on = \"move\" to = \"walk\" blend_time = 0.2 mode = \"immediate\" }\n"
+     "                        { on = \"jump\" to = \"jump\" blend_time = 0.1 mode = \"immediate\" } ] }\n"
+     "      { name = \"walk\" animations = [\"animations/walk\"] loop = true speed = \"speed\"\n"
+     "        transitions = [ { on = \"stop\" to = \"idle\" blend_time = 0.3 mode = \"keep_phase\" }\n"
+     "                        { on = \"jump\" to = \"jump\" blend_time = 0.1 mode = \"immediate\" } ] }\n"
+     "      { name = \"jump\" animations = [\"animations/jump\"]\n"
+     "        transitions = [ { on = \"landed\" to = \"idle\" blend_time = 0.2 mode = \"at_end\" } ] }\n"
+     "    ] }\n"
+     "]\n"},
+    {"animations/idle.animation", "length = 1\ntracks = [\n"
+                                  "  { node = \"root\" keys = [ { time = 0 } ] }\n"
+                                  "  { node = \"hips\" keys = [ { time = 0 position = [0 0 1] } ] }\n"
+                                  "  { node = \"leg\" keys = [ { time = 0 } ] }\n]\n"},
+    {"animations/walk.animation", "length = 1\ntracks = [\n"
+                                  "  { node = \"root\" keys = [ { time = 0 } ] }\n"
+                                  "  { node = \"hips\" keys = [ { time = 0 position = [0 0 1] } ] }\n"
+                                  "  { node = \"leg\" keys = [ { time = 0 rotation = [0 0 0 1] }\n"
+                                  "                          { time = 0.5 rotation = [0.38268 0 0 0.92388] }\n"
+                                  "                          { time = 1 rotation = [0 0 0 1] } ] }\n]\n"},
+    {"animations/jump.animation", "length = 0.6\ntracks = [\n"
+                                  "  { node = \"root\" keys = [ { time = 0 } ] }\n"
+                                  "  { node = \"hips\" keys = [ { time = 0 position = [0 0 1] } { time = 0.3 position = [0 0 1.5] }\n"
+                                  "                             { time = 0.6 position = [0 0 1] } ] }\n"
+                                  "  { node = \"leg\" keys = [ { time = 0 } ] }\n]\n"},
+};
+
+// A state machine's mistake is reported at its own key's line, and a unit, its bones and the
+// animations its state machine plays must fit: each mismatch used to build and run without a
+// word while a limb stood still (or, for the lines, pointed at the file's first transition).
+TEST(BuildData, AnAnimatedUnitItsBonesAndItsAnimationsFitAndMistakesNameTheirLines)
+{
+    struct Case {
+        const char *name;
+        const char *file; // the file the case edits ("" none)
+        const char *from, *to;
+        const char *message; // "" when the build must succeed
+    };
+    const Case cases[] = {
+        {"everything fits", "", "", "", ""},
+        {"misspelt mode of the fourth transition", "units/hero.state_machine", "mode = \"keep_phase\"",
+         "mode = \"keep_fase\"",
+         "units/hero.state_machine:9: layers[0].states[1].transitions[0]: 'mode' must be one of"},
+        {"two animations without thresholds", "units/hero.state_machine", "[\"animations/jump\"]",
+         "[\"animations/jump\" \"animations/idle\"]",
+         "units/hero.state_machine:11: layers[0].states[2]: 'random' needs one threshold per animation"},
+        {"a bone names a node the unit lacks", "units/hero.bones", "\"leg\"", "\"shin\"",
+         "units/hero.bones:4: bone 2 'shin' names no node of the unit 'units/hero' (units/hero.unit); it would pose "
+         "nothing"},
+        {"an animation with a track too few", "animations/walk.animation", "  { node = \"root\" keys = [ { time = 0 } ] }\n",
+         "", "animations/walk.animation:2: 2 tracks for the 3 bones of units/hero.bones (the unit 'units/hero' plays "
+         "it through its state machine 'units/hero'): track b poses bone b, so each bone needs its track"},
+        {"a track names no bone", "animations/jump.animation", "node = \"leg\"", "node = \"shin\"",
+         "animations/jump.animation:6: tracks[2] names the node 'shin', but track 2 poses bone 2 of units/hero.bones, "
+         "'leg'"},
+        {"tracks out of bone order", "animations/idle.animation", "node = \"root\"", "node = \"hips\"",
+         "animations/idle.animation:3: tracks[0] names the node 'hips', but track 0 poses bone 0 of "
+         "units/hero.bones, 'root'"},
+        {"a key rotation of length 0", "animations/walk.animation", "time = 0.5 rotation = [0.38268 0 0 0.92388]",
+         "time = 0.5 rotation = [0 0 0 0]",
+         "animations/walk.animation:6: animation: tracks[2].keys[1]: 'rotation' has length 0"},
+        {"an animated unit without bones", "game.package", "bones = [ \"units/hero\" ]\n", "",
+         "units/hero.unit:4: the unit is animated, but no package lists its bones 'units/hero' (units/hero.bones)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory sources, output;
+        for (const char *dir : {"units", "animations"})
+            mkdir(sources.file(dir).c_str(), 0755);
+        for (const SourceFile &f : character_game) {
+            std::string text = f.text;
+            if (std::string(f.name) == c.file) {
+                ASSERT_NE(text.find(c.from), std::string::npos) << c.from;
+                text = replaced(text, c.from, c.to);
+            }
+            std::ofstream(sources.file(f.name), std::ios::binary) << text;
+        }
+        expect_build_says(build(sources.path(), output.path()), c.message);
+    }
+}
+
 // The unit reader takes at most 504 nodes: a source with more used to compile and then never
 // load. The level reader's graph bounds are the other half (tests/world).
 TEST(BuildData, AUnitTheEngineWouldRefuseFailsTheBuild)

@@ -264,6 +264,143 @@ TEST(DataFormatsDoc, TheNetworkFieldTypesTableIsWhatTheCompilerTakes)
         << "a row for each type the compiler takes";
 }
 
+/// Each table ("| a | b |" rows, the header and its rule left out) in the part of `page` from
+/// the heading `from` to the next heading of its level, in order.
+std::vector<std::vector<std::vector<std::string>>> tables(const std::string &page, const std::string &from)
+{
+    std::vector<std::vector<std::vector<std::string>>> found;
+    const size_t start = page.find("\n" + from + "\n");
+    if (start == std::string::npos)
+        return found;
+    const size_t end = page.find("\n## ", start + 1);
+    std::istringstream in(page.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string line;
+    bool in_table = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("|", 0) != 0) {
+            in_table = false;
+            continue;
+        }
+        if (!in_table) {
+            in_table = true;
+            found.push_back({});
+            continue; // the header
+        }
+        if (line.rfind("|---", 0) == 0)
+            continue;
+        std::vector<std::string> cells;
+        for (size_t at = 1; at < line.size();) {
+            const size_t bar = line.find('|', at);
+            if (bar == std::string::npos)
+                break;
+            cells.push_back(line.substr(at, bar - at));
+            at = bar + 1;
+        }
+        found.back().push_back(cells);
+    }
+    return found;
+}
+
+// The state machine's tables of state and transition keys are what the compiler takes: each
+// value a row gives compiles, a word outside a row's choices does not, a key left out
+// compiles as its default written out, a needed key left out fails (under the state types a
+// row names), and the rows are every key the compiler takes.
+TEST(DataFormatsDoc, TheStateMachineKeyTablesAreWhatTheCompilerTakes)
+{
+    const std::string page = read_page();
+    ASSERT_FALSE(page.empty());
+    const auto found = tables(page, "## State machines and bones");
+    ASSERT_EQ(found.size(), 2u) << "a table of state keys and one of transition keys";
+    // A machine with what the examples name: a variable, a bone weight set, and a layer of
+    // the state under test (two animations, with thresholds and weights) and "walk". The
+    // key under test, `key`, is written as `written` ("" leaves it out) in place of the
+    // state's own; `transition` is the state's transition; `type` its type ("": none).
+    auto machine = [](const std::string &key, const std::string &written, const std::string &transition,
+                      const std::string &type) {
+        std::string s = "{";
+        const std::pair<const char *, std::string> members[] = {
+            {"name", "\"s\""}, {"animations", "[\"a\" \"b\"]"}, {"random", "[0.5 1]"},
+            {"weights", "[\"speed\" \"1\"]"}, {"type", type}, {"transitions", "[ { " + transition + " } ]"}};
+        for (const auto &[k, v] : members)
+            if (k != key && !v.empty())
+                s += " " + std::string(k) + " = " + v;
+        s += " " + written + " }";
+        return "variables = [ { name = \"speed\" value = 1 } ]\n"
+               "bone_weight_sets = [ { name = \"upper\" weights = [0 1] } ]\n"
+               "layers = [ { initial = \"walk\" states = [\n  " + s +
+               "\n  { name = \"walk\" animations = [\"a\"] } ] } ]\n";
+    };
+    auto compiles = [](const std::string &text, std::vector<u8> &out, std::string &error) {
+        out.clear();
+        error.clear();
+        return compile_state_machine_source(text.data(), text.size(), out, error);
+    };
+    const std::string base_transition = "on = \"go\" to = \"walk\"";
+    for (int t = 0; t < 2; ++t) {
+        const bool transitions = t == 1;
+        SCOPED_TRACE(transitions ? "transition keys" : "state keys");
+        std::vector<std::string> keys;
+        for (const std::vector<std::string> &row : found[t]) {
+            ASSERT_GE(row.size(), 4u);
+            const std::vector<std::string> key = backticked(row[0]), takes = backticked(row[1]),
+                                            left_out = backticked(row[2]);
+            ASSERT_EQ(key.size(), 1u) << row[0];
+            ASSERT_FALSE(takes.empty()) << row[1];
+            SCOPED_TRACE(key[0]);
+            keys.push_back(key[0]);
+            // The key written with `value` in its state or its transition; `type` for the state.
+            auto source = [&](const std::string *value, const std::string &type = "") {
+                const std::string written = value ? key[0] + " = " + *value : "";
+                if (!transitions)
+                    return machine(key[0], written, base_transition, type);
+                std::string others;
+                if (key[0] != "on")
+                    others += "on = \"go\" ";
+                if (key[0] != "to")
+                    others += "to = \"walk\" ";
+                return machine("", "", others + written, type);
+            };
+            std::vector<u8> with, without;
+            std::string error;
+            for (const std::string &value : takes)
+                EXPECT_TRUE(compiles(source(&value), with, error)) << source(&value) << error;
+            u32 words = 0;
+            for (const std::string &value : takes)
+                words += value.size() > 1 && value.front() == '"' && value.back() == '"';
+            if (words >= 2) {
+                const std::string other = "\"nonsense\"";
+                EXPECT_FALSE(compiles(source(&other), with, error)) << "a word outside the choices compiles";
+            }
+            if (row[2].find("needed") != std::string::npos) {
+                // Needed always, or by the state types the cell names.
+                if (left_out.empty()) {
+                    EXPECT_FALSE(compiles(source(nullptr), without, error)) << "compiles without it";
+                }
+                for (const std::string &type : left_out)
+                    EXPECT_FALSE(compiles(source(nullptr, type), without, error))
+                        << "a " << type << " state compiles without it";
+            } else {
+                ASSERT_EQ(left_out.size(), 1u) << "the default: " << row[2];
+                ASSERT_TRUE(compiles(source(nullptr), without, error)) << error;
+                ASSERT_TRUE(compiles(source(&left_out[0]), with, error)) << error;
+                EXPECT_EQ(with, without) << "left out is not " << left_out[0];
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        const std::vector<std::string> all =
+            transitions ? std::vector<std::string>{"blend_time", "key", "mode", "on", "to"}
+                        : std::vector<std::string>{"animations", "blend", "bone_weights", "events", "loop", "name",
+                                                   "random", "root_mode", "speed", "transitions", "type", "weights"};
+        EXPECT_EQ(keys, all) << "a row for each key the compiler takes";
+        // And the compiler takes no key beyond them.
+        std::vector<u8> out;
+        std::string error;
+        const std::string extra = transitions ? machine("", "", base_transition + " wait = 1", "")
+                                              : machine("", "wait = 1", base_transition, "");
+        EXPECT_FALSE(compiles(extra, out, error));
+    }
+}
+
 /// The first example of `kind` whose text holds `marker`.
 std::string example_holding(const std::string &page, const char *kind, const char *marker)
 {

@@ -21,32 +21,45 @@ struct TrackKey {
 
 bool is_number(const ConfigValue &v) { return v.kind() == ConfigKind::Integer || v.kind() == ConfigKind::Float; }
 
-bool numbers(const ConfigValue &object, const char *key, f32 *out, u32 n, const std::string &where, std::string &error)
+// A failure's message and the path of the value it is about ("tracks[1].keys[0].rotation"),
+// for its line in the source.
+struct Failure {
+    std::string &message;
+    std::string path;
+
+    bool fail(const std::string &at, const std::string &what)
+    {
+        path = at;
+        message = what;
+        return false;
+    }
+};
+
+std::string member_path(const std::string &path, const char *key) { return path.empty() ? key : path + "." + key; }
+
+bool numbers(const ConfigValue &object, const char *key, f32 *out, u32 n, const std::string &where,
+             const std::string &path, Failure &f)
 {
     const ConfigValue *v = object.find(key);
     if (!v)
         return true;
-    if (v->kind() != ConfigKind::Array || v->items().size() != n) {
-        error = where + ": '" + key + "' must be an array of " + std::to_string(n) + " numbers";
-        return false;
-    }
+    if (v->kind() != ConfigKind::Array || v->items().size() != n)
+        return f.fail(member_path(path, key),
+                      where + ": '" + key + "' must be an array of " + std::to_string(n) + " numbers");
     for (u32 i = 0; i < n; ++i) {
-        if (!is_number(v->items()[i])) {
-            error = where + ": '" + key + "' must hold numbers";
-            return false;
-        }
+        if (!is_number(v->items()[i]))
+            return f.fail(member_path(path, key), where + ": '" + key + "' must hold numbers");
         out[i] = v->items()[i].to_float();
     }
     return true;
 }
 
-bool number(const ConfigValue &object, const char *key, f32 &out, const std::string &where, std::string &error)
+bool number(const ConfigValue &object, const char *key, f32 &out, const std::string &where, const std::string &path,
+            Failure &f)
 {
     const ConfigValue *v = object.find(key);
-    if (!v || !is_number(*v)) {
-        error = where + ": '" + key + "' must be a number";
-        return false;
-    }
+    if (!v || !is_number(*v))
+        return f.fail(v ? member_path(path, key) : path, where + ": '" + key + "' must be a number");
     out = v->to_float();
     return true;
 }
@@ -79,65 +92,62 @@ test::TrackPose pose_at(const std::vector<TrackKey> &keys, f32 t)
                         ra.w + (rb.w - ra.w) * s})};
 }
 
-} // namespace
-
-bool compile_animation_config(const ConfigValue &root, const std::string &where, std::vector<u8> &out_bytes,
-                              std::string &error, u32 *out_track_count)
+bool compile_animation(const ConfigValue &root, const std::string &where, std::vector<u8> &out_bytes, Failure &f,
+                       u32 *out_track_count)
 {
     std::string unreadable;
-    if (find_unreadable_value(root, unreadable)) {
-        error = where + ": cannot read the value of '" + unreadable + "'";
-        return false;
-    }
-    if (const char *key = unknown_key(root, {"length", "format", "events", "tracks"})) {
-        error = where + ": unknown key '" + key + "'";
-        return false;
-    }
+    if (find_unreadable_value(root, unreadable))
+        return f.fail("", where + ": cannot read the value of '" + unreadable + "'");
+    if (const char *key = unknown_key(root, {"length", "format", "events", "tracks"}))
+        return f.fail(key, where + ": unknown key '" + key + "'");
     test::AnimationSource source;
     if (const ConfigValue *format = root.find("format")) {
-        std::string f = format->kind() == ConfigKind::String ? format->to_string() : "";
-        if (f != "raw" && f != "quantized") {
-            error = where + ": 'format' must be \"raw\" or \"quantized\"";
-            return false;
-        }
-        source.format = f == "raw" ? 6 : 1;
+        std::string text = format->kind() == ConfigKind::String ? format->to_string() : "";
+        if (text != "raw" && text != "quantized")
+            return f.fail("format", where + ": 'format' must be \"raw\" or \"quantized\"");
+        source.format = text == "raw" ? 6 : 1;
     }
     std::vector<std::vector<TrackKey>> tracks;
     const ConfigValue *track_list = root.find("tracks");
-    if (track_list && track_list->kind() != ConfigKind::Array) {
-        error = where + ": 'tracks' must be an array";
-        return false;
-    }
+    if (track_list && track_list->kind() != ConfigKind::Array)
+        return f.fail("tracks", where + ": 'tracks' must be an array");
     f32 last_time = 0;
     for (u32 i = 0; track_list && i < track_list->items().size(); ++i) {
         const ConfigValue &t = track_list->items()[i];
-        std::string tw = where + ": tracks[" + std::to_string(i) + "]";
+        const std::string tp = "tracks[" + std::to_string(i) + "]";
+        const std::string tw = where + ": " + tp;
         if (t.kind() != ConfigKind::Object || unknown_key(t, {"node", "keys"})) {
-            error = tw + ": must be an object of 'node' and 'keys'";
-            return false;
+            const char *key = unknown_key(t, {"node", "keys"});
+            return f.fail(key ? member_path(tp, key) : tp, tw + ": must be an object of 'node' and 'keys'");
         }
+        // The node is checked against the bones the animation plays on by the data build.
+        if (const ConfigValue *node = t.find("node"); node && (node->kind() != ConfigKind::String || !*node->to_string()))
+            return f.fail(tp + ".node", tw + ": 'node' must be a node's name");
         const ConfigValue *keys = t.find("keys");
-        if (!keys || keys->kind() != ConfigKind::Array || keys->items().empty()) {
-            error = tw + ": 'keys' must be an array of one key or more";
-            return false;
-        }
+        if (!keys || keys->kind() != ConfigKind::Array || keys->items().empty())
+            return f.fail(keys ? tp + ".keys" : tp, tw + ": 'keys' must be an array of one key or more");
         std::vector<TrackKey> track;
         for (u32 k = 0; k < keys->items().size(); ++k) {
             const ConfigValue &key = keys->items()[k];
-            std::string kw = tw + ".keys[" + std::to_string(k) + "]";
+            const std::string kp = tp + ".keys[" + std::to_string(k) + "]";
+            const std::string kw = where + ": " + kp;
             if (key.kind() != ConfigKind::Object || unknown_key(key, {"time", "position", "rotation"})) {
-                error = kw + ": must be an object of 'time', 'position' and 'rotation'";
-                return false;
+                const char *unknown = unknown_key(key, {"time", "position", "rotation"});
+                return f.fail(unknown ? member_path(kp, unknown) : kp,
+                              kw + ": must be an object of 'time', 'position' and 'rotation'");
             }
             f32 p[3] = {0, 0, 0}, q[4] = {0, 0, 0, 1};
             TrackKey tk{};
-            if (!number(key, "time", tk.time, kw, error) || !numbers(key, "position", p, 3, kw, error) ||
-                !numbers(key, "rotation", q, 4, kw, error))
+            if (!number(key, "time", tk.time, kw, kp, f) || !numbers(key, "position", p, 3, kw, kp, f) ||
+                !numbers(key, "rotation", q, 4, kw, kp, f))
                 return false;
-            if (!(tk.time >= 0) || (!track.empty() && tk.time <= track.back().time)) {
-                error = kw + ": key times must ascend from 0";
-                return false;
-            }
+            if (!(tk.time >= 0) || (!track.empty() && tk.time <= track.back().time))
+                return f.fail(kp + ".time", kw + ": key times must ascend from 0");
+            // A rotation without length has no direction to normalise to: it used to become
+            // the identity, and the bone it keys stopped turning without a word.
+            if (!(std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]) >= 1e-6f))
+                return f.fail(kp + ".rotation", kw + ": 'rotation' has length 0; a rotation is a unit "
+                                                     "quaternion [x y z w] ([0 0 0 1] turns nothing)");
             tk.pose = {{p[0], p[1], p[2]}, normalized({q[0], q[1], q[2], q[3]})};
             track.push_back(tk);
             last_time = std::max(last_time, tk.time);
@@ -145,32 +155,25 @@ bool compile_animation_config(const ConfigValue &root, const std::string &where,
         tracks.push_back(std::move(track));
     }
     source.length = last_time;
-    if (root.find("length") && !number(root, "length", source.length, where, error))
+    if (root.find("length") && !number(root, "length", source.length, where, "", f))
         return false;
-    if (!(source.length >= last_time) || !std::isfinite(source.length)) {
-        error = where + ": 'length' must not be below the last key time";
-        return false;
-    }
+    if (!(source.length >= last_time) || !std::isfinite(source.length))
+        return f.fail("length", where + ": 'length' must not be below the last key time");
     if (const ConfigValue *events = root.find("events")) {
-        if (events->kind() != ConfigKind::Array) {
-            error = where + ": 'events' must be an array";
-            return false;
-        }
+        if (events->kind() != ConfigKind::Array)
+            return f.fail("events", where + ": 'events' must be an array");
         for (u32 i = 0; i < events->items().size(); ++i) {
             const ConfigValue &e = events->items()[i];
-            std::string ew = where + ": events[" + std::to_string(i) + "]";
+            const std::string ep = "events[" + std::to_string(i) + "]";
+            const std::string ew = where + ": " + ep;
             const ConfigValue *name = e.kind() == ConfigKind::Object ? e.find("name") : nullptr;
             test::AnimationKey key;
-            if (!name || name->kind() != ConfigKind::String || unknown_key(e, {"time", "name"}) ||
-                !number(e, "time", key.time, ew, error)) {
-                if (error.empty())
-                    error = ew + ": must be an object of 'time' and 'name'";
+            if (!name || name->kind() != ConfigKind::String || unknown_key(e, {"time", "name"}))
+                return f.fail(ep, ew + ": must be an object of 'time' and 'name'");
+            if (!number(e, "time", key.time, ew, ep, f))
                 return false;
-            }
-            if (!(key.time >= 0 && key.time <= source.length)) {
-                error = ew + ": its time lies outside the animation";
-                return false;
-            }
+            if (!(key.time >= 0 && key.time <= source.length))
+                return f.fail(ep + ".time", ew + ": its time lies outside the animation");
             key.id = NameId32(name->to_string()).value();
             source.keys.push_back(key);
         }
@@ -197,6 +200,15 @@ bool compile_animation_config(const ConfigValue &root, const std::string &where,
     return true;
 }
 
+} // namespace
+
+bool compile_animation_config(const ConfigValue &root, const std::string &where, std::vector<u8> &out_bytes,
+                              std::string &error, u32 *out_track_count)
+{
+    Failure f{error, {}};
+    return compile_animation(root, where, out_bytes, f, out_track_count);
+}
+
 bool compile_animation_source(const char *text, u64 size, std::vector<u8> &out_bytes, std::string &out_error)
 {
     ConfigValue *root = create_config_root(default_allocator());
@@ -208,9 +220,11 @@ bool compile_animation_source(const char *text, u64 size, std::vector<u8> &out_b
         out_error = std::to_string(line) + ": cannot read '" + word + "'";
         ok = false;
     } else {
-        ok = compile_animation_config(*root, "animation", out_bytes, out_error);
+        Failure f{out_error, {}};
+        ok = compile_animation(*root, "animation", out_bytes, f, nullptr);
+        const u32 at = ok ? 0 : find_path_line(text, size, f.path);
         if (!ok)
-            out_error = with_source_line(text, size, out_error);
+            out_error = at ? std::to_string(at) + ": " + out_error : with_source_line(text, size, out_error);
     }
     destroy_config_root(root);
     return ok;

@@ -11,13 +11,15 @@
 //                              // within -10 .. 10, rotations to about 0.0015)
 //   events = [ { time = 1 name = "half_open" } ]     // keys reported as they are passed
 //   tracks = [                 // one per animated node, in the order the nodes are given
-//       { node = "leaf"        // for the reader of the source only
+//       { node = "leaf"        // the bone it poses (optional): the data build checks that track
+//                              // b names bone b of the bones it plays on (tools/animation/bones_check.h)
 //         keys = [ { time = 0 position = [0.5 0 1] rotation = [0 0 0 1] }
 //                  { time = 2 position = [0.5 0 1] rotation = [0 0 0.7071 0.7071] } ] }
 //   ]
 //
 // Each track's keys are in ascending time within [0, length]; position defaults to
-// [0 0 0] and rotation to [0 0 0 1]. The compiled animation has a key frame at 0 and at
+// [0 0 0] and rotation to [0 0 0 1]. A rotation is normalised; one of length 0 is refused
+// (it has no direction, and used to become the identity without a word). The compiled animation has a key frame at 0 and at
 // every time any track has a key; a track without a key at that time gets its own pose
 // interpolated there (held before its first key and after its last).
 

@@ -197,11 +197,20 @@ class ExpressionParser {
 
 bool is_number(const ConfigValue &v) { return v.kind() == ConfigKind::Integer || v.kind() == ConfigKind::Float; }
 
+// Every message leads with the line of the key it is about, found by its path in the text
+// (the parser keeps no lines): the key's own line, else the line of the object it belongs
+// to when the key is not written there.
 struct Context {
+    const char *text = nullptr;
+    u64 size = 0;
     std::string error;
-    bool fail(const std::string &what)
+
+    bool fail(const std::string &where, const std::string &key, const std::string &what)
     {
-        error = what;
+        u32 line = key.empty() ? 0 : find_path_line(text, size, where.empty() ? key : where + "." + key);
+        if (line == 0)
+            line = find_path_line(text, size, where);
+        error = (line ? std::to_string(line) + ": " : std::string()) + (where.empty() ? what : where + ": " + what);
         return false;
     }
 };
@@ -212,7 +221,7 @@ const ConfigValue *array_of(const ConfigValue &object, const char *key, const st
     ok = true;
     const ConfigValue *v = object.find(key);
     if (v && v->kind() != ConfigKind::Array)
-        ok = c.fail(where + ": '" + key + "' must be an array");
+        ok = c.fail(where, key, std::string("'") + key + "' must be an array");
     return v;
 }
 
@@ -222,7 +231,7 @@ bool string_of(const ConfigValue &object, const char *key, std::string &out, con
     if (!v)
         return true;
     if (v->kind() != ConfigKind::String)
-        return c.fail(where + ": '" + key + "' must be a string");
+        return c.fail(where, key, std::string("'") + key + "' must be a string");
     out = v->to_string();
     return true;
 }
@@ -233,7 +242,7 @@ bool number_of(const ConfigValue &object, const char *key, f32 &out, const std::
     if (!v)
         return true;
     if (!is_number(*v))
-        return c.fail(where + ": '" + key + "' must be a number");
+        return c.fail(where, key, std::string("'") + key + "' must be a number");
     out = v->to_float();
     return true;
 }
@@ -244,7 +253,7 @@ bool bool_of(const ConfigValue &object, const char *key, bool &out, const std::s
     if (!v)
         return true;
     if (v->kind() != ConfigKind::Bool)
-        return c.fail(where + ": '" + key + "' must be true or false");
+        return c.fail(where, key, std::string("'") + key + "' must be true or false");
     out = v->to_bool();
     return true;
 }
@@ -268,7 +277,7 @@ bool choice_of(const ConfigValue &object, const char *key, std::initializer_list
     std::string list;
     for (const char *name : names)
         list += std::string(list.empty() ? "" : ", ") + "\"" + name + "\"";
-    return c.fail(where + ": '" + key + "' must be one of " + list);
+    return c.fail(where, key, std::string("'") + key + "' must be one of " + list);
 }
 
 bool compile_state(const ConfigValue &s, const std::string &where, const std::vector<std::string> &variables,
@@ -276,10 +285,10 @@ bool compile_state(const ConfigValue &s, const std::string &where, const std::ve
                    test::StateSource &out, Context &c)
 {
     if (s.kind() != ConfigKind::Object)
-        return c.fail(where + ": must be an object");
+        return c.fail(where, "", "must be an object");
     if (const char *key = unknown_key(s, {"name", "type", "animations", "random", "weights", "speed", "loop", "blend",
                                           "root_mode", "bone_weights", "transitions", "events"}))
-        return c.fail(where + ": unknown key '" + key + "'");
+        return c.fail(where, key, std::string("unknown key '") + key + "'");
     std::string name;
     if (!string_of(s, "name", name, where, c))
         return false;
@@ -292,27 +301,28 @@ bool compile_state(const ConfigValue &s, const std::string &where, const std::ve
     if (const ConfigValue *list = array_of(s, "animations", where, c, ok)) {
         for (const ConfigValue &a : list->items()) {
             if (a.kind() != ConfigKind::String)
-                return c.fail(where + ": 'animations' must hold names");
+                return c.fail(where, "animations", "'animations' must hold names");
             out.animations.push_back(NameId64(a.to_string()).value());
         }
     }
     if (!ok)
         return false;
     if (out.type != 1 && out.animations.empty())
-        return c.fail(where + ": a \"" + (out.type == 0 ? "single" : "blend") + "\" state needs 'animations'");
+        return c.fail(where, "type", std::string("a \"") + (out.type == 0 ? "single" : "blend") + "\" state needs 'animations'");
     if (out.animations.size() > 15)
-        return c.fail(where + ": a state plays at most 15 animations");
+        return c.fail(where, "animations", "a state plays at most 15 animations");
     if (const ConfigValue *list = array_of(s, "random", where, c, ok)) {
         for (const ConfigValue &v : list->items()) {
             if (!is_number(v))
-                return c.fail(where + ": 'random' must hold numbers");
+                return c.fail(where, "random", "'random' must hold numbers");
             out.random_thresholds.push_back(v.to_float());
         }
     }
     if (!ok)
         return false;
     if (out.type == 0 && out.animations.size() > 1 && out.random_thresholds.size() != out.animations.size())
-        return c.fail(where + ": 'random' needs one threshold per animation");
+        return c.fail(where, out.random_thresholds.empty() ? "animations" : "random",
+                      "'random' needs one threshold per animation");
     bool loop = false;
     if (!bool_of(s, "loop", loop, where, c))
         return false;
@@ -329,25 +339,26 @@ bool compile_state(const ConfigValue &s, const std::string &where, const std::ve
         while (i < sets.size() && sets[i] != set)
             ++i;
         if (i == sets.size())
-            return c.fail(where + ": no bone weight set '" + set + "'");
+            return c.fail(where, "bone_weights", "no bone weight set '" + set + "'");
         out.bone_weight_set = i;
     }
-    auto expression = [&](const std::string &text, u32 &offset) {
+    auto expression = [&](const std::string &text, const std::string &key, u32 &offset) {
         std::vector<u8> code;
         std::string error;
         if (!compile_float_expression(text, variables, code, error))
-            return c.fail(where + ": " + error);
+            return c.fail(where, key, error);
         offset = u32(out.code.size());
         out.code.insert(out.code.end(), code.begin(), code.end());
         return true;
     };
     if (const ConfigValue *list = array_of(s, "weights", where, c, ok)) {
-        for (const ConfigValue &w : list->items()) {
+        for (u32 i = 0; i < list->items().size(); ++i) {
+            const ConfigValue &w = list->items()[i];
             if (w.kind() != ConfigKind::String && !is_number(w))
-                return c.fail(where + ": 'weights' must hold expressions");
+                return c.fail(where, "weights", "'weights' must hold expressions");
             u32 offset = 0;
             std::string text = is_number(w) ? std::to_string(w.to_float()) : std::string(w.to_string());
-            if (!expression(text, offset))
+            if (!expression(text, "weights[" + std::to_string(i) + "]", offset))
                 return false;
             out.weight_expressions.push_back(offset);
         }
@@ -355,20 +366,21 @@ bool compile_state(const ConfigValue &s, const std::string &where, const std::ve
     if (!ok)
         return false;
     if (out.type == 2 && out.weight_expressions.size() != out.animations.size())
-        return c.fail(where + ": 'weights' needs one expression per animation");
+        return c.fail(where, out.weight_expressions.empty() ? "animations" : "weights",
+                      "'weights' needs one expression per animation");
     std::string speed = "1";
     if (const ConfigValue *v = s.find("speed"))
         speed = is_number(*v) ? std::to_string(v->to_float()) : v->kind() == ConfigKind::String ? v->to_string() : "";
-    if (!expression(speed, out.speed_expression))
+    if (!expression(speed, "speed", out.speed_expression))
         return false;
     if (const ConfigValue *list = array_of(s, "transitions", where, c, ok)) {
         for (u32 i = 0; i < list->items().size(); ++i) {
             const ConfigValue &t = list->items()[i];
             std::string tw = where + ".transitions[" + std::to_string(i) + "]";
             if (t.kind() != ConfigKind::Object)
-                return c.fail(tw + ": must be an object");
+                return c.fail(tw, "", "must be an object");
             if (const char *key = unknown_key(t, {"on", "to", "blend_time", "mode", "key"}))
-                return c.fail(tw + ": unknown key '" + key + "'");
+                return c.fail(tw, key, std::string("unknown key '") + key + "'");
             std::string on, to, key;
             test::StateSource::Transition tr;
             if (!string_of(t, "on", on, tw, c) || !string_of(t, "to", to, tw, c) || !string_of(t, "key", key, tw, c) ||
@@ -376,14 +388,14 @@ bool compile_state(const ConfigValue &s, const std::string &where, const std::ve
                 !choice_of(t, "mode", {"immediate", "at_end", "sync_key", "at_next_key", "keep_phase"}, tr.mode, tw, c))
                 return false;
             if (on.empty())
-                return c.fail(tw + ": 'on' names the event");
+                return c.fail(tw, "on", "'on' names the event");
             if (!(tr.blend_time >= 0))
-                return c.fail(tw + ": 'blend_time' must not be negative");
+                return c.fail(tw, "blend_time", "'blend_time' must not be negative");
             u32 target = 0;
             while (target < state_names.size() && state_names[target] != to)
                 ++target;
             if (target == state_names.size())
-                return c.fail(tw + ": no state '" + to + "' in the layer");
+                return c.fail(tw, "to", "no state '" + to + "' in the layer");
             tr.event = NameId32(on.c_str()).value();
             tr.target = target;
             tr.key = key.empty() ? 0 : NameId32(key.c_str()).value();
@@ -397,9 +409,9 @@ bool compile_state(const ConfigValue &s, const std::string &where, const std::ve
             const ConfigValue &e = list->items()[i];
             std::string ew = where + ".events[" + std::to_string(i) + "]";
             if (e.kind() != ConfigKind::Object)
-                return c.fail(ew + ": must be an object");
+                return c.fail(ew, "", "must be an object");
             if (const char *key = unknown_key(e, {"time", "name", "internal"}))
-                return c.fail(ew + ": unknown key '" + key + "'");
+                return c.fail(ew, key, std::string("unknown key '") + key + "'");
             std::string event;
             bool internal = false;
             test::StateSource::Event ev;
@@ -407,7 +419,7 @@ bool compile_state(const ConfigValue &s, const std::string &where, const std::ve
                 !bool_of(e, "internal", internal, ew, c))
                 return false;
             if (event.empty() || !(ev.time >= 0))
-                return c.fail(ew + ": needs a 'name' and a 'time' of 0 or more");
+                return c.fail(ew, event.empty() ? "name" : "time", "needs a 'name' and a 'time' of 0 or more");
             ev.id = NameId32(event.c_str()).value();
             ev.kind = internal ? 1 : 0;
             u32 at = u32(out.events.size());
@@ -423,9 +435,9 @@ bool compile_state_machine(const ConfigValue &root, std::vector<u8> &out_bytes, 
 {
     std::string unreadable;
     if (find_unreadable_value(root, unreadable))
-        return c.fail("cannot read the value of '" + unreadable + "'");
+        return c.fail("", unreadable, "cannot read the value of '" + unreadable + "'");
     if (const char *key = unknown_key(root, {"variables", "bone_weight_sets", "layers"}))
-        return c.fail(std::string("unknown key '") + key + "'");
+        return c.fail("", key, std::string("unknown key '") + key + "'");
     test::StateMachineSource sm;
     std::vector<std::string> variables, sets;
     bool ok;
@@ -436,11 +448,11 @@ bool compile_state_machine(const ConfigValue &root, std::vector<u8> &out_bytes, 
             std::string name;
             f32 value = 0;
             if (v.kind() != ConfigKind::Object || unknown_key(v, {"name", "value"}))
-                return c.fail(w + ": must be an object of 'name' and 'value'");
+                return c.fail(w, "", "must be an object of 'name' and 'value'");
             if (!string_of(v, "name", name, w, c) || !number_of(v, "value", value, w, c))
                 return false;
             if (name.empty())
-                return c.fail(w + ": needs a 'name'");
+                return c.fail(w, "", "needs a 'name'");
             variables.push_back(name);
             sm.variable_names.push_back(NameId32(name.c_str()).value());
             sm.variable_defaults.push_back(value);
@@ -454,16 +466,16 @@ bool compile_state_machine(const ConfigValue &root, std::vector<u8> &out_bytes, 
             std::string w = "bone_weight_sets[" + std::to_string(i) + "]";
             std::string name;
             if (v.kind() != ConfigKind::Object || unknown_key(v, {"name", "weights"}))
-                return c.fail(w + ": must be an object of 'name' and 'weights'");
+                return c.fail(w, "", "must be an object of 'name' and 'weights'");
             if (!string_of(v, "name", name, w, c))
                 return false;
             const ConfigValue *weights = v.find("weights");
             if (!weights || weights->kind() != ConfigKind::Array)
-                return c.fail(w + ": 'weights' must be an array");
+                return c.fail(w, "weights", "'weights' must be an array");
             std::vector<f32> set;
             for (const ConfigValue &x : weights->items()) {
                 if (!is_number(x))
-                    return c.fail(w + ": 'weights' must hold numbers");
+                    return c.fail(w, "weights", "'weights' must hold numbers");
                 set.push_back(x.to_float());
             }
             sets.push_back(name);
@@ -479,9 +491,9 @@ bool compile_state_machine(const ConfigValue &root, std::vector<u8> &out_bytes, 
         const ConfigValue &layer = layers->items()[l];
         std::string lw = "layers[" + std::to_string(l) + "]";
         if (layer.kind() != ConfigKind::Object)
-            return c.fail(lw + ": must be an object");
+            return c.fail(lw, "", "must be an object");
         if (const char *key = unknown_key(layer, {"initial", "states"}))
-            return c.fail(lw + ": unknown key '" + key + "'");
+            return c.fail(lw, key, std::string("unknown key '") + key + "'");
         const ConfigValue *states = array_of(layer, "states", lw, c, ok);
         if (!ok)
             return false;
@@ -507,7 +519,7 @@ bool compile_state_machine(const ConfigValue &root, std::vector<u8> &out_bytes, 
             while (i < names.size() && names[i] != initial)
                 ++i;
             if (i == names.size())
-                return c.fail(lw + ": no state '" + initial + "' to start in");
+                return c.fail(lw, "initial", "no state '" + initial + "' to start in");
             out.initial_state = i;
         }
         sm.layers.push_back(out);
@@ -519,14 +531,15 @@ bool compile_state_machine(const ConfigValue &root, std::vector<u8> &out_bytes, 
 bool compile_bones(const ConfigValue &root, std::vector<u8> &out_bytes, Context &c)
 {
     if (const char *key = unknown_key(root, {"bones"}))
-        return c.fail(std::string("unknown key '") + key + "'");
+        return c.fail("", key, std::string("unknown key '") + key + "'");
     const ConfigValue *bones = root.find("bones");
     if (!bones || bones->kind() != ConfigKind::Array)
-        return c.fail("'bones' must be an array of names");
+        return c.fail("", "bones", "'bones' must be an array of names");
     std::vector<std::string> names;
-    for (const ConfigValue &b : bones->items()) {
+    for (u32 i = 0; i < bones->items().size(); ++i) {
+        const ConfigValue &b = bones->items()[i];
         if (b.kind() != ConfigKind::String)
-            return c.fail("'bones' must hold names");
+            return c.fail("", "bones[" + std::to_string(i) + "]", "'bones' must hold names");
         names.push_back(b.to_string());
     }
     out_bytes = test::write_bones(names);
@@ -541,6 +554,8 @@ bool compile_text(const char *text, u64 size, std::string &out_error, F &&compil
     std::string word;
     u32 line = 0;
     Context c;
+    c.text = text;
+    c.size = size;
     bool ok;
     if (find_unreadable_word(text, size, word, line)) {
         out_error = std::to_string(line) + ": cannot read '" + word + "'";
@@ -548,7 +563,8 @@ bool compile_text(const char *text, u64 size, std::string &out_error, F &&compil
     } else {
         ok = compile(*root, c);
         if (!ok)
-            out_error = with_source_line(text, size, c.error);
+            out_error = !c.error.empty() && c.error[0] >= '0' && c.error[0] <= '9' ? c.error
+                                                                                : with_source_line(text, size, c.error);
     }
     destroy_config_root(root);
     return ok;

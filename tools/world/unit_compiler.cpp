@@ -426,7 +426,15 @@ struct Compiler {
             if (ok && !compile_animation_config(*data, "simple_animation_data", unit.simple_animation_data, error,
                                                 &tracks))
                 return false;
-            // Track k poses node k of the group that plays it.
+            // Track k poses node k of the group that plays it; a track that names its node
+            // names one of the unit's (groups may share the data, so not a group's node k).
+            const ConfigValue *data_tracks = array_of(*data, "tracks");
+            for (u32 k = 0; ok && data_tracks && k < data_tracks->items().size(); ++k) {
+                const std::string node = string_of(data_tracks->items()[k], "node");
+                if (!node.empty() && std::find(node_names.begin(), node_names.end(), node) == node_names.end())
+                    return fail("simple_animation_data: tracks[" + std::to_string(k) + "] names the node '" + node +
+                                "', which the unit does not have");
+            }
             for (const auto &group : unit.simple_animations)
                 if (ok && group.nodes.size() < tracks)
                     return fail("simple_animation_data: " + std::to_string(tracks) +
