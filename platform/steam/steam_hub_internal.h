@@ -1,6 +1,6 @@
 #pragma once
-// The stand-in's shared state (steam_hub.cpp, steam_hub_folder.cpp). One recursive mutex
-// guards all of it; callbacks run with the mutex released.
+// The stand-in's shared state and the helpers its files share (every steam_hub_*.cpp). One
+// recursive mutex guards all of it; callbacks run with the mutex released.
 
 #include "platform/steam/steam_hub.h"
 
@@ -332,14 +332,29 @@ class FolderLock {
 /// a call tried once and did not wait. Any thread.
 u64 folder_lock_tries();
 
-// Changes that wait for hub.lock (steam_hub_services.cpp).
+// Changes that wait for hub.lock (steam_hub_changes.cpp).
+/// Queues a change (the caller then runs the queue); false when the queue is full. A lobby
+/// value set again while the lock is busy replaces the waiting one.
+bool queue_folder_task(Context &c, FolderTask task);
 /// Runs `c`'s waiting changes in order if a try takes the lock (posting the results they
 /// owe), and gives up those past their deadline. Every call that queues one runs it, and
 /// so does every client pump.
 void run_folder_tasks(Context &c, FolderLock::Wait wait = FolderLock::Wait::No);
+
+// Lobbies (steam_hub_lobbies.cpp).
 /// The lobby as `c` sees it: its record with `c`'s waiting changes of it applied (data,
 /// game server, its own leave). False when the record does not read.
 bool view_lobby(Context &c, u64 lobby, LobbyRecord *out);
+/// Makes a waiting join under hub.lock and posts its LobbyEnter.
+void join_lobby_now(Context &c, const FolderTask &t);
+/// Makes a waiting leave, data or game-server change of a lobby under hub.lock.
+void change_lobby_now(Context &c, const FolderTask &t);
+
+// Statistics and leaderboards (steam_hub_user_stats.cpp, steam_hub_leaderboards.cpp).
+/// The context's user's records; null for a user the hub does not know.
+UserData *user_data(Context *c);
+/// Makes a waiting leaderboard upload under hub.lock and posts its result.
+void upload_score_now(Context &c, const FolderTask &t);
 
 // Server lists (steam_hub_records.cpp).
 /// Listing bounds, per client pump and over all of a context's requests: names of servers/
