@@ -1,5 +1,5 @@
 // Changes of shared records that wait for hub.lock in the folder hub: each context's queue,
-// run in order once a try takes the lock, and given up past its deadline (see
+// run in order once a try takes the lock; past its deadline a join or an upload gives up (see
 // steam_hub_internal.h). What each change does is its service's (lobbies, leaderboards).
 #include "platform/steam/steam_hub_internal.h"
 
@@ -8,6 +8,13 @@
 namespace tallow::steam {
 
 namespace {
+
+/// Whether a change gives up once it waited past its deadline. A join and an upload owe a
+/// call result that a script waits on, so they are answered as unanswered. The others are
+/// this user's own lobby state (its data and game server as the lobby's owner, its leave):
+/// dropped, they would leave a lobby nobody finds (a host's lobby with no name and no game
+/// server) or a member who left, so they wait on and are written once the lock is free.
+bool gives_up(FolderTask::Kind kind) { return kind == FolderTask::JoinLobby || kind == FolderTask::UploadScore; }
 
 /// The answer a change owes when it gives up: its call result as unanswered.
 void give_up(Context &c, const FolderTask &t)
@@ -71,9 +78,21 @@ void run_folder_tasks(Context &c, FolderLock::Wait wait)
         return;
     }
     const f64 now = hub_now(hub);
-    while (!c.folder_tasks.empty() && now >= c.folder_tasks.front().deadline_s) {
-        const FolderTask t = std::move(c.folder_tasks.front());
-        c.folder_tasks.pop_front();
+    for (auto it = c.folder_tasks.begin(); it != c.folder_tasks.end();) {
+        if (now < it->deadline_s) {
+            ++it;
+            continue;
+        }
+        if (!gives_up(it->kind)) {
+            if (!it->overdue_logged)
+                log_message("Steam", "%s/hub.lock stayed busy for %.0f s: %s waits on, written once the lock is free",
+                            hub.root.c_str(), folder_task_deadline_s, to_string(it->kind));
+            it->overdue_logged = true;
+            ++it;
+            continue;
+        }
+        const FolderTask t = std::move(*it);
+        it = c.folder_tasks.erase(it);
         log_message("Steam", "%s/hub.lock stayed busy for %.0f s: %s gave up", hub.root.c_str(),
                     folder_task_deadline_s, to_string(t.kind));
         give_up(c, t);

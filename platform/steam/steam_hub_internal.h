@@ -79,7 +79,8 @@ struct WatchedLobby {
 
 /// A change of shared records that needs hub.lock (folder hub). Changes wait in their
 /// context's queue, in the order they were made, until a try takes the lock (in the call
-/// that made them or in a later pump), and give up once folder_task_deadline_s passed.
+/// that made them or in a later pump). Past folder_task_deadline_s a join or an upload gives
+/// up; a lobby's leave, data and game server wait on until the lock is had.
 struct FolderTask {
     enum Kind : u32 { JoinLobby, LeaveLobby, SetLobbyData, SetLobbyServer, UploadScore } kind = JoinLobby;
     u64 lobby = 0;
@@ -92,7 +93,8 @@ struct FolderTask {
     u32 method = 0;
     i32 score = 0;
     std::vector<i32> details;
-    f64 deadline_s = 0;     // the hub's clock at which it gives up
+    f64 deadline_s = 0;     // the hub's clock at which it gives up (or is logged as overdue)
+    bool overdue_logged = false; // a change that waits on past its deadline was logged
 };
 
 struct Context {
@@ -299,8 +301,9 @@ bool drop_departed_members(HubState &hub, LobbyRecord &record);
 constexpr f64 folder_lock_stall_log_s = 1.5;
 /// Seconds a waiting FolderLock (shutdowns only) tries before it gives up.
 constexpr f64 folder_lock_wait_s = 1.5;
-/// Seconds a change waits for hub.lock before it gives up: a join's or an upload's call
-/// result then arrives with its I/O-failure flag, a lobby change is dropped (logged).
+/// Seconds a join or an upload waits for hub.lock before it gives up: its call result then
+/// arrives with its I/O-failure flag (logged). A lobby's leave, data and game server are this
+/// user's own state and are never dropped: past this they are logged once and wait on.
 constexpr f64 folder_task_deadline_s = 30.0;
 /// Changes a context keeps waiting; a call past it fails as unanswered at once.
 constexpr u32 max_folder_tasks = 256;

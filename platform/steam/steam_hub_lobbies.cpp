@@ -72,9 +72,17 @@ void join_lobby_now(Context &c, const FolderTask &t)
 void change_lobby_now(Context &c, const FolderTask &t)
 {
     HubState &hub = *c.hub;
+    // A data or game-server change that cannot be made (the lobby is gone, or its ownership
+    // passed on while the change waited for the lock) is reported as a failed update of the
+    // lobby: the owner's script hears that its lobby does not carry the change. A made change
+    // is reported by the pump's read of the lobby (a new version), as every member hears it.
+    const LobbyDataUpdate failed{t.lobby, t.lobby, false};
     LobbyRecord r;
-    if (!load_lobby(hub, t.lobby, &r))
+    if (!load_lobby(hub, t.lobby, &r)) {
+        if (t.kind != FolderTask::LeaveLobby)
+            post(c, callback_lobby_data_update, &failed, sizeof(failed));
         return;
+    }
     if (t.kind == FolderTask::LeaveLobby) {
         if (std::find(r.members.begin(), r.members.end(), c.user) == r.members.end())
             return;
@@ -83,6 +91,7 @@ void change_lobby_now(Context &c, const FolderTask &t)
             return;
         }
     } else if (r.owner != c.user) {
+        post(c, callback_lobby_data_update, &failed, sizeof(failed));
         return; // ownership passed on meanwhile
     } else {
         apply_change(t, c.user, r);
