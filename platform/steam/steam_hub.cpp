@@ -1,6 +1,8 @@
-// The online-services stand-in: life, pumps, registrations, users, P2P, matchmaking,
-// server lists, statistics, leaderboards and remote storage (see steam_platform.h for
-// the behaviours chosen).
+// The online-services stand-in: life, pumps, registrations, users and the lobbies a user
+// watches (see steam_platform.h for the behaviours chosen). The services live beside it:
+// lobbies, game servers and server lists, user statistics, leaderboards, remote storage
+// (steam_hub_<service>.cpp), the changes that wait for hub.lock (steam_hub_changes.cpp),
+// P2P, and the folder hub's files and records.
 #include "platform/steam/steam_hub_internal.h"
 
 #include <algorithm>

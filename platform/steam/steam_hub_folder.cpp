@@ -154,7 +154,8 @@ void note_busy(HubState &hub)
         hub.lock_stall_logged = true;
         log_message("Steam",
                     "%s/hub.lock held by another process for over %.1f s (stopped or hung?); lobby joins and "
-                    "changes, server records and leaderboard uploads wait for it (at most %.0f s)",
+                    "leaderboard uploads wait for it (at most %.0f s), lobby changes and server records until "
+                    "it is free",
                     hub.root.c_str(), folder_lock_stall_log_s, folder_task_deadline_s);
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The stand-in's shared state (steam_hub.cpp, steam_hub_folder.cpp). One recursive mutex
-// guards all of it; callbacks run with the mutex released.
+// The stand-in's shared state and the helpers its files share (every steam_hub_*.cpp). One
+// recursive mutex guards all of it; callbacks run with the mutex released.
 
 #include "platform/steam/steam_hub.h"
 
@@ -79,7 +79,8 @@ struct WatchedLobby {
 
 /// A change of shared records that needs hub.lock (folder hub). Changes wait in their
 /// context's queue, in the order they were made, until a try takes the lock (in the call
-/// that made them or in a later pump), and give up once folder_task_deadline_s passed.
+/// that made them or in a later pump). Past folder_task_deadline_s a join or an upload gives
+/// up; a lobby's leave, data and game server wait on until the lock is had.
 struct FolderTask {
     enum Kind : u32 { JoinLobby, LeaveLobby, SetLobbyData, SetLobbyServer, UploadScore } kind = JoinLobby;
     u64 lobby = 0;
@@ -92,7 +93,8 @@ struct FolderTask {
     u32 method = 0;
     i32 score = 0;
     std::vector<i32> details;
-    f64 deadline_s = 0;     // the hub's clock at which it gives up
+    f64 deadline_s = 0;     // the hub's clock at which it gives up (or is logged as overdue)
+    bool overdue_logged = false; // a change that waits on past its deadline was logged
 };
 
 struct Context {
@@ -299,8 +301,9 @@ bool drop_departed_members(HubState &hub, LobbyRecord &record);
 constexpr f64 folder_lock_stall_log_s = 1.5;
 /// Seconds a waiting FolderLock (shutdowns only) tries before it gives up.
 constexpr f64 folder_lock_wait_s = 1.5;
-/// Seconds a change waits for hub.lock before it gives up: a join's or an upload's call
-/// result then arrives with its I/O-failure flag, a lobby change is dropped (logged).
+/// Seconds a join or an upload waits for hub.lock before it gives up: its call result then
+/// arrives with its I/O-failure flag (logged). A lobby's leave, data and game server are this
+/// user's own state and are never dropped: past this they are logged once and wait on.
 constexpr f64 folder_task_deadline_s = 30.0;
 /// Changes a context keeps waiting; a call past it fails as unanswered at once.
 constexpr u32 max_folder_tasks = 256;
@@ -332,14 +335,29 @@ class FolderLock {
 /// a call tried once and did not wait. Any thread.
 u64 folder_lock_tries();
 
-// Changes that wait for hub.lock (steam_hub_services.cpp).
+// Changes that wait for hub.lock (steam_hub_changes.cpp).
+/// Queues a change (the caller then runs the queue); false when the queue is full. A lobby
+/// value set again while the lock is busy replaces the waiting one.
+bool queue_folder_task(Context &c, FolderTask task);
 /// Runs `c`'s waiting changes in order if a try takes the lock (posting the results they
 /// owe), and gives up those past their deadline. Every call that queues one runs it, and
 /// so does every client pump.
 void run_folder_tasks(Context &c, FolderLock::Wait wait = FolderLock::Wait::No);
+
+// Lobbies (steam_hub_lobbies.cpp).
 /// The lobby as `c` sees it: its record with `c`'s waiting changes of it applied (data,
 /// game server, its own leave). False when the record does not read.
 bool view_lobby(Context &c, u64 lobby, LobbyRecord *out);
+/// Makes a waiting join under hub.lock and posts its LobbyEnter.
+void join_lobby_now(Context &c, const FolderTask &t);
+/// Makes a waiting leave, data or game-server change of a lobby under hub.lock.
+void change_lobby_now(Context &c, const FolderTask &t);
+
+// Statistics and leaderboards (steam_hub_user_stats.cpp, steam_hub_leaderboards.cpp).
+/// The context's user's records; null for a user the hub does not know.
+UserData *user_data(Context *c);
+/// Makes a waiting leaderboard upload under hub.lock and posts its result.
+void upload_score_now(Context &c, const FolderTask &t);
 
 // Server lists (steam_hub_records.cpp).
 /// Listing bounds, per client pump and over all of a context's requests: names of servers/

@@ -86,12 +86,16 @@
 //   leaderboard uploads, a game server's listing, writing out members whose process is
 //   gone) wait in the order they were made until a try takes the lock, in the call or in a
 //   later pump; what this process reads of a lobby shows its own waiting changes at once.
-//   Their call results stay pending until then. A change that waited 30 s (on the hub's
-//   clock) gives up: a join's or an upload's call result arrives with its I/O-failure flag,
-//   a lobby change is dropped; each is logged, and so is a lock busy for over 1.5 s. At most
-//   256 changes wait; a call past that fails as unanswered at once. Only shutting the
-//   services or the game server down waits for the lock, at most 1.5 s, to leave lobbies
-//   and unlist the server (without it the others drop them once the process is gone).
+//   Their call results stay pending until then. A join or an upload that waited 30 s (on
+//   the hub's clock) gives up: its call result arrives with its I/O-failure flag. A lobby's
+//   leave, data and game server are this process's own state and wait on until the lock is
+//   had (a host's lobby made under a busy lock is named once it frees); a data or game-server
+//   change that then cannot be made (the lobby is gone, or no longer this user's) posts
+//   LobbyDataUpdate with success false, a made one the usual update. Each give-up and wait
+//   past 30 s is logged, and so is a lock busy for over 1.5 s. At most 256 changes wait; a
+//   call past that fails as unanswered at once. Only shutting the services or the game
+//   server down waits for the lock, at most 1.5 s, to leave lobbies and unlist the server
+//   (without it the others drop them once the process is gone).
 // - Folder hub server lists read over the pumps, a bounded step each over all of a
 //   process's requests (256 names of servers/ and 16 records, each with its endpoint): the
 //   servers the lobbies joined here name come first, read by id whatever else the folder
@@ -155,7 +159,7 @@ struct LobbyMatchList {
 struct LobbyDataUpdate {
     u64 lobby;
     u64 member; // the lobby itself for lobby data
-    bool success;
+    bool success; // false: the lobby is missing, or a data change of this user's could not be made
 };
 struct UserStatsReceived {
     u64 game_id;

@@ -1,15 +1,21 @@
 #pragma once
 // What the folder hub tests share (steam_hub_folder_test.cpp, steam_hub_folder_lock_test.cpp):
-// this process as a user of a folder hub in a fresh folder, the server list and lobby results
-// they wait for, and a pump that stops once what a test waits for came.
+// this process as a user of a folder hub in a fresh folder, a second process on it
+// (steam_hub_peer), the server list and lobby results they wait for, and a pump that stops
+// once what a test waits for came.
 
 #include "platform/steam/steam_hub.h"
 #include "platform/steam/steam_hub_internal.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,10 +59,13 @@ class SteamHubBetweenProcesses : public ::testing::Test {
         setenv("TALLOW_STEAM_ROOT", root.c_str(), 1);
         setenv("TALLOW_STEAM_USER", "b0b", 1);
         set_current_user(nullptr, 0); // no in-memory hub: api_init finds the folder
+        before_start();
         ASSERT_TRUE(api_init());
         hub = process_folder_hub();
         ASSERT_NE(hub, nullptr);
     }
+    /// Runs once the folder (with app.cfg) is there, before this process starts on it.
+    virtual void before_start() {}
     void TearDown() override
     {
         api_shutdown();
@@ -120,6 +129,86 @@ struct LobbyEvents {
         LobbyDataUpdate update;
         memcpy(&update, data, sizeof(update));
         static_cast<LobbyEvents *>(self)->updates.push_back(update.lobby);
+    }
+};
+
+/// A child process of steam_hub_peer (its stdout read through a pipe).
+struct Peer {
+    pid_t pid = -1;
+    int out = -1;
+    std::string pending;
+
+    Peer(const std::string &root, u64 user, const std::vector<std::string> &arguments, const char *name = nullptr)
+    {
+        int pipe_ends[2];
+        if (pipe(pipe_ends) != 0)
+            return;
+        char user_text[48];
+        snprintf(user_text, sizeof(user_text), "TALLOW_STEAM_USER=%llx", static_cast<unsigned long long>(user));
+        const std::string root_text = "TALLOW_STEAM_ROOT=" + root;
+        std::vector<std::string> args = {TALLOW_STEAM_HUB_PEER};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        const std::string name_text = std::string("TALLOW_STEAM_NAME=") + (name ? name : "");
+        std::vector<char *> argv, envp = {const_cast<char *>(root_text.c_str()), user_text};
+        if (name)
+            envp.push_back(const_cast<char *>(name_text.c_str()));
+        envp.push_back(nullptr);
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(pipe_ends[1], 1);
+            close(pipe_ends[0]);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        close(pipe_ends[1]);
+        out = pipe_ends[0];
+    }
+    ~Peer()
+    {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            close(out);
+    }
+    /// The next line the peer prints; "" when none comes (a hang: process_hang_limit).
+    std::string line()
+    {
+        const auto end = std::chrono::steady_clock::now() + test::process_hang_limit;
+        while (pending.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd ready{out, POLLIN, 0};
+            if (poll(&ready, 1, 100) != 1)
+                continue;
+            char chunk[256];
+            const ssize_t n = read(out, chunk, sizeof(chunk));
+            if (n <= 0)
+                break;
+            pending.append(chunk, size_t(n));
+        }
+        const size_t at = pending.find('\n');
+        if (at == std::string::npos)
+            return "";
+        std::string text = pending.substr(0, at);
+        pending.erase(0, at + 1);
+        return text;
+    }
+    /// Its exit status; -1 when it has not ended (a hang: process_hang_limit; it is killed then).
+    int wait()
+    {
+        const auto end = std::chrono::steady_clock::now() + test::process_hang_limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
     }
 };
 

@@ -1,7 +1,9 @@
 // The online-services stand-in's folder hub while another process holds its lock (stopped
 // in a debugger, hung, a slow disk, a hostile program): a busy lock means "not answered
 // yet". Reads answer from the folder, changes wait for the lock, call results stay pending,
-// nothing reports an empty lobby or a departure, and no call waits for the lock.
+// nothing reports an empty lobby or a departure, and no call waits for the lock. A host's
+// lobby made while the lock was held from before it started is named once the lock is free,
+// however long that took.
 #include "tests/platform/steam_hub_folder_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -37,7 +39,7 @@ struct NeighbourHold {
     void hold(const std::string &root)
     {
         release();
-        fd = open((root + "/hub.lock").c_str(), O_RDWR | O_CLOEXEC);
+        fd = open((root + "/hub.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); // made by whoever came first
         if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
             close(fd);
             fd = -1;
@@ -109,10 +111,8 @@ std::string callback_result(u32 id, const std::function<bool()> &start)
     return !started ? "refused" : !came ? "pending" : box.result == result_ok ? "ok" : "fail";
 }
 
-/// The folder hub with the hub's clock in the test's hands, a lobby of this user's that a
-/// second user (a live process) is in, with data and a game server, a lobby of that second
-/// user's, the board "best" with this user's score and this user's statistics received.
-class SteamHubFolderLock : public SteamHubBetweenProcesses {
+/// What the lock tests do on the folder hub: lobbies made and read, the hub's clock moved.
+class SteamHubLockTest : public SteamHubBetweenProcesses {
   protected:
     void SetUp() override
     {
@@ -120,38 +120,6 @@ class SteamHubFolderLock : public SteamHubBetweenProcesses {
         if (HasFatalFailure())
             return;
         hub->manual_clock = true; // the departed are looked at, and changes give up, as the test moves it
-        set_alive(peer_user, true);
-        own_lobby = create_lobby();
-        ASSERT_NE(own_lobby, 0u);
-        ASSERT_TRUE(matchmaking()->set_lobby_data(own_lobby, "colour", "red"));
-        matchmaking()->set_lobby_game_server(own_lobby, 0, 0, 0x1234);
-        LobbyRecord r;
-        ASSERT_TRUE(load_lobby(*hub, own_lobby, &r));
-        r.members.push_back(peer_user);
-        store_lobby(*hub, r);
-        peer_lobby = 0x0187000000000001ull;
-        r = LobbyRecord{};
-        r.id = peer_lobby;
-        r.app = 777;
-        r.type = 2;
-        r.max_members = 4;
-        r.owner = peer_user;
-        r.members = {peer_user};
-        store_lobby(*hub, r);
-        Answer found;
-        found.await<LeaderboardFindResult>(user_stats()->find_leaderboard("best"), [](const LeaderboardFindResult &r) {
-            return std::string(r.found ? "found" : "not found");
-        });
-        ASSERT_TRUE(pump_until([&] { return found.came; }));
-        ASSERT_EQ(found.outcome(), "found");
-        board = as<LeaderboardFindResult>(found.data.data()).board;
-        Answer uploaded;
-        uploaded.await<LeaderboardScoreUploaded>(user_stats()->upload_leaderboard_score(board, 1, 7, nullptr, 0),
-                                                 say_uploaded);
-        ASSERT_TRUE(pump_until([&] { return uploaded.came; }));
-        ASSERT_EQ(uploaded.outcome(), "uploaded");
-        ASSERT_EQ(callback_result(callback_user_stats_received, [] { return user_stats()->request_current_stats(); }),
-                  "ok");
     }
 
     /// Writes or removes `user`'s endpoint record, naming this (living) process.
@@ -192,6 +160,52 @@ class SteamHubFolderLock : public SteamHubBetweenProcesses {
             run_callbacks();
         }
     }
+};
+
+/// The folder hub with the hub's clock in the test's hands, a lobby of this user's that a
+/// second user (a live process) is in, with data and a game server, a lobby of that second
+/// user's, the board "best" with this user's score and this user's statistics received.
+class SteamHubFolderLock : public SteamHubLockTest {
+  protected:
+    void SetUp() override
+    {
+        SteamHubLockTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        set_alive(peer_user, true);
+        own_lobby = create_lobby();
+        ASSERT_NE(own_lobby, 0u);
+        ASSERT_TRUE(matchmaking()->set_lobby_data(own_lobby, "colour", "red"));
+        matchmaking()->set_lobby_game_server(own_lobby, 0, 0, 0x1234);
+        LobbyRecord r;
+        ASSERT_TRUE(load_lobby(*hub, own_lobby, &r));
+        r.members.push_back(peer_user);
+        store_lobby(*hub, r);
+        peer_lobby = 0x0187000000000001ull;
+        r = LobbyRecord{};
+        r.id = peer_lobby;
+        r.app = 777;
+        r.type = 2;
+        r.max_members = 4;
+        r.owner = peer_user;
+        r.members = {peer_user};
+        store_lobby(*hub, r);
+        Answer found;
+        found.await<LeaderboardFindResult>(user_stats()->find_leaderboard("best"), [](const LeaderboardFindResult &r) {
+            return std::string(r.found ? "found" : "not found");
+        });
+        ASSERT_TRUE(pump_until([&] { return found.came; }));
+        ASSERT_EQ(found.outcome(), "found");
+        board = as<LeaderboardFindResult>(found.data.data()).board;
+        Answer uploaded;
+        uploaded.await<LeaderboardScoreUploaded>(user_stats()->upload_leaderboard_score(board, 1, 7, nullptr, 0),
+                                                 say_uploaded);
+        ASSERT_TRUE(pump_until([&] { return uploaded.came; }));
+        ASSERT_EQ(uploaded.outcome(), "uploaded");
+        ASSERT_EQ(callback_result(callback_user_stats_received, [] { return user_stats()->request_current_stats(); }),
+                  "ok");
+    }
+
     static std::string say_uploaded(const LeaderboardScoreUploaded &r)
     {
         return r.success ? "uploaded" : "not uploaded";
@@ -415,10 +429,10 @@ TEST_F(SteamHubFolderLock, ALockHeldAndFreedOverAndOverCostsNoWaitAndLosesNoChan
     }
 }
 
-// A change waits for the lock for a bounded time: past folder_task_deadline_s on the hub's
-// clock a join's and an upload's results arrive as unanswered and the change is dropped, each
-// with a line in the log; nothing is written once the lock is free.
-TEST_F(SteamHubFolderLock, AChangeGivesUpAfterItsDeadline)
+// A join and an upload wait for the lock for a bounded time: past folder_task_deadline_s on
+// the hub's clock their results arrive as unanswered and they are dropped, each with a line in
+// the log; neither is made once the lock is free. Lobby data waits on and is written then.
+TEST_F(SteamHubFolderLock, AJoinAndAnUploadGiveUpAfterTheirDeadline)
 {
     test::LogCapture log("Steam");
     NeighbourHold hold(root);
@@ -438,16 +452,134 @@ TEST_F(SteamHubFolderLock, AChangeGivesUpAfterItsDeadline)
     u32 gave_up = 0;
     for (const std::string &line : log.lines())
         gave_up += line.find("gave up") != std::string::npos;
-    EXPECT_EQ(gave_up, 3u);
+    EXPECT_EQ(gave_up, 2u);
     hold.release();
     pump(4);
-    EXPECT_EQ(stored_data(own_lobby, "late"), "");
-    EXPECT_EQ(std::string(matchmaking()->get_lobby_data(own_lobby, "late")), "");
+    EXPECT_EQ(stored_data(own_lobby, "late"), "1");
+    EXPECT_EQ(std::string(matchmaking()->get_lobby_data(own_lobby, "late")), "1");
     EXPECT_EQ(matchmaking()->get_num_lobby_members(peer_lobby), 0);
     std::vector<BoardEntry> entries;
     ASSERT_TRUE(folder_load_board(*hub, "best", &entries));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].score, 7);
+}
+
+/// A host whose neighbour took hub.lock before the host started on the folder, and holds it.
+class SteamHubHostUnderBusyLock : public SteamHubLockTest {
+  protected:
+    void before_start() override
+    {
+        hold = std::make_unique<NeighbourHold>(root);
+        ASSERT_GE(hold->fd, 0);
+    }
+
+    /// The LobbyDataUpdate callbacks this user heard.
+    struct Updates {
+        std::vector<LobbyDataUpdate> heard;
+        CallbackRegistration registration;
+        Updates()
+        {
+            register_callback(
+                registration, callback_lobby_data_update, false,
+                [](void *self, const void *data) { static_cast<Updates *>(self)->heard.push_back(as<LobbyDataUpdate>(data)); },
+                this);
+        }
+        ~Updates() { unregister_callback(registration); }
+        /// What was heard of `lobby`: "failed" when an update said so, else "changed" when one
+        /// came (the others say success), else "none".
+        std::string of(u64 lobby) const
+        {
+            std::string said = "none";
+            for (const LobbyDataUpdate &u : heard)
+                if (u.lobby == lobby && said != "failed")
+                    said = u.success ? "changed" : "failed";
+            return said;
+        }
+    };
+    u64 stored_server(u64 lobby)
+    {
+        LobbyRecord r;
+        return load_lobby(*hub, lobby, &r) ? r.server : 0;
+    }
+
+    std::unique_ptr<NeighbourHold> hold;
+};
+
+// The host creates its lobby (no lock needed), names it and names its game server while the
+// neighbour holds the lock, which it keeps well past the 30 s a change waits: the folder holds
+// a lobby with no name and server 0. Those are the host's own lobby state, so they wait on:
+// once the lock is free they are written, the host hears its lobby changed, and a joiner in
+// another process finds the lobby by its name, joins it and reads its game server. (Dropped
+// at 30 s, they left a lobby nobody found.)
+TEST_F(SteamHubHostUnderBusyLock, AHostsLobbyIsWrittenOnceTheLockIsFreeHoweverLongItWasBusy)
+{
+    const char *hall = "the sample hall";
+    const u64 server = game_server_id(own_user);
+    test::LogCapture log("Steam");
+    Updates updates;
+    const u64 lobby = create_lobby();
+    ASSERT_NE(lobby, 0u);
+    ASSERT_TRUE(matchmaking()->set_lobby_data(lobby, "name", hall));
+    matchmaking()->set_lobby_game_server(lobby, 0, 0, server);
+
+    pump(u32(folder_task_deadline_s) * 4 + 40); // 40 s of the hub's clock, the lock busy throughout
+    EXPECT_EQ(stored_data(lobby, "name"), "") << "written under a lock held by another";
+    EXPECT_EQ(stored_server(lobby), 0u);
+    EXPECT_EQ(std::string(matchmaking()->get_lobby_data(lobby, "name")), hall) << "the host sees its own change";
+    EXPECT_EQ(updates.of(lobby), "none");
+    EXPECT_FALSE(log.contains("gave up"));
+    EXPECT_TRUE(log.contains("lobby data waits on"));
+    EXPECT_TRUE(log.contains("a lobby's game server waits on"));
+
+    hold->release();
+    ASSERT_TRUE(pump_until([&] { return updates.of(lobby) != "none"; })) << "the host heard nothing of its lobby";
+    EXPECT_EQ(updates.of(lobby), "changed");
+    EXPECT_EQ(stored_data(lobby, "name"), hall);
+    EXPECT_EQ(stored_server(lobby), server);
+
+    Peer joiner(root, peer_user, {"find", hall});
+    EXPECT_EQ(joiner.line(), "joined " + hex(lobby) + " server " + hex(server));
+    EXPECT_EQ(joiner.wait(), 0);
+}
+
+// A change that waited on for the lock and then cannot be made tells the host so: its lobby is
+// gone (another program removed the record) or no longer its own, and the update it hears of
+// the lobby says "failed", not a lobby silently left without the change.
+TEST_F(SteamHubHostUnderBusyLock, AWaitingLobbyChangeThatCannotBeMadeIsReportedAsFailed)
+{
+    struct Case {
+        const char *name;
+        std::function<void(LobbyRecord &)> meanwhile; // what another process did to the record
+    };
+    const Case cases[] = {
+        {"the lobby's record was removed", nullptr},
+        {"ownership passed on", [](LobbyRecord &r) {
+             r.members.push_back(peer_user);
+             r.owner = peer_user;
+         }},
+    };
+    set_alive(peer_user, true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hold->hold(root);
+        ASSERT_GE(hold->fd, 0);
+        Updates updates;
+        const u64 lobby = create_lobby();
+        ASSERT_NE(lobby, 0u);
+        ASSERT_TRUE(matchmaking()->set_lobby_data(lobby, "name", "a hall"));
+        pump(u32(folder_task_deadline_s) * 4 + 40);
+        LobbyRecord r;
+        ASSERT_TRUE(load_lobby(*hub, lobby, &r));
+        if (c.meanwhile) {
+            c.meanwhile(r);
+            store_lobby(*hub, r);
+        } else {
+            erase_lobby(*hub, lobby);
+        }
+        hold->release();
+        ASSERT_TRUE(pump_until([&] { return updates.of(lobby) == "failed"; })) << "heard: " << updates.of(lobby);
+        EXPECT_NE(stored_data(lobby, "name"), "a hall");
+    }
 }
 
 } // namespace

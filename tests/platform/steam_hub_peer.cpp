@@ -1,4 +1,4 @@
-// A second process on the online-services stand-in's folder hub, for steam_hub_test.cpp. It
+// A second process on the online-services stand-in's folder hub, for the folder hub tests. It
 // runs as the user TALLOW_STEAM_USER on the hub TALLOW_STEAM_ROOT and plays one role:
 //
 //   steam_hub_peer server      starts a game server, prints "ready <server id hex>", echoes
@@ -12,6 +12,8 @@
 //                              once that member has left (so it owns the lobby till then)
 //   steam_hub_peer names ID... prints "name <name>" for each user id, then "entry <name>
 //                              <score>" for each entry of the board "best", best first
+//   steam_hub_peer find NAME   lists lobbies until one's "name" is NAME, joins it and prints
+//                              "joined <id hex> server <its game server hex>", then leaves
 //
 // Every wait is bounded (20 s); a role that cannot finish exits 1 and says why.
 #include "platform/steam/steam_platform.h"
@@ -209,6 +211,67 @@ int host_lobby()
     return 0;
 }
 
+struct JoinWait {
+    bool listed = false, entered = false, came = false;
+    u32 count = 0;
+    static void on_listed(void *self, const void *data, bool io)
+    {
+        auto *w = static_cast<JoinWait *>(self);
+        steam::LobbyMatchList list;
+        memcpy(&list, data, sizeof(list));
+        w->listed = true;
+        w->count = io ? 0 : list.count;
+    }
+    static void on_entered(void *self, const void *data, bool io)
+    {
+        auto *w = static_cast<JoinWait *>(self);
+        steam::LobbyEnter entered;
+        memcpy(&entered, data, sizeof(entered));
+        w->came = true;
+        w->entered = !io && entered.response == steam::enter_success;
+    }
+};
+
+/// A joiner as a game's lobby browser finds a lobby: by the name in its data.
+int find_lobby(const char *name)
+{
+    steam::Matchmaking *m = steam::matchmaking();
+    steam::CallbackRegistration listed{}, entered{};
+    u64 lobby = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (lobby == 0 && within_limit(start)) {
+        JoinWait list;
+        steam::register_call_result(listed, m->request_lobby_list(), &JoinWait::on_listed, &list);
+        if (!pump_until([&] { return list.listed; }))
+            break;
+        for (u32 i = 0; i < list.count && lobby == 0; ++i) {
+            const u64 id = m->get_lobby_by_index(i32(i));
+            if (strcmp(m->get_lobby_data(id, "name"), name) == 0)
+                lobby = id;
+        }
+        nap();
+    }
+    steam::unregister_call_result(listed);
+    if (lobby == 0) {
+        printf("no lobby named %s\n", name);
+        return 1;
+    }
+    JoinWait join;
+    steam::register_call_result(entered, m->join_lobby(lobby), &JoinWait::on_entered, &join);
+    if (!pump_until([&] { return join.came; }) || !join.entered) {
+        printf("not entered\n");
+        return 1;
+    }
+    u32 ip = 0;
+    u16 port = 0;
+    u64 server = 0;
+    m->get_lobby_game_server(lobby, &ip, &port, &server);
+    printf("joined %llx server %llx\n", static_cast<unsigned long long>(lobby), static_cast<unsigned long long>(server));
+    m->leave_lobby(lobby);
+    steam::unregister_call_result(entered);
+    return 0;
+}
+
 int print_names(int count, char **ids)
 {
     for (int i = 0; i < count; ++i)
@@ -255,6 +318,8 @@ int main(int argc, char **argv)
         status = host_lobby();
     else if (strcmp(argv[1], "names") == 0)
         status = print_names(argc - 2, argv + 2);
+    else if (strcmp(argv[1], "find") == 0 && argc == 3)
+        status = find_lobby(argv[2]);
     steam::api_shutdown();
     return status;
 }
