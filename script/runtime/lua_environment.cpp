@@ -306,7 +306,10 @@ LuaEnvironment::~LuaEnvironment()
     if (_state)
         lua_close(_state);
     _state = nullptr;
-    // After the close: the finalizers it ran may still have used them.
+    // After the close: the finalizers it ran may still have used them. What a value owned
+    // and no finalizer freed goes first; it may be registered with a kept context.
+    for (auto &owned : _owned)
+        owned.value.release(owned.key, owned.value.user);
     while (_kept_count > 0) {
         const KeptObject &kept = _kept[--_kept_count];
         kept.release(kept.object);
@@ -320,6 +323,17 @@ bool LuaEnvironment::keep_object(void *object, void (*release)(void *object))
     _kept[_kept_count++] = {object, release};
     return true;
 }
+
+bool LuaEnvironment::own_object(void *object, void (*release)(void *object, void *user), void *user)
+{
+    const u32 i = _owned.find_or_insert(object);
+    if (i == _owned.no_entry)
+        return false;
+    _owned.value(i) = {release, user};
+    return true;
+}
+
+void LuaEnvironment::forget_owned_object(void *object) { _owned.erase(object); }
 
 const char *LuaEnvironment::error_text(lua_State *L, i32 index)
 {
