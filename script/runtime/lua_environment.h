@@ -137,6 +137,8 @@ class LuaEnvironment {
     /// Logs the error value on top of the stack with `format` (one %s), its traceback, and
     /// calls the error handler: how a failed callback of a binding is reported.
     void report_error(const char *format);
+    // Calls on behalf of events and flow graphs, and push_field: script/runtime/lua_callbacks.cpp.
+
     /// Calls registry[reference]:method(unit?) for an event; errors are logged and reported
     /// to the error handler. The stack is left as it was. This and the flow calls below run
     /// whole inside a protected call: whatever raises on the way (a script's metamethod, a
