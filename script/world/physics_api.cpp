@@ -450,7 +450,8 @@ int physics_world_overlap(lua_State *L)
     // The record is owned by a userdata of this state, anchored until its answer: when the
     // state closes first, its collection cancels the query. The record itself is engine
     // memory, not the userdata's: a script that strips the userdata's metatable (so that it
-    // goes without its finalizer) leaves the record to answer into, never freed memory.
+    // goes without its finalizer) leaves the record to answer into, never freed memory, and
+    // the environment frees it after the state closes.
     ObjectValue *owner = static_cast<ObjectValue *>(push_engine_block(L, overlap_record_key, sizeof(ObjectValue)));
     get_registry_field(L, overlap_record_key);
     if (lua_istable(L, -1))
