@@ -282,9 +282,9 @@ bool compile_sound(const std::string &file_name, const std::vector<u8> &source, 
 // type state points at only in package.loaded. In a bare state a collection during the parse
 // freed those tables and lua_close then crashed.
 struct ScriptCheck {
-    const char *chunk_name;
-    const u8 *source;
-    u64 size;
+    const char *chunk_name = nullptr;
+    const u8 *source = nullptr;
+    u64 size = 0;
     int status = -1;     // luaL_loadbuffer's result; -1 until the parser ran
     std::string message; // the parser's message when the status is not 0
 };
@@ -306,7 +306,10 @@ bool script_parses(const std::string &file_name, const std::vector<u8> &source)
 {
     lua_State *L = luaL_newstate();
     const std::string chunk_name = "@" + file_name;
-    ScriptCheck check{chunk_name.c_str(), source.data(), source.size()};
+    ScriptCheck check;
+    check.chunk_name = chunk_name.c_str();
+    check.source = source.data();
+    check.size = source.size();
     const int status = L ? lua_cpcall(L, check_script_body, &check) : LUA_ERRMEM;
     if (status != 0 && L && lua_type(L, -1) == LUA_TSTRING)
         check.message = lua_tostring(L, -1);
