@@ -278,22 +278,57 @@ bool compile_sound(const std::string &file_name, const std::vector<u8> &source, 
 
 // A script that does not parse would fail only when the game requires it: the parser reads
 // it here (it is not run), and its message already reads "<file>:<line>: <what>".
+//
+// The state has the package library, as the engine's states do: LuaJIT's lexer loads its FFI
+// for a 64-bit integer or imaginary literal (1ULL, 2LL, 3i), and the FFI anchors what its C
+// type state points at only in package.loaded. In a bare state a collection during the parse
+// freed those tables and lua_close then crashed.
+struct ScriptCheck {
+    const char *chunk_name = nullptr;
+    const u8 *source = nullptr;
+    u64 size = 0;
+    int status = -1;     // luaL_loadbuffer's result; -1 until the parser ran
+    std::string message; // the parser's message when the status is not 0
+};
+
+int check_script_body(lua_State *L)
+{
+    auto *check = static_cast<ScriptCheck *>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    lua_pushcfunction(L, luaopen_package);
+    lua_pushstring(L, LUA_LOADLIBNAME);
+    lua_call(L, 1, 0);
+    check->status = luaL_loadbuffer(L, reinterpret_cast<const char *>(check->source), check->size, check->chunk_name);
+    if (check->status != 0 && lua_type(L, -1) == LUA_TSTRING)
+        check->message = lua_tostring(L, -1);
+    return 0;
+}
+
 bool script_parses(const std::string &file_name, const std::vector<u8> &source)
 {
     lua_State *L = luaL_newstate();
-    if (!L) {
-        log_message("build_data", "%s: no memory for the Lua parser", file_name.c_str());
+    const std::string chunk_name = "@" + file_name;
+    ScriptCheck check;
+    check.chunk_name = chunk_name.c_str();
+    check.source = source.data();
+    check.size = source.size();
+    const int status = L ? lua_cpcall(L, check_script_body, &check) : LUA_ERRMEM;
+    if (status != 0 && L && lua_type(L, -1) == LUA_TSTRING)
+        check.message = lua_tostring(L, -1);
+    if (L)
+        lua_close(L);
+    if (check.status == LUA_ERRSYNTAX) {
+        log_message("build_data", "%s", check.message.c_str()); // "<file>:<line>: <what>"
         return false;
     }
-    const std::string chunk_name = "@" + file_name;
-    const bool ok = luaL_loadbuffer(L, reinterpret_cast<const char *>(source.data()), source.size(),
-                                    chunk_name.c_str()) == 0;
-    if (!ok) {
-        const char *message = lua_tostring(L, -1);
-        log_message("build_data", "%s", message ? message : (file_name + ": the script does not parse").c_str());
+    if (status != 0 || check.status != 0) {
+        // The parser never judged the script (its state ran out of memory, say): the build
+        // fails and says so rather than pass a script it did not read.
+        log_message("build_data", "%s: the Lua parser could not check the script (%s)", file_name.c_str(),
+                    check.message.empty() ? "no memory for the Lua parser" : check.message.c_str());
+        return false;
     }
-    lua_close(L);
-    return ok;
+    return true;
 }
 
 // Turns a source file into the resource's compiled bytes; false (logged) for a bad source.

@@ -18,6 +18,7 @@
 // traceback of its error where it was raised; whoever reports the error logs it after the
 // message with `log_traceback`, one line per frame.
 
+#include "foundation/containers/hash_map.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/types.h"
@@ -136,6 +137,8 @@ class LuaEnvironment {
     /// Logs the error value on top of the stack with `format` (one %s), its traceback, and
     /// calls the error handler: how a failed callback of a binding is reported.
     void report_error(const char *format);
+    // Calls on behalf of events and flow graphs, and push_field: script/runtime/lua_callbacks.cpp.
+
     /// Calls registry[reference]:method(unit?) for an event; errors are logged and reported
     /// to the error handler. The stack is left as it was. This and the flow calls below run
     /// whole inside a protected call: whatever raises on the way (a script's metamethod, a
@@ -224,6 +227,16 @@ class LuaEnvironment {
     /// kept, when max_kept_objects are kept already.
     [[nodiscard]] bool keep_object(void *object, void (*release)(void *object));
 
+    /// Records that a script value owns `object` (a Flock, a raycast's record): when the value
+    /// goes without its finalizer freeing it (a script removed or swapped its metatable with
+    /// the debug library, so the collector finds no __gc), `release(object, user)` runs when
+    /// the environment goes, after the state has closed. The value's finalizer forgets the
+    /// object before it frees it. False, with nothing recorded, when memory runs out: the
+    /// caller frees the object and raises.
+    [[nodiscard]] bool own_object(void *object, void (*release)(void *object, void *user), void *user);
+    /// Forgets an object own_object recorded (its value's finalizer frees it now).
+    void forget_owned_object(void *object);
+
     /// What the Worlds this state's scripts make call for their flow graphs; lives as long as
     /// the environment (no Lua value owns it, so no script can have it collected).
     LuaFlowScript &flow_script() { return _flow_script; }
@@ -271,6 +284,11 @@ class LuaEnvironment {
     };
     KeptObject _kept[max_kept_objects] = {};
     u32 _kept_count = 0;
+    struct OwnedObject {
+        void (*release)(void *object, void *user) = nullptr;
+        void *user = nullptr;
+    };
+    HashMap<void *, OwnedObject> _owned{_allocator}; // what script values own, by address
     i32 _body_reference = 0;   // registry: the entry of protected_call
     struct PendingBody {
         LuaBody body = nullptr;

@@ -64,11 +64,14 @@ namespace {
 // block, as the closure's upvalue 2: a script can replace a closure's upvalues
 // (debug.setupvalue) but not write a block's bytes, so no script can make a call jump
 // to an address of its choosing or hand a binding a pointer it made up. A record moved to
-// another engine function's closure runs that binding with its own upvalue: harmless.
+// another engine function's closure runs that binding with its own upvalue: harmless, except
+// while the state closes, so only a record made for a finalizer runs past the closing
+// refusal (see engine_gc_entry).
 constexpr const char *engine_function_kind = "engine function";
 struct EngineFunction {
     LuaFunction function;
     void *upvalue;
+    bool finalizer; // registered as a "__gc"
 };
 
 const EngineFunction *engine_function_of(lua_State *L)
@@ -99,11 +102,15 @@ int engine_entry(lua_State *L)
 }
 
 /// A finalizer of the engine's own objects must still free them while the state closes.
+/// Another binding's record, moved into a finalizer's closure (debug.setupvalue), is refused
+/// then as at its own entry: it would reach what the game has torn down.
 int engine_gc_entry(lua_State *L)
 {
     const EngineFunction *record = engine_function_of(L);
     if (!record)
         raise_replaced(L);
+    if (!record->finalizer && LuaEnvironment::from_state(L).is_closing())
+        return luaL_error(L, "%s: the game is closing", current_function_name(L));
     const LuaFunction function = record->function;
     return function(L);
 }
@@ -114,9 +121,10 @@ void push_named_closure(lua_State *L, const char *table, const char *name, LuaFu
         lua_pushfstring(L, "%s.%s", table, name);
     else
         lua_pushstring(L, name);
-    const EngineFunction record{function, upvalue};
+    const bool finalizer = std::strcmp(name, "__gc") == 0;
+    const EngineFunction record{function, upvalue, finalizer};
     std::memcpy(push_engine_block(L, engine_function_kind, sizeof record), &record, sizeof record);
-    lua_pushcclosure(L, std::strcmp(name, "__gc") == 0 ? engine_gc_entry : engine_entry, 2);
+    lua_pushcclosure(L, finalizer ? engine_gc_entry : engine_entry, 2);
 }
 
 } // namespace

@@ -86,6 +86,7 @@ template <typename T> T *take_object(const LuaStack &stack, const char *table)
 {
     T *object = static_cast<T *>(stack.get_object(1, table));
     to_object_value(stack.state(), stack.index(1), table)->object = nullptr;
+    stack.environment().forget_owned_object(object);
     return object;
 }
 
@@ -96,6 +97,26 @@ ObjectValue &push_owner(const LuaStack &stack, const char *table)
 {
     stack.push_object(nullptr, table);
     return *to_object_value(stack.state(), -1, table);
+}
+
+template <typename T> void release_owned(void *object, void *allocator)
+{
+    delete_with_allocator(*static_cast<Allocator *>(allocator), static_cast<T *>(object));
+}
+
+/// Hands `object` (null: it could not be made) to the value `owner`, and to the environment
+/// for the case that the value goes without its finalizer (a script stripped its metatable):
+/// then it is freed after the state closes. Raises, having freed it, when memory runs out.
+template <typename T> void give_owner(const LuaStack &stack, ObjectValue &owner, T *object)
+{
+    if (!object)
+        stack.error("out of memory");
+    Allocator &allocator = ai_allocator(stack);
+    if (!stack.environment().own_object(object, release_owned<T>, &allocator)) {
+        delete_with_allocator(allocator, object);
+        stack.error("out of memory");
+    }
+    owner.object = object;
 }
 
 /// True unless argument 1 is a live value of `table`: a finalizer is a script function too,
@@ -127,9 +148,7 @@ int broadphase_call(lua_State *L)
         s.argument_message(2, "the largest radius must be above 0");
     const u32 count = u32(s.get_integer(3, 0, 0x7FFFFFFF));
     ObjectValue &owner = push_owner(s, broadphase_table);
-    owner.object = make_new<Broadphase>(ai_allocator(s), ai_allocator(s), max_radius, count);
-    if (!owner.object)
-        s.error("out of memory");
+    give_owner(s, owner, make_new<Broadphase>(ai_allocator(s), ai_allocator(s), max_radius, count));
     return 1;
 }
 
@@ -225,9 +244,7 @@ int flock_call(lua_State *L)
 {
     LuaStack s(L);
     ObjectValue &owner = push_owner(s, flock_table);
-    owner.object = make_new<Flock>(ai_allocator(s), ai_allocator(s), state_pool(L));
-    if (!owner.object)
-        s.error("out of memory");
+    give_owner(s, owner, make_new<Flock>(ai_allocator(s), ai_allocator(s), state_pool(L)));
     get_registry_field(L, flocks_key);
     if (lua_istable(L, -1)) {
         lua_pushliteral(L, "n");
@@ -464,9 +481,7 @@ int visualizer_call(lua_State *L)
     Flock &flock = *static_cast<Flock *>(s.get_object(3, flock_table));
     owner.serial = world->serial();
     owner.part = reinterpret_cast<uintptr_t>(&flock);
-    owner.object = make_new<FlockVisualizer>(ai_allocator(s), ai_allocator(s), *world, flock, first);
-    if (!owner.object)
-        s.error("out of memory");
+    give_owner(s, owner, make_new<FlockVisualizer>(ai_allocator(s), ai_allocator(s), *world, flock, first));
     lua_createtable(L, 2, 0);
     lua_pushvalue(L, s.index(3));
     lua_rawseti(L, -2, 1);

@@ -208,6 +208,7 @@ struct OverlapRecord {
     lua_State *state = nullptr;
     i32 callback = LUA_NOREF;
     i32 self = LUA_NOREF; // keeps the record's userdata until its answer
+    DeferredRelease answering; // its callback is on the stack: a collection waits for it
 };
 
 int overlap_body(lua_State *L, void *context)
@@ -233,12 +234,27 @@ void overlap_done(PhysicsWorld &world, const OverlapResult &result)
 {
     auto *r = static_cast<OverlapRecord *>(result.user);
     lua_State *L = r->state;
+    r->answering.enter();
     answer(L, overlap_body, r, &result, &world, "Overlap callback error: %s");
+    if (r->answering.leave()) {
+        // Finalized by its own callback (the record's __gc, reached through the registry):
+        // its references went then.
+        delete_with_allocator(LuaEnvironment::from_state(L).allocator(), r);
+        return;
+    }
     luaL_unref(L, LUA_REGISTRYINDEX, r->callback);
     r->callback = LUA_NOREF;
     i32 self = r->self;
     r->self = LUA_NOREF;
     luaL_unref(L, LUA_REGISTRYINDEX, self); // the record may be collected from now on
+}
+
+/// What the environment frees after the state closes when a record's value went without its
+/// finalizer (a script stripped its metatable): a raycast's or an overlap's record.
+template <typename Record> void release_record(void *record, void *allocator)
+{
+    PhysicsWorld::cancel_queries(record);
+    delete_with_allocator(*static_cast<Allocator *>(allocator), static_cast<Record *>(record));
 }
 
 int overlap_record_gc(lua_State *L)
@@ -249,10 +265,18 @@ int overlap_record_gc(lua_State *L)
         return 0;
     auto *r = static_cast<OverlapRecord *>(value->object);
     value->object = nullptr;
-    // Collected unanswered (the state closes): no world may answer into it any more.
+    LuaEnvironment::from_state(L).forget_owned_object(r);
+    // Collected unanswered (the state closes) or finalized by hand: no world may answer
+    // into it any more.
     PhysicsWorld::cancel_queries(r);
     if (r->callback != LUA_NOREF)
         luaL_unref(L, LUA_REGISTRYINDEX, r->callback);
+    r->callback = LUA_NOREF;
+    if (r->self != LUA_NOREF)
+        luaL_unref(L, LUA_REGISTRYINDEX, r->self);
+    r->self = LUA_NOREF;
+    if (r->answering.defer())
+        return 0; // its answer is on the stack and frees it when done
     delete_with_allocator(LuaEnvironment::from_state(L).allocator(), r);
     return 0;
 }
@@ -426,7 +450,8 @@ int physics_world_overlap(lua_State *L)
     // The record is owned by a userdata of this state, anchored until its answer: when the
     // state closes first, its collection cancels the query. The record itself is engine
     // memory, not the userdata's: a script that strips the userdata's metatable (so that it
-    // goes without its finalizer) leaves the record to answer into, never freed memory.
+    // goes without its finalizer) leaves the record to answer into, never freed memory, and
+    // the environment frees it after the state closes.
     ObjectValue *owner = static_cast<ObjectValue *>(push_engine_block(L, overlap_record_key, sizeof(ObjectValue)));
     get_registry_field(L, overlap_record_key);
     if (lua_istable(L, -1))
@@ -437,6 +462,10 @@ int physics_world_overlap(lua_State *L)
     PhysicsWorld &pw = physics_world_arg(stack, 1);
     LuaEnvironment &env = stack.environment();
     auto *r = make_new<OverlapRecord>(env.allocator());
+    if (r && !env.own_object(r, release_record<OverlapRecord>, &env.allocator())) {
+        delete_with_allocator(env.allocator(), r);
+        r = nullptr;
+    }
     if (!r)
         stack.error("no memory for the query");
     owner->object = r;
@@ -490,6 +519,10 @@ int physics_world_make_raycast(lua_State *L)
     ObjectValue &owner = *to_object_value(L, -1, raycast_table);
     LuaEnvironment &env = stack.environment();
     RaycastRecord *r = make_new<RaycastRecord>(env.allocator(), options);
+    if (r && !env.own_object(r, release_record<RaycastRecord>, &env.allocator())) {
+        delete_with_allocator(env.allocator(), r);
+        r = nullptr;
+    }
     if (!r)
         stack.error("no memory for a raycast");
     owner.object = r;
@@ -584,6 +617,7 @@ int raycast_gc(lua_State *L)
         return 0;
     auto *r = static_cast<RaycastRecord *>(value->object);
     value->object = nullptr;
+    LuaEnvironment::from_state(L).forget_owned_object(r);
     // Collected with casts in flight only when the state closes: no world may answer them.
     PhysicsWorld::cancel_queries(r);
     if (r->callback != LUA_NOREF)

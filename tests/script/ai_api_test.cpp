@@ -305,6 +305,34 @@ print('finalizers done')
     EXPECT_EQ(log.count("[Lua] finalizers done"), 1);
 }
 
+// A value whose metatable a script removed (debug.setmetatable) goes without its finalizer:
+// what it owned is freed after the state closes. A Flock left behind used to leave its
+// allocator listed, and the program crashed at exit.
+TEST_F(AiApiTest, ObjectsOfValuesStrippedOfTheirMetatableAreFreedWhenTheGameCloses)
+{
+    struct Case {
+        const char *name;
+        const char *make; // sets `v`
+    };
+    const Case cases[] = {
+        {"flock", "v = Flock(); Flock.add_agent(v, Vector3(1, 1, 0), 0.5, 1)"},
+        {"visualizer", "local f = Flock(); v = FlockVisualizer(Application.new_world(), f, 0)"},
+        {"visualizer and its flock", "local f = Flock(); v = FlockVisualizer(Application.new_world(), f, 0)\n"
+                                     "debug.setmetatable(f, nil)"},
+        {"broadphase", "v = Broadphase(1, 4)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(run_boot(std::string("local v\n") + c.make + "\ndebug.setmetatable(v, nil)\nv = nil\n"
+                                                               "collectgarbage(); collectgarbage()\nprint('stripped')\n"),
+                  "");
+        EXPECT_EQ(log.count("[Lua] stripped"), 1);
+        app.reset();
+        EXPECT_EQ(log.count("live allocations"), 0);
+    }
+}
+
 TEST_F(AiApiTest, BadArgumentsRaiseErrorsNamingTheFunctionAndArgument)
 {
     struct Case {

@@ -105,6 +105,26 @@ TEST_F(GameCloseTest, EngineCallsFromFinalizersOfTheClosingStateAreRefused)
     }
 }
 
+TEST_F(GameCloseTest, AFinalizersEntryGivenAnotherBindingsRecordIsRefusedWhileTheStateCloses)
+{
+    // A finalizer's entry runs while the state closes, so that the engine's objects are
+    // freed. Given Game.set_job_global's record (debug.setupvalue), it used to run that
+    // binding after the script jobs were gone.
+    ASSERT_TRUE(start("function init()\n"
+                      "  local _, job_global = debug.getupvalue(Game.set_job_global, 2)\n"
+                      "  local gc = Flock.__gc\n"
+                      "  debug.setupvalue(gc, 2, job_global)\n"
+                      "  gc('speed', 2)\n" // before the close it runs as that binding would
+                      "  keeper = newproxy(true)\n"
+                      "  getmetatable(keeper).__gc = function() record(pcall(gc, 'speed', 2)) end\n"
+                      "end\nfunction update(dt) end\n"));
+    app->update();
+    app.reset();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("raised ", 0), 0u) << records[0];
+    EXPECT_NE(records[0].find("Flock.__gc: the game is closing"), std::string::npos) << records[0];
+}
+
 TEST_F(GameCloseTest, AFinalizerThatRaisesInTheFramesCollectionIsReportedAndTheGameGoesOn)
 {
     // The per-frame collection steps ran outside any protected call: the finalizer's error

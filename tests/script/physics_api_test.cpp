@@ -282,6 +282,15 @@ TEST_F(PhysicsApiTest, QueryCallbacksThatEndTheirCaller)
         {"overlap destroys the actor it found", "overlap", "PhysicsWorld.destroy(pw, a)",
          "assert(Unit.actor(crate, 'body') == nil)\n"},
         {"overlap collects its handle", "overlap", "collectgarbage(); collectgarbage()", ""},
+        // The record's finalizer, reached through the registry, called on every pending
+        // record: its answer used to read the record it had just freed.
+        {"overlap finalizes its own record", "overlap",
+         "local registry = debug.getregistry()\n"
+         "local records = registry['tallow.physics_overlap']\n"
+         "for _, v in pairs(registry) do\n"
+         "  if type(v) == 'userdata' and debug.getmetatable(v) == records then records.__gc(v) end\n"
+         "end",
+         "assert(answers == 1)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,6 +552,31 @@ print('debug library done')
 )"),
               "");
     EXPECT_EQ(log.count("[Lua] debug library done"), 1);
+}
+
+// A record whose value lost its metatable (debug.setmetatable) goes without its finalizer;
+// the record is freed after the state closes, never left behind.
+TEST_F(PhysicsApiTest, RecordsOfValuesStrippedOfTheirMetatableAreFreedWhenTheGameCloses)
+{
+    EXPECT_EQ(run_boot(std::string(scene) + R"(
+local ray = PhysicsWorld.make_raycast(pw, function() end, 'closest')
+Raycast.cast(ray, Vector3(0, 0, 10), Vector3(0, 0, -1))
+debug.setmetatable(ray, nil)
+local registry = debug.getregistry()
+local records = registry['tallow.physics_overlap']
+PhysicsWorld.overlap(pw, function() end, 'size', 0.3, 'position', Vector3(0, 0, 0.5))
+for _, v in pairs(registry) do
+    if type(v) == 'userdata' and debug.getmetatable(v) == records then debug.setmetatable(v, nil) end
+end
+World.update(w, 1 / 60); World.update(w, 1 / 60)
+ray = nil
+collectgarbage(); collectgarbage()
+print('stripped done')
+)"),
+              "");
+    EXPECT_EQ(log.count("[Lua] stripped done"), 1);
+    app.reset();
+    EXPECT_EQ(log.count("live allocations"), 0);
 }
 
 TEST_F(PhysicsApiTest, MoversAndJointsOfUnits)

@@ -433,6 +433,13 @@ TEST(BuildData, ScriptsParseAreListedAndSettingsAreTheEnginesOwn)
     // Each of these used to build, and failed only when the game ran (a script that does
     // not parse, or that no package lists: "script not found"), or not at all (a misspelt
     // setting reads as a missing one).
+    // A 64-bit integer literal makes the parser load LuaJIT's FFI, and the constants after it
+    // give the collector work during the parse: the check's state used to be freed under it
+    // and the build died inside Lua (SIGSEGV or SIGBUS) instead of reporting.
+    std::string wide_literals = "local x, y, z = 1ULL, 2LL, 3i\n";
+    for (int i = 1; i <= 400; ++i)
+        wide_literals += "g" + std::to_string(i) + " = 'a string constant number " + std::to_string(i) + "'\n";
+    const std::string wide_literals_broken = wide_literals + "local t = {\n";
     struct Case {
         const char *name;
         SourceFile changed; // replaces the file of that name, or is added
@@ -442,6 +449,9 @@ TEST(BuildData, ScriptsParseAreListedAndSettingsAreTheEnginesOwn)
         {"the small game", {"boot.lua", "function init() end\n"}, ""},
         {"a script that does not parse", {"game/player.lua", "local t = {\n  speed = 3\n\nreturn t\n"},
          "game/player.lua:4: '}' expected (to close '{' at line 1) near 'return'"},
+        {"a script with 64-bit integer literals", {"game/player.lua", wide_literals.c_str()}, ""},
+        {"a script with 64-bit integer literals that does not parse", {"game/player.lua", wide_literals_broken.c_str()},
+         "game/player.lua:403: unexpected symbol near '<eof>'"},
         {"a script no package lists", {"game/extra.lua", "return 1\n"},
          "game/extra.lua: no package lists this script, so the game cannot require it; add \"game/extra\""},
         {"a misspelt setting",
