@@ -184,7 +184,12 @@ TEST_F(ApplicationApiTest, WorldsAreListedAndReleasedInAnyOrder)
                        "assert(#all == 3 and World.num_units(all[2]) == 0)\n"
                        "World.set_data(b, 'k', 7)\n"
                        "assert(World.get_data(Application.worlds()[2], 'k') == 7, 'the same world')\n"
+                       "local lines = World.create_line_object(b)\n"
+                       "assert(tostring(lines) == '[LineObject]')\n"
                        "Application.release_world(b)\n"
+                       // Gone, as a destroyed actor, mover or GUI says (these used to print as live).
+                       "assert(tostring(b) == '[World (released)]', tostring(b))\n"
+                       "assert(tostring(lines) == '[LineObject (destroyed)]', tostring(lines))\n"
                        "all = Application.worlds()\n"
                        "assert(#all == 2 and World.num_units(all[2]) == 0)\n"
                        "W = c\n"
