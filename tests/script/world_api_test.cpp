@@ -251,6 +251,23 @@ TEST_F(WorldApiTest, LevelsLoadSpawnAnswerAndGiveTheirScriptValueBack)
     EXPECT_EQ(log.count("[Lua] init done"), 1);
 }
 
+TEST_F(WorldApiTest, ALevelsSpawnNodeCallingAMissingMethodNamesTheNode)
+{
+    // A level's spawn_unit node calls the level object's spawn_unit: without one, the line
+    // used to be only "Callback function not found: spawn_unit", at every spawn.
+    EXPECT_EQ(run_boot("local w = Application.new_world()\n"
+                       "local level = World.load_level(w, 'levels/yard', { opened = function() end })\n"
+                       "Level.trigger_event(level, 'open')\n"
+                       "Level.trigger_event(level, 'open')\n"
+                       "assert(World.num_units(w) == 3)\n"
+                       "print('init done')"),
+              "");
+    EXPECT_EQ(log.count("[Lua] init done"), 1);
+    EXPECT_EQ(log.count("Callback function not found: spawn_unit (called by the level #ID["), 1);
+    EXPECT_EQ(log.count("flow, spawn_unit node 'drop'; the callback object has: opened)"), 1);
+    EXPECT_EQ(log.count("Callback function not found"), 1) << "once per node, not per spawn";
+}
+
 // Units and the level made from a package's resources keep them after the package is
 // unloaded and released; they are freed with the last of their users.
 TEST_F(WorldApiTest, UnloadingAPackageLeavesItsLiveUnitsAndLevelWhole)
