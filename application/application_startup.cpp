@@ -197,7 +197,8 @@ void Application::load_user_settings()
         // put the file aside rather than replace it unseen.
         log_message(log_category,
                     "the user settings file \"%s\" cannot be read whole: line %u: expected %s. What could be read "
-                    "is used; the next save keeps this file beside the new one (as \"%s.damaged\")",
+                    "is used; the next save keeps this file beside the new one, renamed to \"%s.damaged\" "
+                    "(.damaged.2 and on when that is taken)",
                     path.c_str(), problem.line, problem.what, path.c_str());
         _user_settings_damaged = true;
     }
