@@ -162,6 +162,11 @@ void Application::apply_user_settings()
         _render->apply_display_settings(*_window);
 }
 
+bool Application::has_user_settings_file() const
+{
+    return win32_setting(_settings, "user_settings").kind() == ConstConfigKind::String;
+}
+
 bool Application::save_user_settings()
 {
     ConstConfigValue user_path = win32_setting(_settings, "user_settings");
@@ -177,6 +182,17 @@ bool Application::save_user_settings()
         log_message(log_category, "cannot create the folder of the user settings \"%s\"", path.c_str());
         return false;
     }
+    if (_user_settings_damaged && fs.exists(path.c_str())) {
+        DynamicString kept(_allocator);
+        if (!keep_damaged_file(path.c_str(), kept)) {
+            log_message(log_category, "the user settings are not saved: \"%s\" was not read whole at start-up "
+                                      "and cannot be kept aside",
+                        path.c_str());
+            return false;
+        }
+        log_message(log_category, "the damaged user settings file is kept as \"%s\"", kept.c_str());
+    }
+    _user_settings_damaged = false;
     return write_config_file(path.c_str(), *_user_settings);
 }
 

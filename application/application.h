@@ -117,9 +117,13 @@ class Application {
     /// Re-reads the aspect ratio from the user settings (over the settings) and has the
     /// render service re-apply the display settings.
     void apply_user_settings();
-    /// Writes the user settings to their file (temporary file, then rename). False when the
-    /// file is not configured or cannot be written (logged).
+    /// Writes the user settings to their file (temporary file, then rename). A file that was
+    /// not read whole at start-up is first renamed aside ("<file>.damaged"), and nothing is
+    /// written when it cannot be. False when the file is not configured (see
+    /// has_user_settings_file) or cannot be written (logged).
     bool save_user_settings();
+    /// True when the settings name a user settings file ("win32" . "user_settings").
+    bool has_user_settings_file() const;
     f32 aspect_ratio() const { return _aspect_ratio; }
 
     // --- Resources ----------------------------------------------------------------------
@@ -267,6 +271,7 @@ class Application {
     ConstConfigValue _settings;      // flattened settings root, inside `_settings_block`
     void *_settings_block = nullptr; // from the statics allocator
     ConfigValue *_user_settings = nullptr;
+    bool _user_settings_damaged = false; // its file was not read whole: kept aside at the next save
 
     Allocator *_thread_allocator = nullptr; // "thread", for the registry's records
     ThreadRegistry *_thread_registry = nullptr;

@@ -181,7 +181,14 @@ int set_win32_user_setting(lua_State *L)
 
 int save_win32_user_settings(lua_State *L)
 {
-    application_of(LuaStack(L)).save_user_settings();
+    LuaStack stack(L);
+    Application &app = application_of(stack);
+    // Without a file the settings would be lost at the next start, which the script should
+    // hear of now rather than find out then.
+    if (!app.has_user_settings_file())
+        stack.error("no user settings file is configured: settings.ini needs win32 = { user_settings = "
+                    "\"%%APPDATA%%/<game>/user_settings.ini\" }");
+    app.save_user_settings();
     return 0;
 }
 

@@ -185,9 +185,22 @@ void Application::load_user_settings()
     DiskFileSystem fs("", _allocator);
     if (!fs.exists(path.c_str()))
         return;
-    if (!read_config_file(path.c_str(), *_user_settings)) {
+    ConfigTextProblem problem;
+    if (!read_config_file(path.c_str(), *_user_settings, &problem)) {
         log_message(log_category, "the user settings file \"%s\" is not used", path.c_str());
         _user_settings->set_nil();
+        _user_settings_damaged = true;
+        return;
+    }
+    if (problem.line != 0) {
+        // The player's settings: say so, use what could be read, and let the next save
+        // put the file aside rather than replace it unseen.
+        log_message(log_category,
+                    "the user settings file \"%s\" cannot be read whole: line %u: expected %s. What could be read "
+                    "is used; the next save keeps this file beside the new one, renamed to \"%s.damaged\" "
+                    "(.damaged.2 and on when that is taken)",
+                    path.c_str(), problem.line, problem.what, path.c_str());
+        _user_settings_damaged = true;
     }
 }
 

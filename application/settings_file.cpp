@@ -9,9 +9,11 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/io/output_archive.h"
 
+#include <cstdio>
+
 namespace tallow {
 
-bool read_config_file(const char *path, ConfigValue &out_value)
+bool read_config_file(const char *path, ConfigValue &out_value, ConfigTextProblem *out_problem)
 {
     Allocator &allocator = default_allocator();
     DiskFileSystem fs("", allocator);
@@ -24,8 +26,33 @@ bool read_config_file(const char *path, ConfigValue &out_value)
         log_message("application", "cannot read \"%s\"", path);
         return false;
     }
-    parse_config_text(text.c_str(), text.c_str() + size, out_value);
+    parse_config_text(text.c_str(), text.c_str() + size, out_value, out_problem);
+    if (out_problem && size == 0)
+        *out_problem = {1, "settings; the file is empty"};
     return true;
+}
+
+bool keep_damaged_file(const char *path, DynamicString &out_kept_as)
+{
+    Allocator &allocator = default_allocator();
+    DiskFileSystem fs("", allocator);
+    constexpr u32 most = 9;
+    for (u32 i = 1; i <= most; ++i) {
+        out_kept_as.assign_cstr(path);
+        out_kept_as.append(".damaged");
+        if (i > 1) {
+            char number[8];
+            snprintf(number, sizeof number, ".%u", i);
+            out_kept_as.append(number);
+        }
+        // rename never replaces: an older damaged file stays as it is.
+        if (fs.rename(path, out_kept_as.c_str()))
+            return true;
+        if (!fs.exists(out_kept_as.c_str()))
+            break; // the rename itself failed (logged)
+    }
+    log_message("application", "cannot keep the damaged file \"%s\" beside the new one", path);
+    return false;
 }
 
 bool write_config_file(const char *path, const ConfigValue &value)

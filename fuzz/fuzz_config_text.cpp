@@ -18,7 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const u8 *data, size_t size)
     // An exact-size copy: any read past the range is caught.
     std::vector<char> text(data, data + size);
     ConfigValue *root = create_config_root(a);
-    parse_config_text(text.data(), text.data() + text.size(), *root);
+    ConfigTextProblem problem;
+    parse_config_text(text.data(), text.data() + text.size(), *root, &problem);
+    if (problem.line != 0) {
+        // The place named is a line of the text, with what was expected there.
+        u32 lines = 1;
+        for (char c : text)
+            lines += c == '\n' ? 1u : 0u;
+        if (problem.line > lines || !problem.what)
+            abort();
+    }
 
     {
         StringStream stream(a);

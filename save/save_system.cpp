@@ -233,7 +233,9 @@ class SaveSystem::AutoLoadCmd final : public Command {
         DynamicString save_name(allocator);
         file_name(_name, ".sav", save_name);
         if (!_system._files.exists(save_name.c_str())) {
-            log_message(log_category, "Missing filename %s", name);
+            // What a player sees on a first start, when nothing was saved yet: not a fault.
+            log_message(log_category, "Missing filename %s: no save of that name yet (nothing to load; a new game)",
+                        name);
             _error = error_missing;
             return;
         }

@@ -46,8 +46,9 @@ class SoundService final : public ISoundWorld {
     {
         const SoundResource *wav = find(wav_type, name.id());
         if (!wav) {
-            if (_sounds.has_device())
-                log_message("sound", "sound %s is not loaded; not played", NameLabel(name).c_str());
+            // A misspelt name is the script's mistake, whether or not this run has a device
+            // to play on: a run without sound (headless, sound disabled) says it too.
+            log_message("sound", "sound %s is not loaded; not played", NameLabel(name).c_str());
             return no_sound_source;
         }
         u32 id = _sounds.play(wav, looping, bus);
@@ -73,7 +74,7 @@ class SoundService final : public ISoundWorld {
     bool set_environment(NameRef name) override
     {
         const SoundResource *environment = find(sound_environment_type, name.id());
-        if (!environment && _sounds.has_device())
+        if (!environment)
             log_message("sound", "sound environment %s is not loaded; the reverb stays as it was",
                         NameLabel(name).c_str());
         _sounds.set_environment(environment);

@@ -5,6 +5,7 @@
 #include "foundation/strings/utf.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace tallow {
 
@@ -28,8 +29,9 @@ int hex_value(u8 c)
 
 class Parser {
   public:
-    Parser(const char *begin, const char *end, Allocator &scratch)
-        : _p(reinterpret_cast<const u8 *>(begin)), _end(reinterpret_cast<const u8 *>(end)), _scratch(scratch)
+    Parser(const char *begin, const char *end, Allocator &scratch, ConfigTextProblem *problem)
+        : _begin(reinterpret_cast<const u8 *>(begin)), _p(_begin), _end(reinterpret_cast<const u8 *>(end)),
+          _scratch(scratch), _problem(problem)
     {
     }
 
@@ -49,6 +51,26 @@ class Parser {
     }
 
   private:
+    /// Keeps the first place the text strays from the format (`what`: what was expected).
+    void note(const u8 *at, const char *what)
+    {
+        if (!_problem || _problem->line != 0)
+            return;
+        u32 line = 1;
+        for (const u8 *q = _begin; q < at && q < _end; ++q)
+            line += *q == '\n' ? 1u : 0u;
+        _problem->line = line;
+        _problem->what = what;
+    }
+
+    /// Notes a true, false or null whose letters are not all there.
+    void expect_word(const char *word)
+    {
+        const u64 n = std::strlen(word);
+        if (u64(_end - _p) < n || std::memcmp(_p, word, n) != 0)
+            note(_p, "true, false or null");
+    }
+
     // Whitespace, commas and comments. A "/" that starts no comment stops the skip.
     void skip_space()
     {
@@ -60,9 +82,12 @@ class Parser {
                 while (_p < _end && *_p++ != '\n') {
                 }
             } else if (*_p == '/' && _end - _p >= 2 && _p[1] == '*') {
+                const u8 *open = _p;
                 _p += 2;
                 while (_p < _end && !(*_p == '*' && _end - _p >= 2 && _p[1] == '/'))
                     ++_p;
+                if (_p >= _end)
+                    note(open, "'*/' closing the comment opened here");
                 _p = _end - _p >= 2 ? _p + 2 : _end;
             } else {
                 return;
@@ -74,12 +99,15 @@ class Parser {
 
     void parse_member(ConfigValue &object, u32 depth)
     {
+        const u8 *start = _p;
         _scratch.resize(0);
         if (_p < _end && *_p == '"') {
             read_string();
         } else {
             while (_p < _end && *_p != ' ' && *_p != '\t' && *_p != '\n' && *_p != '=')
                 _scratch.push_back(char(*_p++));
+            if (_p == start)
+                note(start, "a key before the '='");
         }
         _scratch.push_back(0);
         // The member exists (nil) before its value is read, so the value is parsed in
@@ -87,6 +115,8 @@ class Parser {
         ConfigValue &value = object.member(_scratch.data());
         value.set_nil();
         skip_space();
+        if (_p >= _end || *_p != '=')
+            note(start, "'=' after the key");
         skip(1); // the "=", whatever it is
         skip_space();
         parse_value(value, depth);
@@ -94,10 +124,13 @@ class Parser {
 
     void parse_value(ConfigValue &value, u32 depth)
     {
-        if (_p >= _end)
+        if (_p >= _end) {
+            note(_p, "a value after the '='");
             return;
+        }
         u8 c = *_p;
         if ((c == '{' || c == '[') && depth >= max_depth) {
+            note(_p, "at most 200 nested arrays and objects");
             if (!_depth_logged)
                 log_message("config", "config text nested deeper than %u levels; the rest of that value is dropped",
                             max_depth);
@@ -105,6 +138,7 @@ class Parser {
             skip_nested_value(); // left as nil, contents and all
             return;
         }
+        const u8 *open = _p;
         if (c == '{') {
             ++_p;
             value.set_object();
@@ -118,6 +152,8 @@ class Parser {
                     skip_space();
                 }
             }
+            if (_p >= _end)
+                note(open, "'}' closing the object opened here");
             skip(1);
         } else if (c == '[') {
             ++_p;
@@ -133,6 +169,8 @@ class Parser {
                     skip_space();
                 }
             }
+            if (_p >= _end)
+                note(open, "']' closing the array opened here");
             skip(1);
         } else if (c == '"') {
             _scratch.resize(0);
@@ -141,14 +179,19 @@ class Parser {
         } else if (c == '-' || is_digit(c)) {
             parse_number(value);
         } else if (c == 't') {
+            expect_word("true");
             value.set_bool(true);
             skip(4);
         } else if (c == 'f') {
+            expect_word("false");
             value.set_bool(false);
             skip(5);
         } else if (c == 'n') {
+            expect_word("null");
             value.set_nil();
             skip(4);
+        } else {
+            note(_p, "a value (a number, a \"string\", true, false, null, [ or {)");
         }
     }
 
@@ -178,10 +221,13 @@ class Parser {
     // Appends a quoted or long string's bytes to the scratch array; _p is at its quote.
     void read_string()
     {
+        const u8 *open = _p;
         if (_end - _p >= 3 && _p[1] == '"' && _p[2] == '"') {
             _p += 3;
             while (_p < _end && !(*_p == '"' && _end - _p >= 3 && _p[1] == '"' && _p[2] == '"'))
                 _scratch.push_back(char(*_p++));
+            if (_p >= _end)
+                note(open, "'\"\"\"' closing the long string opened here");
             skip(3);
             return;
         }
@@ -222,6 +268,8 @@ class Parser {
                 break; // unknown escapes vanish
             }
         }
+        if (_p >= _end)
+            note(open, "'\"' closing the string opened here");
         skip(1);
     }
 
@@ -278,21 +326,25 @@ class Parser {
         value.set_float(scale * (f32(whole) + fraction));
     }
 
+    const u8 *_begin;
     const u8 *_p;
     const u8 *_end;
     Array<char> _scratch; // the key or string being read
+    ConfigTextProblem *_problem; // null: nobody asked
     bool _depth_logged = false;
 
 };
 
 } // namespace
 
-void parse_config_text(const char *begin, const char *end, ConfigValue &root)
+void parse_config_text(const char *begin, const char *end, ConfigValue &root, ConfigTextProblem *out_problem)
 {
     TempAllocator scratch;
     if (!begin || end < begin)
         end = begin;
-    Parser parser(begin, end, scratch);
+    if (out_problem)
+        *out_problem = {};
+    Parser parser(begin, end, scratch, out_problem);
     parser.parse_root(root);
 }
 

@@ -29,12 +29,26 @@
 // the range whatever it is in (an open string, comment, array or object ends there).
 // Nesting deeper than 200 arrays and objects is cut off (logged) so hostile text cannot
 // exhaust the stack. Scratch memory comes from the calling thread's scratch pool.
+//
+// A reader of text people edit (the user settings) can ask where the text first strays
+// from the format: a key without its "=", a byte that starts no value, a true, false or
+// null misspelt, a string, comment, array or object still open at the end, nesting cut
+// off. Text written by config_text_writer.h never strays.
 
 #include "foundation/config/config_value.h"
 
 namespace tallow {
 
-/// Makes `root` an empty object and parses the members in [begin, end) into it.
-void parse_config_text(const char *begin, const char *end, ConfigValue &root);
+/// The first place a text strays from the format.
+struct ConfigTextProblem {
+    u32 line = 0;               // 1-based line of the first problem; 0: none found
+    const char *what = nullptr; // what the format wanted there (static text)
+};
+
+/// Makes `root` an empty object and parses the members in [begin, end) into it. With
+/// `out_problem`, also reports the first place the text strays from the format (what was
+/// read around it is kept all the same).
+void parse_config_text(const char *begin, const char *end, ConfigValue &root,
+                       ConfigTextProblem *out_problem = nullptr);
 
 } // namespace tallow

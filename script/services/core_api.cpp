@@ -12,9 +12,10 @@
 // once destroyed, "[World unit]" for a unit without a resource name), "[Level]" ("[Level
 // (released)]" once gone), "[Viewport]", "[ShadingEnvironment]" and "[Material]" for the
 // references of script/render/render_api.h (" (destroyed)" inside the brackets once gone),
-// "[Unknown C object 0x...]" for any other; an Actor, Mover or Gui value as
-// "[Actor '#ID[..]']", "[Mover]" or "[GUI]" (" (destroyed)" inside the brackets once
-// gone); "table", "function", and "[Unknown]" for anything else.
+// "[Unknown C object 0x...]" for any other; an Actor, Mover, Gui or LineObject value as
+// "[Actor '#ID[..]']", "[Mover]", "[GUI]" or "[LineObject]" (" (destroyed)" inside the
+// brackets once gone, also with its world); a World as "[World]" ("[World (released)]"
+// once released); "table", "function", and "[Unknown]" for anything else.
 
 #include "script/runtime/lua_environment.h"
 #include "script/runtime/registration.h"
@@ -52,6 +53,17 @@ void append_userdata(lua_State *L, TextBuffer &text)
     if (const ObjectValue *gui = to_object_value(L, 1, "Gui")) {
         const World *owner = World::gui_owner(static_cast<const Gui *>(gui->object));
         append_text(text, owner && owner->serial() == gui->serial ? "[GUI]" : "[GUI (destroyed)]");
+        return;
+    }
+    if (const ObjectValue *world = to_object_value(L, 1, "World")) {
+        const bool live = World::is_live(static_cast<const World *>(world->object), world->serial);
+        append_text(text, live ? "[World]" : "[World (released)]");
+        return;
+    }
+    if (const ObjectValue *lines = to_object_value(L, 1, "LineObject")) {
+        // A destroyed line object's value was cleared; one of a released world has no owner.
+        const World *owner = World::line_object_owner(static_cast<const LineObject *>(lines->object));
+        append_text(text, owner && owner->serial() == lines->serial ? "[LineObject]" : "[LineObject (destroyed)]");
         return;
     }
     const char *name = nullptr;

@@ -1,6 +1,7 @@
 #include "tests/save/save_test_support.h"
 
 #include "foundation/log.h"
+#include "tests/support/log_capture.h"
 
 #include <sys/stat.h>
 
@@ -90,6 +91,15 @@ TEST_F(SaveSystemTest, NamesAndMissingSaves)
         }
     }
     EXPECT_EQ(load(saves, "never_saved"), save::error_missing);
+}
+
+TEST_F(SaveSystemTest, ALoadOfANameNeverSavedSaysThereIsNoSaveYet)
+{
+    // The line a player reads on a first start used to be only "Missing filename slot_1".
+    save::SaveSystem saves(registry, dir.path());
+    LogCapture log("SaveSystem");
+    EXPECT_EQ(load(saves, "slot_1"), save::error_missing);
+    EXPECT_TRUE(log.contains("Missing filename slot_1: no save of that name yet")) << log.lines().size();
 }
 
 TEST_F(SaveSystemTest, BrokenSaveFilesLoadAsBroken)

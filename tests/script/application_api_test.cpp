@@ -6,6 +6,9 @@
 #include "platform/window/window.h"
 #include "world/world.h"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -62,6 +65,80 @@ TEST_F(ApplicationApiTest, UserSettingsSurviveASaveAndTheNextStart)
     EXPECT_EQ(log.count("[Lua] read back"), 1);
 }
 
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ApplicationApiTest, ADamagedUserSettingsFileIsNamedAndKeptBesideTheNextSave)
+{
+    // Such a file used to be dropped without a word, and the next save replaced it.
+    struct Case {
+        const char *name;
+        std::string text;
+        u32 line;
+        bool vsync_read; // the line before the damage is read
+        bool older_damaged_file; // a ".damaged" file of an earlier start is there already
+    };
+    const Case cases[] = {
+        {"an array left open", "vsync = true\ngems_volume = [[[ 0.6\n", 2, true, false},
+        {"an empty file", "", 1, false, false},
+        {"a line of words", "vsync = true\nthese are not settings\n", 2, true, false},
+        {"binary bytes", std::string("\x7f\x01\xff\xfe\x00\x10 \x02", 8), 1, false, true},
+    };
+    const std::string folder = std::string(config_home.path()) + "/game";
+    const std::string path = folder + "/user_settings.ini";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        std::ofstream(path, std::ios::binary) << c.text;
+        if (c.older_damaged_file)
+            std::ofstream(path + ".damaged", std::ios::binary) << "older";
+        log.clear();
+        EXPECT_EQ(run_boot(std::string("assert(Application.win32_user_setting('vsync') == ") +
+                           (c.vsync_read ? "true" : "nil") +
+                           ")\n"
+                           "Application.set_win32_user_setting('volume', 0.5)\n"
+                           "Application.save_win32_user_settings()\n"
+                           "Application.save_win32_user_settings()\n"),
+                  "");
+        const std::string said = "the user settings file \"" + path + "\" cannot be read whole: line " +
+                                 std::to_string(c.line) + ": expected ";
+        EXPECT_EQ(log.count(said), 1) << said;
+        const std::string kept = path + (c.older_damaged_file ? ".damaged.2" : ".damaged");
+        EXPECT_EQ(file_bytes(kept), c.text) << "the damaged file, byte for byte";
+        EXPECT_EQ(log.count("the damaged user settings file is kept as \"" + kept + "\""), 1);
+        if (c.older_damaged_file) {
+            EXPECT_EQ(file_bytes(path + ".damaged"), "older");
+        }
+        EXPECT_FALSE(std::filesystem::exists(kept + ".2")) << "the second save replaces the new file";
+        EXPECT_NE(file_bytes(path).find("volume = 0.5"), std::string::npos) << file_bytes(path);
+
+        // The file the engine wrote reads whole at the next start.
+        log.clear();
+        EXPECT_EQ(run_boot("assert(Application.win32_user_setting('volume') == 0.5)"), "");
+        EXPECT_EQ(log.count("cannot be read whole"), 0);
+    }
+}
+
+TEST_F(ApplicationApiTest, SavingUserSettingsWithoutAFileRaises)
+{
+    // Without "user_settings" in settings.ini there is no file: a setting lasts the run, and a
+    // save used to do nothing without a word, losing the setting at the next start.
+    write_settings("");
+    EXPECT_EQ(run_boot("Application.set_win32_user_setting('volume', 0.5)\n"
+                       "assert(Application.win32_user_setting('volume') == 0.5)\n"
+                       "local ok, err = pcall(Application.save_win32_user_settings)\n"
+                       "assert(not ok and err:find('no user settings file is configured: settings.ini needs "
+                       "win32 = { user_settings = ', 1, true), tostring(err))\n"
+                       "print('raised')"),
+              "");
+    EXPECT_EQ(log.count("[Lua] raised"), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(config_home.path()));
+}
+
 TEST_F(ApplicationApiTest, WindowOperationsReachTheWindowLayer)
 {
     EXPECT_EQ(run_boot("Window.set_title('Yard \xc3\xa9')\n"
@@ -107,7 +184,12 @@ TEST_F(ApplicationApiTest, WorldsAreListedAndReleasedInAnyOrder)
                        "assert(#all == 3 and World.num_units(all[2]) == 0)\n"
                        "World.set_data(b, 'k', 7)\n"
                        "assert(World.get_data(Application.worlds()[2], 'k') == 7, 'the same world')\n"
+                       "local lines = World.create_line_object(b)\n"
+                       "assert(tostring(lines) == '[LineObject]')\n"
                        "Application.release_world(b)\n"
+                       // Gone, as a destroyed actor, mover or GUI says (these used to print as live).
+                       "assert(tostring(b) == '[World (released)]', tostring(b))\n"
+                       "assert(tostring(lines) == '[LineObject (destroyed)]', tostring(lines))\n"
                        "all = Application.worlds()\n"
                        "assert(#all == 2 and World.num_units(all[2]) == 0)\n"
                        "W = c\n"

@@ -376,7 +376,8 @@ local cases = {
     { kind = 'World', text = '^%[World%]$', get = function() return Application.worlds()[#Application.worlds()] end,
       other = function() return w end,
       use = function(v) return World.num_units(v) end,
-      go = function() Application.release_world(w3) end, error = 'has been released' },
+      go = function() Application.release_world(w3) end, error = 'has been released',
+      gone = '^%[World %(released%)%]$' },
 }
 for _, c in ipairs(cases) do
     local v = c.get()

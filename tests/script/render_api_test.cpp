@@ -372,7 +372,7 @@ local cases = {
     { make = function() return World.create_screen_gui(w) end, destroy = World.destroy_gui,
       use = function(v) Gui.move(v, 1, 2) end, text = '[GUI]', gone = '[GUI (destroyed)]' },
     { make = function() return World.create_line_object(w) end, destroy = World.destroy_line_object,
-      use = function(v) LineObject.reset(v) end, text = '[LineObject]', gone = '[LineObject]' },
+      use = function(v) LineObject.reset(v) end, text = '[LineObject]', gone = '[LineObject (destroyed)]' },
 }
 for i, c in ipairs(cases) do
     local old = c.make()

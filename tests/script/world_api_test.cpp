@@ -28,7 +28,15 @@ class WorldApiTest : public BootScriptTest {
         write_data({
             {"package", "boot",
              package_resource({{"unit", "units/box"}, {"unit", "units/post"}, {"unit", "units/arm"},
-                               {"level", "levels/yard"}})},
+                               {"level", "levels/yard"}, {"level", "levels/garden"}})},
+            // Its spawn node's name is its own: the line about a missing callback is written
+            // once per node and method for the program's life.
+            {"level", "levels/garden",
+             compiled_level("units = [ ]\n"
+                            "flow = { variables = [ { name = \"u\" type = \"unit\" } ]\n"
+                            "  nodes = [ { name = \"opened\" type = \"event\" on = [\"open\"] next = [\"plant\"] }\n"
+                            "            { name = \"plant\" type = \"spawn_unit\" unit = \"units/box\"\n"
+                            "              variable = \"u\" position = [0 0 1] } ] }\n")},
             {"unit", "units/arm",
              compiled_unit("nodes = [ { name = \"root\" }\n"
                            "  { name = \"a\" parent = \"root\" position = [1 0 0] }\n"
@@ -249,6 +257,23 @@ TEST_F(WorldApiTest, LevelsLoadSpawnAnswerAndGiveTheirScriptValueBack)
                        "print('init done')"),
               "");
     EXPECT_EQ(log.count("[Lua] init done"), 1);
+}
+
+TEST_F(WorldApiTest, ALevelsSpawnNodeCallingAMissingMethodNamesTheNode)
+{
+    // A level's spawn_unit node calls the level object's spawn_unit: without one, the line
+    // used to be only "Callback function not found: spawn_unit", at every spawn.
+    EXPECT_EQ(run_boot("local w = Application.new_world()\n"
+                       "local level = World.load_level(w, 'levels/garden', { opened = function() end })\n"
+                       "Level.trigger_event(level, 'open')\n"
+                       "Level.trigger_event(level, 'open')\n"
+                       "assert(World.num_units(w) == 2)\n"
+                       "print('init done')"),
+              "");
+    EXPECT_EQ(log.count("[Lua] init done"), 1);
+    EXPECT_EQ(log.count("Callback function not found: spawn_unit (called by the level #ID["), 1);
+    EXPECT_EQ(log.count("flow, spawn_unit node 'plant'; the callback object has: opened)"), 1);
+    EXPECT_EQ(log.count("Callback function not found"), 1) << "once per node, not per spawn";
 }
 
 // Units and the level made from a package's resources keep them after the package is

@@ -98,6 +98,31 @@ TEST_F(WorldSoundApiTest, WithoutTheServiceTheFunctionsRaise)
               std::string::npos);
 }
 
+TEST_F(WorldSoundApiTest, AMisspeltNameIsLoggedWithOrWithoutADevice)
+{
+    // A run without a device (headless, or sound disabled) used to say nothing of a sound
+    // or environment that is not loaded, while a misspelt particle effect was logged either way.
+    struct Case {
+        const char *name;
+        const char *settings;
+        bool device;
+    };
+    const Case cases[] = {{"a device", "", true}, {"no device (sound disabled)", "sound = { disabled = true }\n", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_settings(c.settings);
+        log.clear();
+        EXPECT_EQ(run_boot("local w = Application.new_world()\n"
+                           "assert(World.play_sound(w, 'sounds/pikcup', false, nil, Vector3(1, 2, 3)) == 0)\n"
+                           "World.set_sound_environment(w, 'environments/cvae')\n"),
+                  "");
+        ASSERT_NE(sounds(), nullptr);
+        EXPECT_EQ(sounds()->has_device(), c.device);
+        EXPECT_EQ(log.count("sound 'sounds/pikcup' is not loaded; not played"), 1);
+        EXPECT_EQ(log.count("sound environment 'environments/cvae' is not loaded"), 1);
+    }
+}
+
 TEST_F(WorldSoundApiTest, SoundDisabledPlaysNothing)
 {
     write_settings("sound = { disabled = true }\n");

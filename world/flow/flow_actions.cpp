@@ -35,15 +35,47 @@ void delay(FlowContext &c, f32 seconds, u32 target)
         c.delays->push_back({seconds, target});
 }
 
-void script_callback(FlowContext &c, const char *name, Unit &u)
+/// "script_event node 'tell'" by the name the source gave the node, or "script_event node 3"
+/// by its index in a graph that keeps no names; `kind` is the node's type as its source
+/// writes it.
+void describe_flow_node(const FlowContext &c, const char *kind, u32 node, char (&out)[96])
 {
-    if (c.script)
-        c.script->callback(c.script_reference, name, u.handle());
+    const char *name = c.graph.node_name(node & 0xFFFF);
+    if (name)
+        std::snprintf(out, sizeof out, "%s node '%.64s'", kind, name);
+    else
+        std::snprintf(out, sizeof out, "%s node %u", kind, node & 0xFFFF);
+}
+
+/// "unit #ID[...] flow (units/gem.unit), script_event node 'tell'", or the same for a
+/// level: which graph and node a message is about. The resource is known by its name id;
+/// the graph keeps the names of the source it was compiled from and of its nodes when the
+/// build gave them.
+void describe_node(const FlowContext &c, const char *kind, u32 node, char (&out)[256])
+{
+    const Unit *owner = c.level || !c.world ? nullptr : c.world->unit(c.owner_unit);
+    const u64 name = c.level ? c.level->resource().name.value() : owner ? owner->resource().name.value() : 0;
+    const char *source = c.graph.source_name();
+    char which[96];
+    describe_flow_node(c, kind, node, which);
+    std::snprintf(out, sizeof out, "%s #ID[%016llx] flow%s%.120s%s, %s", c.level ? "level" : "unit",
+                  (unsigned long long)name, source ? " (" : "", source ? source : "", source ? ")" : "", which);
+}
+
+/// Calls the script object's `name` for a node of kind `kind`: a missing method is then
+/// logged naming the node, once per node, as for a script_event node.
+void script_callback(FlowContext &c, const char *kind, u32 node, const char *name, Unit &u)
+{
+    if (!c.script)
+        return;
+    char caller[256];
+    describe_node(c, kind, node, caller);
+    c.script->node_callback(c.script_reference, name, u.handle(), caller);
 }
 // Node actions --------------------------------------------------------------------------------
 
-void spawn(FlowContext &c, const Node &n, u64 name, const Matrix4x4 &pose, u32 unit_word, u32 table, u32 list,
-           u32 input)
+void spawn(FlowContext &c, const Node &n, const char *kind, u32 node, u64 name, const Matrix4x4 &pose, u32 unit_word,
+           u32 table, u32 list, u32 input)
 {
     u8 *unit_var = n.var(unit_word, 4);
     if (input == 0 && c.world) {
@@ -58,10 +90,10 @@ void spawn(FlowContext &c, const Node &n, u64 name, const Matrix4x4 &pose, u32 u
         if (list)
             flow_trigger_links(c, list);
         if (Unit *live = c.world->unit(h))
-            script_callback(c, "spawn_unit", *live);
+            script_callback(c, kind, node, "spawn_unit", *live);
     } else if (input == 1) {
         if (Unit *u = live_unit(c, unit_var)) {
-            script_callback(c, "unspawn_unit", *u);
+            script_callback(c, kind, node, "unspawn_unit", *u);
             if (Unit *still = live_unit(c, unit_var))
                 c.world->destroy_unit(*still);
             flow_trigger_node_output(1, table, c);
@@ -372,37 +404,11 @@ void node_pose(FlowContext &c, const Node &n)
 
 // A script event calls back only with a live unit: one without (its unit variable not
 // connected, never set, or its unit gone) does nothing, which is worth a line once per node.
-/// "script_event node 'tell'" by the name the source gave the node, or "script_event node 3"
-/// by its index in a graph that keeps no names.
-void describe_script_event(const FlowContext &c, u32 node, char (&out)[96])
-{
-    const char *name = c.graph.node_name(node & 0xFFFF);
-    if (name)
-        std::snprintf(out, sizeof out, "script_event node '%.64s'", name);
-    else
-        std::snprintf(out, sizeof out, "script_event node %u", node & 0xFFFF);
-}
-
-/// "unit #ID[...] flow (units/gem.unit), script_event node 'tell'", or the same for a
-/// level: which graph and node a message is about. The resource is known by its name id;
-/// the graph keeps the names of the source it was compiled from and of its nodes when the
-/// build gave them.
-void describe_node(const FlowContext &c, u32 node, char (&out)[256])
-{
-    const Unit *owner = c.level || !c.world ? nullptr : c.world->unit(c.owner_unit);
-    const u64 name = c.level ? c.level->resource().name.value() : owner ? owner->resource().name.value() : 0;
-    const char *source = c.graph.source_name();
-    char which[96];
-    describe_script_event(c, node, which);
-    std::snprintf(out, sizeof out, "%s #ID[%016llx] flow%s%.120s%s, %s", c.level ? "level" : "unit",
-                  (unsigned long long)name, source ? " (" : "", source ? source : "", source ? ")" : "", which);
-}
-
 void script_event_skipped(const FlowContext &c, u32 node, const char *callback)
 {
     const u64 key = u64(reinterpret_cast<uintptr_t>(c.graph.data)) ^ (u64(node) << 48) ^ 0x5C;
     char which[96];
-    describe_script_event(c, node, which);
+    describe_flow_node(c, "script_event", node, which);
     if (c.level) {
         // A level's trigger volume reaches its node without the actor that entered (only a
         // unit's graph is handed the physics record), so nothing gives such a node a unit.
@@ -433,7 +439,7 @@ void execute_action(FlowContext &c, u32 node, u32 offset, u32 target)
         store<u32>(n.var(0, 4), input == 0 ? 0 : 1);
         break;
     case flow_spawn_unit:
-        spawn(c, n, n.u64_(0), n.matrix(2), 18, n.at(19), 0, input);
+        spawn(c, n, "spawn_unit", node, n.u64_(0), n.matrix(2), 18, n.at(19), 0, input);
         break;
     case flow_set_unit_pose:
         if (Unit *u = live_unit(c, n.var(16, 4))) {
@@ -448,7 +454,7 @@ void execute_action(FlowContext &c, u32 node, u32 offset, u32 target)
         if (Unit *u = live_unit(c, n.var(1, 4)); u && c.script) {
             if (const char *name = c.graph.text(n.w(0))) {
                 char caller[256];
-                describe_node(c, node, caller);
+                describe_node(c, "script_event", node, caller);
                 c.script->node_callback(c.script_reference, name, u->handle(), caller);
             }
             flow_trigger_links(c, n.at(2));
@@ -561,7 +567,7 @@ void execute_action(FlowContext &c, u32 node, u32 offset, u32 target)
         Matrix4x4 pose = pose_from_quaternion(load<Quaternion>(n.var(3, 16), Quaternion{}),
                                               load<Vector3>(n.var(2, 12), Vector3{}));
         u32 list = n.at(5);
-        spawn(c, n, n.u64_(0), pose, 4, c.graph.list_end(list), list, input);
+        spawn(c, n, "spawn_unit_at", node, n.u64_(0), pose, 4, c.graph.list_end(list), list, input);
         break;
     }
     case flow_two_way_animation:

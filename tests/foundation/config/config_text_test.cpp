@@ -283,6 +283,63 @@ TEST(ConfigRoundTrip, ParseFlattenReadWriteParse)
     a.deallocate(blob);
 }
 
+TEST(ConfigTextParser, SaysWhereATextFirstStraysFromTheFormat)
+{
+    // A reader of text people edit (the user settings) asks where the text is damaged; the
+    // parser goes on taking what it can around it.
+    struct Case {
+        const char *name;
+        std::string text;
+        u32 line;       // 0: well formed
+        const char *what; // a part of what was expected
+    };
+    const Case cases[] = {
+        {"well formed", "// a comment\na = 1, b = [ 2 \"x\" ]\nc = { d = null e = false }\n/* and */ f = \"\"\"long\"\"\"\n", 0, ""},
+        {"an array left open", "vsync = true\ngems_volume = [[[ 0.6\n", 2, "']' closing the array"},
+        {"an object left open", "a = {\n b = 1\n", 1, "'}' closing the object"},
+        {"a line of words", "vsync = true\nthese are not settings\n", 2, "'=' after the key"},
+        {"binary bytes", std::string("\x01\x02\xff\xfe\x00\x10", 6), 1, "'=' after the key"},
+        {"a key without a value", "a = 1\nb =", 2, "a value after the '='"},
+        {"a byte that starts no value", "a = 1\n\nb = @\n", 3, "a value (a number"},
+        {"a misspelt literal", "a = tru\n", 1, "true, false or null"},
+        {"an open string", "a = 1\nb = \"text\n\n", 2, "closing the string"},
+        {"an open comment", "a = 1 /* and\n", 1, "'*/' closing the comment"},
+        {"a key missing before the '='", "a = 1\n = 2\n", 2, "a key before the '='"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        ConfigTextProblem problem;
+        problem.line = 99;
+        parse_config_text(c.text.data(), c.text.data() + c.text.size(), *tree, &problem);
+        EXPECT_EQ(problem.line, c.line);
+        if (c.line != 0) {
+            ASSERT_NE(problem.what, nullptr);
+            EXPECT_NE(std::string(problem.what).find(c.what), std::string::npos) << problem.what;
+        }
+    }
+    // What was read before a problem is kept (after it the lenient rules go on as written).
+    std::string words = "vsync = true\nvolume = 0.5\nthese are not settings\n";
+    Tree kept;
+    ConfigTextProblem problem;
+    parse_config_text(words.data(), words.data() + words.size(), *kept, &problem);
+    EXPECT_EQ(problem.line, 3u);
+    ASSERT_NE(kept->find("vsync"), nullptr);
+    EXPECT_TRUE(kept->find("vsync")->to_bool());
+    ASSERT_NE(kept->find("volume"), nullptr);
+    EXPECT_FLOAT_EQ(kept->find("volume")->to_float(), 0.5f);
+
+    // Whatever the writer writes reads back without a problem.
+    Tree parsed(settings_text);
+    for (bool arrays_on_lines : {true, false}) {
+        std::string written = write_text(*parsed, arrays_on_lines);
+        Tree again;
+        ConfigTextProblem none;
+        parse_config_text(written.data(), written.data() + written.size(), *again, &none);
+        EXPECT_EQ(none.line, 0u) << (none.what ? none.what : "") << "\n" << written;
+    }
+}
+
 TEST(ConfigTextParser, EveryPrefixParsesWithinTheRange)
 {
     std::string text = settings_text;
