@@ -198,7 +198,7 @@ class SdlWindowSystem final : public IWindowSystem {
         if (!child)
             return 0;
         SDL_Window *window = SDL_CreateWindowFrom(reinterpret_cast<const void *>(uintptr_t(child)));
-        if (!window || !_x11.adopt(window, child)) {
+        if (!window || !_x11.adopt(window, child, host)) {
             log_message("window", "SDL cannot take child window 0x%llx: %s", (unsigned long long)child,
                         window ? "not an X11 window" : SDL_GetError());
             if (window)
@@ -573,14 +573,8 @@ class SdlWindowSystem final : public IWindowSystem {
             case SDL_WINDOWEVENT_SIZE_CHANGED:
                 queue(w, WM_SIZE, 0, make_lparam(event.window.data1, event.window.data2));
                 break;
-            case SDL_WINDOWEVENT_FOCUS_GAINED:
-                hear_keys(w, true);
-                queue(w, WM_SETFOCUS, 0, 0);
-                break;
-            case SDL_WINDOWEVENT_FOCUS_LOST:
-                hear_keys(w, false);
-                queue(w, WM_KILLFOCUS, 0, 0);
-                break;
+            case SDL_WINDOWEVENT_FOCUS_GAINED: queue(w, WM_SETFOCUS, 0, 0); break;
+            case SDL_WINDOWEVENT_FOCUS_LOST: queue(w, WM_KILLFOCUS, 0, 0); break;
             case SDL_WINDOWEVENT_EXPOSED: queue(w, WM_PAINT, 0, 0); break;
             default: break;
             }
@@ -633,14 +627,6 @@ class SdlWindowSystem final : public IWindowSystem {
         }
         default: break;
         }
-    }
-
-    // A child hears its keys only while it holds the focus: the keys typed into its focused
-    // host with the pointer on the child are the host's (see X11Embedder).
-    void hear_keys(WindowHandle window, bool heard)
-    {
-        if (SdlWindow *w = find(window); w && w->child)
-            _x11.hear_keys(w->child, heard);
     }
 
     // Mouse messages as X pointer events: a move, or each button's press and release (a
