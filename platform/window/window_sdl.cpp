@@ -545,6 +545,26 @@ class SdlWindowSystem final : public IWindowSystem {
         return true;
     }
 
+    // As the pointer leaves a window, SDL moves it to where it crossed, pulled onto the
+    // window's edge: a place the pointer may never have been (leaving a child straight out of
+    // its host, the host would be handed a move to the child's far corner). A cursor move is
+    // one within the window, so that one is no move; its motion still counts as raw motion.
+    // SDL queues it right before the window's leave event.
+    bool is_leaving_move(const SDL_MouseMotionEvent &motion)
+    {
+        SDL_Event next;
+        if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1 ||
+            next.type != SDL_WINDOWEVENT || next.window.event != SDL_WINDOWEVENT_LEAVE ||
+            next.window.windowID != motion.windowID)
+            return false;
+        SdlWindow *w = find(motion.windowID);
+        if (!w)
+            return false;
+        int width = 0, height = 0;
+        SDL_GetWindowSize(w->window, &width, &height);
+        return motion.x <= 0 || motion.y <= 0 || motion.x >= width - 1 || motion.y >= height - 1;
+    }
+
     void queue(WindowHandle window, u32 code, u64 wparam, i64 lparam, RawMouse raw = {})
     {
         if (find(window))
@@ -598,7 +618,8 @@ class SdlWindowSystem final : public IWindowSystem {
         case SDL_MOUSEMOTION:
             if (event.motion.which == SDL_TOUCH_MOUSEID)
                 break;
-            queue(event.motion.windowID, WM_MOUSEMOVE, 0, make_lparam(event.motion.x, event.motion.y));
+            if (!is_leaving_move(event.motion))
+                queue(event.motion.windowID, WM_MOUSEMOVE, 0, make_lparam(event.motion.x, event.motion.y));
             if (!is_warp_arrival(event.motion))
                 queue(event.motion.windowID, WM_INPUT, 0, 0, RawMouse{true, event.motion.xrel, event.motion.yrel});
             break;

@@ -9,6 +9,7 @@
 #include "tests/platform/x11_host.h"
 
 #include <SDL2/SDL_hints.h>
+#include <SDL2/SDL_mouse.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -477,6 +478,50 @@ TEST_F(SdlChildWindowTest, KeysTypedBeforeTheNextPumpGoToTheWindowFocusedAsTheyW
             EXPECT_TRUE(engine_keys.empty());
         }
     }
+    host->destroy(host_window);
+}
+
+// With the host focused, the pointer's moves over the engine's area are the host's; leaving
+// that area straight out of the host, the pointer gives the host no move at all (the X
+// server tells a window the pointer left of no place outside it), least of all one to the
+// engine's far corner, where the pointer never was. Moves the pointer: virtual X server only.
+TEST_F(SdlChildWindowTest, ThePointerLeavingTheEngineStraightOutOfTheHostMovesNothingThere)
+{
+    if (!getenv("TALLOW_VIRTUAL_X_SERVER"))
+        GTEST_SKIP() << "moves the pointer: runs on the virtual X server of under_xvfb.sh";
+    ASSERT_TRUE(host->has_fake_input()) << "the X server takes no made-up input (XTEST)";
+    const u64 host_window = host->create_window(640, 400);
+    ASSERT_NE(host_window, 0u);
+    host->select_pointer(host_window);
+    Window window(default_allocator(), *ws);
+    ASSERT_TRUE(window.create_child(host_window));
+    ASSERT_TRUE(pump_until(window, [&] { return window.is_active(); }));
+    host->focus(host_window);
+    ASSERT_TRUE(pump_until(window, [&] { return !window.is_active(); }));
+
+    using Event = X11Host::PointerEvent;
+    std::vector<Event> at_host;
+    auto take = [&] {
+        for (const Event &e : host->take_pointer_events(host_window))
+            at_host.push_back(e);
+    };
+    host->fake_pointer_move(host_window, 300, 200);
+    ASSERT_TRUE(pump_until(window, [&] {
+        take();
+        return !at_host.empty();
+    }));
+    EXPECT_EQ(at_host, (std::vector<Event>{{Event::Motion, 0, 300, 200}}));
+
+    // Out past the host's far corner: the engine's window hears the pointer leave it.
+    at_host.clear();
+    SDL_Window *sdl = sdl_window(window);
+    host->fake_pointer_move(host_window, 900, 600);
+    ASSERT_TRUE(pump_until(window, [&] { return SDL_GetMouseFocus() != sdl; }));
+    X11Host::sync_sdl(sdl);
+    window.pump_messages();
+    take();
+    for (const Event &e : at_host)
+        ADD_FAILURE() << "the host was handed a pointer event at " << e.x << ", " << e.y;
     host->destroy(host_window);
 }
 
