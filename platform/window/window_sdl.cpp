@@ -198,7 +198,7 @@ class SdlWindowSystem final : public IWindowSystem {
         if (!child)
             return 0;
         SDL_Window *window = SDL_CreateWindowFrom(reinterpret_cast<const void *>(uintptr_t(child)));
-        if (!window || !_x11.adopt(window, child)) {
+        if (!window || !_x11.adopt(window, child, host)) {
             log_message("window", "SDL cannot take child window 0x%llx: %s", (unsigned long long)child,
                         window ? "not an X11 window" : SDL_GetError());
             if (window)
@@ -545,6 +545,26 @@ class SdlWindowSystem final : public IWindowSystem {
         return true;
     }
 
+    // As the pointer leaves a window, SDL moves it to where it crossed, pulled onto the
+    // window's edge: a place the pointer may never have been (leaving a child straight out of
+    // its host, the host would be handed a move to the child's far corner). A cursor move is
+    // one within the window, so that one is no move; its motion still counts as raw motion.
+    // SDL queues it right before the window's leave event.
+    bool is_leaving_move(const SDL_MouseMotionEvent &motion)
+    {
+        SDL_Event next;
+        if (SDL_PeepEvents(&next, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1 ||
+            next.type != SDL_WINDOWEVENT || next.window.event != SDL_WINDOWEVENT_LEAVE ||
+            next.window.windowID != motion.windowID)
+            return false;
+        SdlWindow *w = find(motion.windowID);
+        if (!w)
+            return false;
+        int width = 0, height = 0;
+        SDL_GetWindowSize(w->window, &width, &height);
+        return motion.x <= 0 || motion.y <= 0 || motion.x >= width - 1 || motion.y >= height - 1;
+    }
+
     void queue(WindowHandle window, u32 code, u64 wparam, i64 lparam, RawMouse raw = {})
     {
         if (find(window))
@@ -573,14 +593,8 @@ class SdlWindowSystem final : public IWindowSystem {
             case SDL_WINDOWEVENT_SIZE_CHANGED:
                 queue(w, WM_SIZE, 0, make_lparam(event.window.data1, event.window.data2));
                 break;
-            case SDL_WINDOWEVENT_FOCUS_GAINED:
-                hear_keys(w, true);
-                queue(w, WM_SETFOCUS, 0, 0);
-                break;
-            case SDL_WINDOWEVENT_FOCUS_LOST:
-                hear_keys(w, false);
-                queue(w, WM_KILLFOCUS, 0, 0);
-                break;
+            case SDL_WINDOWEVENT_FOCUS_GAINED: queue(w, WM_SETFOCUS, 0, 0); break;
+            case SDL_WINDOWEVENT_FOCUS_LOST: queue(w, WM_KILLFOCUS, 0, 0); break;
             case SDL_WINDOWEVENT_EXPOSED: queue(w, WM_PAINT, 0, 0); break;
             default: break;
             }
@@ -604,7 +618,8 @@ class SdlWindowSystem final : public IWindowSystem {
         case SDL_MOUSEMOTION:
             if (event.motion.which == SDL_TOUCH_MOUSEID)
                 break;
-            queue(event.motion.windowID, WM_MOUSEMOVE, 0, make_lparam(event.motion.x, event.motion.y));
+            if (!is_leaving_move(event.motion))
+                queue(event.motion.windowID, WM_MOUSEMOVE, 0, make_lparam(event.motion.x, event.motion.y));
             if (!is_warp_arrival(event.motion))
                 queue(event.motion.windowID, WM_INPUT, 0, 0, RawMouse{true, event.motion.xrel, event.motion.yrel});
             break;
@@ -633,14 +648,6 @@ class SdlWindowSystem final : public IWindowSystem {
         }
         default: break;
         }
-    }
-
-    // A child hears its keys only while it holds the focus: the keys typed into its focused
-    // host with the pointer on the child are the host's (see X11Embedder).
-    void hear_keys(WindowHandle window, bool heard)
-    {
-        if (SdlWindow *w = find(window); w && w->child)
-            _x11.hear_keys(w->child, heard);
     }
 
     // Mouse messages as X pointer events: a move, or each button's press and release (a

@@ -47,7 +47,6 @@ Display *as_display(void *display) { return static_cast<Display *>(display); }
 constexpr long sdl_event_mask = FocusChangeMask | EnterWindowMask | LeaveWindowMask | ExposureMask | ButtonPressMask |
                                 ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask |
                                 PropertyChangeMask | StructureNotifyMask | KeymapStateMask;
-constexpr long key_event_mask = KeyPressMask | KeyReleaseMask;
 
 } // namespace
 
@@ -160,7 +159,7 @@ u64 X11Embedder::create_child(u64 host, i32 x, i32 y, i32 width, i32 height)
     return child;
 }
 
-bool X11Embedder::adopt(SDL_Window *window, u64 child)
+bool X11Embedder::adopt(SDL_Window *window, u64 child, u64 host)
 {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
@@ -169,8 +168,10 @@ bool X11Embedder::adopt(SDL_Window *window, u64 child)
         return false;
     }
     Display *sdl = info.info.x11.display;
-    // Keys wait for the focus (hear_keys): SDL hears of a focus it had already below.
-    XSelectInput(sdl, Window(child), sdl_event_mask & ~key_event_mask);
+    // The routing first: from the selection on, every key SDL's connection hears passes the
+    // filter, and the keys it drops reach the host.
+    (void)_keys.add(sdl, child, host);
+    XSelectInput(sdl, Window(child), sdl_event_mask);
     // Once the server has taken the selection, SDL hears every change of the focus...
     XSync(sdl, False);
     _sdl_display = sdl;
@@ -179,18 +180,6 @@ bool X11Embedder::adopt(SDL_Window *window, u64 child)
     // inactive until the next change.
     tell_focus(child);
     return true;
-}
-
-void X11Embedder::hear_keys(u64 child, bool heard)
-{
-    if (!child || !_sdl_display)
-        return;
-    // Waited for: the server takes requests of different connections in no set order, and a
-    // key typed once this returns must find the new selection. An error about a child gone
-    // with its host is filtered.
-    Display *sdl = as_display(_sdl_display);
-    XSelectInput(sdl, Window(child), heard ? sdl_event_mask : sdl_event_mask & ~key_event_mask);
-    XSync(sdl, False);
 }
 
 void X11Embedder::tell_focus(u64 child)
@@ -296,6 +285,7 @@ bool X11Embedder::send_pointer_event(u64 host, Pointer kind, u32 button, i32 x, 
 
 void X11Embedder::destroy_child(u64 child)
 {
+    _keys.remove(child);
     if (child && _display)
         (void)trapped([&](Display *d) { XDestroyWindow(d, Window(child)); });
 }
@@ -317,6 +307,7 @@ void X11Embedder::watch(u64 window)
 
 void X11Embedder::close()
 {
+    _keys.stop();
     if (_sdl_display) {
         XSync(as_display(_sdl_display), False);
         _sdl_display = nullptr;

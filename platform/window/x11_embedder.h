@@ -18,12 +18,9 @@
 //   }
 //   x11.close();                                        // before SDL's video quits
 //
-// Keys go to the window that holds the keyboard focus, as the engine's window messages have
-// them. The X server hands a key to the window under the pointer when that window lies
-// inside the focus window and selects keys, so a child that kept its keys selected would
-// take the keys typed into a focused host while the pointer rests on the engine's area, and
-// neither would see them. The child selects keys only while SDL holds it focused (`hear_keys`); otherwise
-// they pass up to the host, as they would reach the focused window elsewhere.
+// Keys go to the window that held the keyboard focus when they were typed, as the engine's
+// window messages have them, however long the engine goes without pumping: see
+// X11KeyRouter, which the embedder runs for each child SDL takes.
 //
 // A host's window may go at any moment, and the child with it. X errors about the windows an
 // embedder made or hosts in, raised on any connection (SDL's too, whose presents on the
@@ -35,6 +32,7 @@
 
 #include "foundation/types.h"
 #include "platform/window/window_system.h"
+#include "platform/window/x11_key_router.h"
 
 struct SDL_Window;
 
@@ -60,14 +58,10 @@ class X11Embedder {
 
     /// Makes a shown window of that size at (x, y) inside `host`; 0 (logged) when it cannot.
     u64 create_child(u64 host, i32 x, i32 y, i32 width, i32 height);
-    /// Lets SDL's connection take the input of `child`, which `window` wraps, keys aside
-    /// until the child is focused, and tells SDL when the child holds the focus already;
-    /// false (logged) when `window` is no X11 window.
-    bool adopt(SDL_Window *window, u64 child);
-    /// Whether SDL's connection hears the keys typed on `child` (an adopted child): call it
-    /// with true once SDL takes the child as focused and with false once it takes the focus
-    /// away, so that keys typed while another window holds the focus reach that window.
-    void hear_keys(u64 child, bool heard);
+    /// Lets SDL's connection take the input of `child` (inside `host`), which `window`
+    /// wraps, with its keys routed by the focus, and tells SDL when the child holds the focus
+    /// already; false (logged) when `window` is no X11 window.
+    bool adopt(SDL_Window *window, u64 child, u64 host);
     void move_resize(u64 window, i32 x, i32 y, i32 width, i32 height);
     void map(u64 window);
     /// Gives `window` the keyboard focus (nothing when it is not viewable).
@@ -80,7 +74,8 @@ class X11Embedder {
     /// the host is gone.
     enum class Pointer : u8 { Motion, Press, Release };
     bool send_pointer_event(u64 host, Pointer kind, u32 button, i32 x, i32 y, bool screen_coordinates, u32 keys);
-    /// Destroys a child of create_child (nothing when it went with its host).
+    /// Destroys a child of create_child (nothing when it went with its host); an adopted
+    /// child's keys are no longer routed.
     void destroy_child(u64 child);
 
     /// Waits until the X server has answered SDL's requests (so their errors about gone
@@ -97,6 +92,7 @@ class X11Embedder {
     /// Hands SDL's connection a FocusIn for `child` when the child holds the input focus.
     void tell_focus(u64 child);
 
+    X11KeyRouter _keys;           // the keys of adopted children
     void *_display = nullptr;     // ours (Display *)
     void *_sdl_display = nullptr; // SDL's, once a child was adopted
     bool _tried = false;          // the connection was tried

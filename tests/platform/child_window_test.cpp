@@ -9,6 +9,7 @@
 #include "tests/platform/x11_host.h"
 
 #include <SDL2/SDL_hints.h>
+#include <SDL2/SDL_mouse.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -337,6 +338,190 @@ TEST_F(SdlChildWindowTest, KeysGoToTheFocusedWindowWhereverThePointerRests)
         }
         EXPECT_FALSE(ws->is_key_down('K'));
     }
+    host->destroy(host_window);
+}
+
+// A key goes to the window that held the focus when it was typed, even when the engine
+// does not pump in between (a frame that loads a level or hitches): the focus moves back
+// and forth between the host and the engine with the pointer on the engine's area, a key
+// after each move, all before the engine's next pump. The host hears its keys during that
+// frame; the engine's wait for the pump, in order, and none is lost. A key held down shows
+// in the engine's key state only when it is the engine's. Typed through XTest as in
+// KeysGoToTheFocusedWindowWhereverThePointerRests, on the virtual X server only.
+TEST_F(SdlChildWindowTest, KeysTypedBeforeTheNextPumpGoToTheWindowFocusedAsTheyWereTyped)
+{
+    if (!getenv("TALLOW_VIRTUAL_X_SERVER"))
+        GTEST_SKIP() << "moves the pointer and types: runs on the virtual X server of under_xvfb.sh";
+    ASSERT_TRUE(host->has_fake_input()) << "the X server takes no made-up input (XTEST)";
+    const u64 host_window = host->create_window(400, 300);
+    ASSERT_NE(host_window, 0u);
+    host->select_keys(host_window);
+
+    std::vector<std::pair<bool, u32>> engine_keys; // down, virtual key
+    Window window(default_allocator(), *ws);
+    window.add_key_down_listener(&engine_keys, [](void *keys, u32 vk, u32, u32, u32, u32) {
+        static_cast<std::vector<std::pair<bool, u32>> *>(keys)->push_back({true, vk});
+    });
+    window.add_key_up_listener(&engine_keys, [](void *keys, u32 vk, u32, u32) {
+        static_cast<std::vector<std::pair<bool, u32>> *>(keys)->push_back({false, vk});
+    });
+    ASSERT_TRUE(window.create_child(host_window));
+    const u64 child = X11Host::x11_window_of(sdl_window(window));
+    ASSERT_NE(child, 0u);
+    ASSERT_TRUE(pump_until(window, [&] { return window.is_active(); })); // focused as it was made
+    host->fake_pointer_move(host_window, 200, 150);
+
+    using Key = X11Host::KeyEvent;
+    std::vector<Key> at_host;
+    // Waits, without pumping the engine, until the host has heard `count` keys in all. False
+    // after a minute, a limit that only catches a hang.
+    auto host_hears = [&](size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            for (const Key &k : host->take_key_events(host_window))
+                at_host.push_back(k);
+            if (at_host.size() >= count)
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+
+    // Long frames: the host or the engine's window takes the focus (the host program or the
+    // user moves it; the engine runs no code), then a key is typed, over and over. A frame
+    // starts with either window focused as the engine last saw it.
+    struct Step {
+        bool engine_focused;
+        char key;
+    };
+    struct Frame {
+        const char *name;
+        bool engine_focused_before;
+        std::vector<Step> steps;
+    };
+    const Frame frames[] = {
+        {"a frame after the engine's window was focused", true, {{false, 'a'}, {true, 'b'}, {false, 'c'}, {true, 'd'}}},
+        {"a frame after the host was focused", false, {{true, 'e'}, {false, 'f'}, {true, 'g'}, {true, 'h'}, {false, 'i'}}},
+    };
+    for (const Frame &f : frames) {
+        SCOPED_TRACE(f.name);
+        host->focus(f.engine_focused_before ? child : host_window);
+        ASSERT_TRUE(pump_until(window, [&] { return window.is_active() == f.engine_focused_before; }));
+        (void)host_hears(0);
+        at_host.clear();
+        engine_keys.clear();
+        std::vector<Key> host_expected;
+        std::vector<std::pair<bool, u32>> engine_expected;
+        for (const Step &s : f.steps) {
+            SCOPED_TRACE(testing::Message() << "'" << s.key << "' typed with the "
+                                            << (s.engine_focused ? "engine" : "host") << " focused");
+            host->focus(s.engine_focused ? child : host_window);
+            ASSERT_TRUE(host->fake_key(s.key, true));
+            ASSERT_TRUE(host->fake_key(s.key, false));
+            const u32 vk = u32(s.key - 'a' + 'A');
+            if (s.engine_focused) {
+                engine_expected.push_back({true, vk});
+                engine_expected.push_back({false, vk});
+            } else {
+                host_expected.push_back({true, u32(s.key)});
+                host_expected.push_back({false, u32(s.key)});
+                ASSERT_TRUE(host_hears(host_expected.size())) << "the host's key did not reach it during the frame";
+            }
+        }
+        EXPECT_EQ(at_host, host_expected);
+        EXPECT_TRUE(engine_keys.empty());
+        // The frame ends: the engine's keys arrive, in order.
+        ASSERT_TRUE(pump_until(window, [&] { return engine_keys.size() >= engine_expected.size(); }))
+            << "the engine's keys were lost";
+        EXPECT_EQ(engine_keys, engine_expected);
+        (void)host_hears(0);
+        EXPECT_EQ(at_host, host_expected);
+    }
+
+    // A key held across the pump: down in the engine's key state only when it is the engine's.
+    struct Held {
+        const char *name;
+        bool engine_focused;
+    };
+    const Held held[] = {{"held with the host focused", false}, {"held with the engine focused", true}};
+    for (const Held &h : held) {
+        SCOPED_TRACE(h.name);
+        engine_keys.clear();
+        at_host.clear();
+        host->focus(h.engine_focused ? child : host_window);
+        ASSERT_TRUE(host->fake_key('z', true));
+        if (h.engine_focused) {
+            ASSERT_TRUE(pump_until(window, [&] { return !engine_keys.empty(); }));
+            EXPECT_EQ(engine_keys, (std::vector<std::pair<bool, u32>>{{true, 'Z'}}));
+            EXPECT_TRUE(ws->is_key_down('Z'));
+        } else {
+            ASSERT_TRUE(host_hears(1));
+            ASSERT_TRUE(pump_until(window, [&] { return !window.is_active(); }));
+            EXPECT_TRUE(engine_keys.empty());
+            EXPECT_FALSE(ws->is_key_down('Z'));
+        }
+        ASSERT_TRUE(host->fake_key('z', false));
+        if (h.engine_focused)
+            ASSERT_TRUE(pump_until(window, [&] { return engine_keys.size() >= 2; }));
+        else
+            ASSERT_TRUE(host_hears(2));
+        X11Host::sync_sdl(sdl_window(window));
+        window.pump_messages();
+        EXPECT_FALSE(ws->is_key_down('Z'));
+        (void)host_hears(0);
+        if (h.engine_focused) {
+            EXPECT_EQ(engine_keys, (std::vector<std::pair<bool, u32>>{{true, 'Z'}, {false, 'Z'}}));
+            EXPECT_TRUE(at_host.empty());
+        } else {
+            EXPECT_EQ(at_host, (std::vector<Key>{{true, 'z'}, {false, 'z'}}));
+            EXPECT_TRUE(engine_keys.empty());
+        }
+    }
+    host->destroy(host_window);
+}
+
+// With the host focused, the pointer's moves over the engine's area are the host's; leaving
+// that area straight out of the host, the pointer gives the host no move at all (the X
+// server tells a window the pointer left of no place outside it), least of all one to the
+// engine's far corner, where the pointer never was. Moves the pointer: virtual X server only.
+TEST_F(SdlChildWindowTest, ThePointerLeavingTheEngineStraightOutOfTheHostMovesNothingThere)
+{
+    if (!getenv("TALLOW_VIRTUAL_X_SERVER"))
+        GTEST_SKIP() << "moves the pointer: runs on the virtual X server of under_xvfb.sh";
+    ASSERT_TRUE(host->has_fake_input()) << "the X server takes no made-up input (XTEST)";
+    const u64 host_window = host->create_window(640, 400);
+    ASSERT_NE(host_window, 0u);
+    host->select_pointer(host_window);
+    Window window(default_allocator(), *ws);
+    ASSERT_TRUE(window.create_child(host_window));
+    ASSERT_TRUE(pump_until(window, [&] { return window.is_active(); }));
+    host->focus(host_window);
+    ASSERT_TRUE(pump_until(window, [&] { return !window.is_active(); }));
+
+    using Event = X11Host::PointerEvent;
+    std::vector<Event> at_host;
+    auto take = [&] {
+        for (const Event &e : host->take_pointer_events(host_window))
+            at_host.push_back(e);
+    };
+    host->fake_pointer_move(host_window, 300, 200);
+    ASSERT_TRUE(pump_until(window, [&] {
+        take();
+        return !at_host.empty();
+    }));
+    EXPECT_EQ(at_host, (std::vector<Event>{{Event::Motion, 0, 300, 200}}));
+
+    // Out past the host's far corner: the engine's window hears the pointer leave it.
+    at_host.clear();
+    SDL_Window *sdl = sdl_window(window);
+    host->fake_pointer_move(host_window, 900, 600);
+    ASSERT_TRUE(pump_until(window, [&] { return SDL_GetMouseFocus() != sdl; }));
+    X11Host::sync_sdl(sdl);
+    window.pump_messages();
+    take();
+    for (const Event &e : at_host)
+        ADD_FAILURE() << "the host was handed a pointer event at " << e.x << ", " << e.y;
     host->destroy(host_window);
 }
 
