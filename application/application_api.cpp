@@ -9,8 +9,8 @@
 //   Window.set_title("Level 2")
 //
 // The bindings reach the one Application through the environment (set by the
-// registration driver). Functions whose service is not built yet are registered and raise
-// "the <service> service is not built yet" (script/world/world_api.h). render_world, resolution,
+// registration driver). Functions whose service the run lacks are registered and raise
+// "this program has no <service> service" (script/world/world_api.h). render_world, resolution,
 // enum_display_modes, set_render_setting and render_config go through the render interface
 // and raise "there is no render interface" in a build without one.
 // The table belongs to the Application's layer and is put in through the script layer's

@@ -375,7 +375,7 @@ int rotation_2d(lua_State *L)
 IGuiWorld &gui_service(const LuaStack &stack, World &world)
 {
     if (!world.gui().is_available())
-        stack.error("the GUI service is not built yet");
+        stack.error("this world has no GUI service");
     return world.gui();
 }
 

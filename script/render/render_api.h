@@ -23,8 +23,8 @@
 // material of; a material whose environment switched to data without it sends nothing.
 // Line objects and GUIs cross as light userdata; every function checks that the value is a
 // line object (GUI) of a live world and raises otherwise, so one kept after its world or
-// its own destruction raises instead of reading freed memory. A GUI function raises "the GUI
-// service is not built yet" for a world without a render world.
+// its own destruction raises instead of reading freed memory. A GUI function raises "this world
+// has no GUI service" for a world without a render world.
 //
 //   local eye = Unit.camera(u, "eye")                      -- nil when the unit has none
 //   Camera.set_vertical_fov(eye, 0.9)

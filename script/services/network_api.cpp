@@ -45,7 +45,7 @@ NetworkManager &manager(const LuaStack &s)
 {
     NetworkScript &c = context(s);
     if (!c.manager)
-        s.error("the network service is not built yet");
+        s.error("this program has no network service");
     return *c.manager;
 }
 

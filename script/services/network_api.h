@@ -24,8 +24,8 @@ namespace network {
 class NetworkManager;
 }
 
-/// Registers the tables. Without a manager every function raises "the network service is
-/// not built yet"; without resources no config can be found. `targets` is where lobby
+/// Registers the tables. Without a manager every function raises "this program has no
+/// network service"; without resources no config can be found. `targets` is where lobby
 /// browsers send their queries (none: the real local network's broadcast address).
 void register_network_api(LuaEnvironment &env, network::NetworkManager *manager, ResourceManager *resources,
                            const network::LanBroadcastTargets &targets);

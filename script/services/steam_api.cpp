@@ -92,7 +92,7 @@ NetworkManager &manager(const LuaStack &s)
 {
     NetworkManager *m = context(s).manager;
     if (!m)
-        s.error("the network service is not built yet");
+        s.error("this program has no network service");
     return *m;
 }
 

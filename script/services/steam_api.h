@@ -34,7 +34,7 @@ using NetworkConfigLookup = const network::NetworkGameConfig *(*)(void *user, co
 using NetworkConfigRelease = void (*)(void *user, const network::NetworkGameConfig *config);
 
 /// Registers the tables with the services that exist now (network/steam/steam_core.h).
-/// `manager` null: the network functions raise "the network service is not built yet".
+/// `manager` null: the network functions raise "this program has no network service".
 /// With `release`, a backend holds its config (looked up through `configs`) until the
 /// manager lets it go, so that unloading its package cannot free it under the backend.
 void register_steam_script_api(LuaEnvironment &env, network::NetworkManager *manager, NetworkConfigLookup configs,

@@ -11,7 +11,7 @@
 // raises "the unit has been destroyed" for a stale reference.
 // Node indices are checked against the unit's scene graph. Cameras, meshes and lights are
 // handed out by script/render/render_object_api.cpp (the physics functions are in
-// script/world/physics_api.cpp); `box` raises that its service is not built yet;
+// script/world/physics_api.cpp); `box` raises that its service is missing;
 // animation functions raise it in a world without the animation service:
 //
 //   Unit.play_simple_animation(door, nil, nil, false, 1, "open")   -- whole animation, once
@@ -266,7 +266,7 @@ IWorldAnimation &animation_of(const LuaStack &stack, Unit &unit)
 {
     IWorldAnimation &animation = unit.world().animation();
     if (!animation.is_available())
-        stack.error("the animation service is not built yet");
+        stack.error("this world has no animation service");
     return animation;
 }
 

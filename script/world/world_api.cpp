@@ -5,8 +5,8 @@
 //   World.set_data(w, "score", 10)
 //   World.update(w)                           -- or World.update(w, 1 / 60)
 //
-// See script/world/world_api.h for the rules on released worlds, stale units and services that
-// are not built yet; the shading environment functions are in script/render/viewport_api.cpp.
+// See script/world/world_api.h for the rules on released worlds, stale units and services a
+// world or the program lacks; the shading environment functions are in script/render/viewport_api.cpp.
 
 #include "script/world/world_api.h"
 
@@ -54,7 +54,7 @@ ChunkStore &world_data(const LuaStack &stack) { return get_world(stack, 1)->data
 int missing_service(lua_State *L)
 {
     LuaStack stack(L);
-    stack.error("the %s service is not built yet", static_cast<const char *>(stack.upvalue()));
+    stack.error("this program has no %s service", static_cast<const char *>(stack.upvalue()));
 }
 
 /// The world at argument 1, when it may be updated: not from inside its own flow runs

@@ -19,10 +19,10 @@
 // very level lives, so one kept after its level was replaced or released raises, even
 // when a new level took the old one's memory. A world is neither
 // updated nor released from inside its own flow run (a level or unit callback).
-// Functions whose service is not part of this build yet (camera rendering), or not part of
-// this world (particles, GUI, animation) are registered and raise
-// "<Table.function>: the <service> service is not built yet"; the sound functions raise
-// the same for a world made without a sound service. Main state only.
+// Functions whose service this world lacks (sound, particles, GUI, animation) are
+// registered and raise "<Table.function>: this world has no <service> service"; those of a
+// program service the run lacks (input, network, lighting devices) raise "this program has
+// no <service> service". Main state only.
 
 #include "foundation/types.h"
 
@@ -61,7 +61,7 @@ IFlowScript *flow_script_for(lua_State *state);
 using FrameStepSource = f32 (*)(LuaEnvironment &env);
 void set_frame_step_source(FrameStepSource source);
 
-/// Registers a binding that raises "the `service` service is not built yet".
+/// Registers a binding that raises "this program has no `service` service".
 void add_missing_service_function(LuaEnvironment &env, const char *table, const char *name, const char *service);
 
 /// One entry of a script table: the function, or (function null) the service it waits for.

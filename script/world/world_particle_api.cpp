@@ -7,8 +7,8 @@
 //   World.destroy_particles(w, id)
 //
 // Ids are integers (-1: no effect was made). Operations on an id that finished or was
-// destroyed do nothing. A world without a particle service raises "the particle service is
-// not built yet".
+// destroyed do nothing. A world without a particle service raises "this world has no
+// particle service".
 
 #include "foundation/math/matrix4x4.h"
 #include "foundation/math/quaternion.h"
@@ -31,7 +31,7 @@ IParticleWorld &particles_arg(const LuaStack &stack)
     World *world = get_world(stack, 1);
     IParticleWorld &particles = world->particles();
     if (!particles.is_available())
-        stack.error("the particle service is not built yet");
+        stack.error("this world has no particle service");
     return particles;
 }
 

@@ -6,7 +6,7 @@
 //   World.stop_sound(w, id)
 //
 // Ids are integers (0: not played). Operations on an id that finished or was stopped do
-// nothing. A world without a sound service raises "the sound service is not built yet".
+// nothing. A world without a sound service raises "this world has no sound service".
 
 #include "foundation/math/matrix4x4.h"
 #include "script/runtime/lua_stack.h"
@@ -27,7 +27,7 @@ ISoundWorld &sound_arg(const LuaStack &stack)
     World *world = get_world(stack, 1);
     ISoundWorld &sound = world->sound();
     if (!sound.is_available())
-        stack.error("the sound service is not built yet");
+        stack.error("this world has no sound service");
     return sound;
 }
 

@@ -296,9 +296,9 @@ TEST_F(UnitAnimationWithoutServiceTest, SimpleAnimationsRaiseThatTheServiceIsMis
 {
     EXPECT_EQ(run_boot("local u = World.spawn_unit(Application.new_world(), 'units/hinge')\n"
                        "local ok, e = pcall(Unit.play_simple_animation, u)\n"
-                       "assert(not ok and e:find('Unit.play_simple_animation: the animation service is not built yet'), e)\n"
+                       "assert(not ok and e:find('Unit.play_simple_animation: this world has no animation service'), e)\n"
                        "ok, e = pcall(Unit.stop_simple_animation, u)\n"
-                       "assert(not ok and e:find('the animation service is not built yet'), e)\n"),
+                       "assert(not ok and e:find('this world has no animation service'), e)\n"),
               "");
 }
 

@@ -148,9 +148,9 @@ TEST_F(InputApiTest, WithoutTheServicesTheTablesNameThem)
 {
     register_input_api(env, nullptr, nullptr);
     const ScriptErrorCase cases[] = {
-        {"Keyboard.button(0)", "the input service is not built yet"},
-        {"Pad4.active()", "the input service is not built yet"},
-        {"LightFX.set_color_in_cube(0, 0, 0, 0, 0)", "the lightfx service is not built yet"},
+        {"Keyboard.button(0)", "this program has no input service"},
+        {"Pad4.active()", "this program has no input service"},
+        {"LightFX.set_color_in_cube(0, 0, 0, 0, 0)", "this program has no lightfx service"},
     };
     expect_script_errors(cases, [&](const char *code) { return run(code); });
 }

@@ -661,7 +661,7 @@ TEST_F(NetworkApiTest, WithoutANetworkServiceEveryFunctionSaysSo)
 {
     services.create_network = nullptr;
     EXPECT_EQ(run_boot("local ok, message = pcall(Network.init_lan_client, 'net')\n"
-                       "assert(not ok and message:find('the network service is not built yet'), message)\n"),
+                       "assert(not ok and message:find('this program has no network service'), message)\n"),
               "");
 }
 

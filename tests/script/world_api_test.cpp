@@ -172,7 +172,7 @@ TEST_F(WorldApiTest, StaleWorldsUnitsAndMissingServicesAreCleanErrors)
          "bad argument #2 to 'World.update' (a time step must be a finite number, zero or more)"},
         {"World.update_animations(Application.new_world(), -1 / 0)",
          "bad argument #2 to 'World.update_animations' (a time step must be a finite number, zero or more)"},
-        {"World.play_sound(Application.new_world(), 'x')", "World.play_sound: the sound service is not built yet"},
+        {"World.play_sound(Application.new_world(), 'x')", "World.play_sound: this world has no sound service"},
         {"Unit.actor(World.spawn_unit(Application.new_world(), 'units/box'), 'x')",
          "bad argument #1 to 'Unit.actor' (the world has no physics"},
         {"Level.navigation_mesh(nil)", "bad argument #1 to 'Level.navigation_mesh' (not a live Level (released, replaced or another value))"},

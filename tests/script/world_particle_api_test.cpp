@@ -94,7 +94,7 @@ TEST_F(WorldParticleApiTest, WithoutTheServiceTheFunctionsRaise)
 {
     world_services.particles = nullptr;
     EXPECT_NE(run_boot("World.create_particles(Application.new_world(), 'effects/puff', Vector3(0, 0, 0))")
-                  .find("World.create_particles: the particle service is not built yet"),
+                  .find("World.create_particles: this world has no particle service"),
               std::string::npos);
 }
 

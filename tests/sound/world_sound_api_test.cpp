@@ -94,7 +94,7 @@ TEST_F(WorldSoundApiTest, WithoutTheServiceTheFunctionsRaise)
 {
     world_services.sound = nullptr;
     EXPECT_NE(run_boot("World.play_sound(Application.new_world(), 'sounds/tone')").find(
-                  "World.play_sound: the sound service is not built yet"),
+                  "World.play_sound: this world has no sound service"),
               std::string::npos);
 }
 
