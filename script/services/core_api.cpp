@@ -14,8 +14,8 @@
 // references of script/render/render_api.h (" (destroyed)" inside the brackets once gone),
 // "[Unknown C object 0x...]" for any other; an Actor, Mover, Gui or LineObject value as
 // "[Actor '#ID[..]']", "[Mover]", "[GUI]" or "[LineObject]" (" (destroyed)" inside the
-// brackets once gone, also with its world); a World as "[World]" ("[World (released)]"
-// once released); "table", "function", and "[Unknown]" for anything else.
+// brackets once gone, also with its world); a World or PhysicsWorld as "[World]" or
+// "[PhysicsWorld]" (" (released)" inside the brackets once its world is released); "table", "function", and "[Unknown]" for anything else.
 
 #include "script/runtime/lua_environment.h"
 #include "script/runtime/registration.h"

@@ -809,6 +809,9 @@ const char *physics_value_text(lua_State *L, int index)
     }
     if (const ObjectValue *v = to_object_value(L, index, mover_table))
         return find_mover(static_cast<World *>(v->object), v->serial, v->part) ? "[Mover]" : "[Mover (destroyed)]";
+    if (const ObjectValue *v = to_object_value(L, index, physics_world_table))
+        return World::is_live(static_cast<const World *>(v->object), v->serial) ? "[PhysicsWorld]"
+                                                                                : "[PhysicsWorld (released)]";
     return nullptr;
 }
 

@@ -36,9 +36,10 @@ class LuaEnvironment;
 
 void register_physics_api(LuaEnvironment &env);
 
-/// The text `tostring` gives the Actor or Mover value at stack `index` of `state`:
-/// "[Actor '#ID[..]']" (the actor's name id) or "[Mover]", "[Actor (destroyed)]" or
-/// "[Mover (destroyed)]" once gone; null for any other value. Valid until the next id text.
+/// The text `tostring` gives the Actor, Mover or PhysicsWorld value at stack `index` of
+/// `state`: "[Actor '#ID[..]']" (the actor's name id), "[Mover]" or "[PhysicsWorld]",
+/// "[Actor (destroyed)]", "[Mover (destroyed)]" or "[PhysicsWorld (released)]" once gone;
+/// null for any other value. Valid until the next id text.
 const char *physics_value_text(lua_State *state, int index);
 
 } // namespace tallow
