@@ -9,7 +9,10 @@
 // again without the step: it climbs no slope beyond its limit. A landing on ground it may
 // stand on sets "down"; a blocking hit sideways, or steep ground below, "sides"; a hit in
 // the up pass while rising "up". Hits are reported for the try that is kept. Other
-// controllers block it; triggers and actors without contact response do not.
+// controllers block it; triggers and actors without contact response do not. Before the
+// passes, a capsule that overlaps a static or kinematic shape (placed into it, or moved into
+// by it) is put a skin clear of it: a pass stops short of what lies ahead, never out of
+// what it starts in.
 //
 // Dynamic bodies stop against it too: each controller carries a kinematic body, its
 // capsule grown by the skin width, that is placed with every move. The move stops the
@@ -178,10 +181,11 @@ bool held_against_push(btDispatcher &dispatcher, const btCollisionObject *body, 
     return false;
 }
 
-// A controller whose capsule overlaps what blocks it by more than this (metres) before a
-// move was placed into it (or it moved into the controller): the move first puts it a skin
-// clear. Within its skin, not into the surface, it touches as it would after a move, and is
-// left there: a move down that ends on a floor has its edges within the skin sideways.
+// A capsule that overlaps what blocks it by more than this (metres) when a move starts was
+// placed into it (or the shape moved into the capsule): the move first puts it a skin clear.
+// One within its skin, not into the surface, is left where it is: moves end so (a move down
+// onto a floor beside a step ends within the skin of the step's edge), and the passes take
+// such a surface as touched.
 constexpr f32 overlap_tolerance = 0.001f;
 // The most surfaces, deepest first, that one move puts it clear of (a floor, two walls and a
 // ceiling of a corner it was placed into).
