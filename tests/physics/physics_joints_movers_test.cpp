@@ -4,6 +4,8 @@
 // and counts its standing and flying frames; forces move only dynamic actors.
 #include "physics_fixture.h"
 
+#include "foundation/strings/murmur_hash.h"
+
 #include "tests/support/log_capture.h"
 
 #include <cfloat>
@@ -446,6 +448,55 @@ TEST_F(PhysicsMovers, AnyMoveLeavesWhatTheMoverWasPlacedInto)
         EXPECT_NEAR(world->mover_position(m).z, c.expected.z - (c.move.z > 0 ? c.move.z : 0), 2e-3f);
         world->destroy_mover(m);
     }
+}
+
+// Two movers placed into the ground (one beside a wall it is in too) come out with their
+// first moves and walk into a heap of falling boxes, shoving them: the same state on any
+// number of workers.
+u64 run_movers_placed_into_the_ground(ThreadPool *pool)
+{
+    GroundedWorld scene(pool, 20);
+    PhysicsWorld *w = scene.world;
+    px::ShapeDesc wall = box_shape({0.5f, 4, 1});
+    w->create_actor_from(actor_template(0), &wall, 1, at(-5, 0, 1), nullptr); // its face at x = -4.5
+    std::vector<PhysicsActor *> actors;
+    for (int i = 0; i < 24; ++i) {
+        px::ShapeDesc s = box_shape({0.25f, 0.3f, 0.25f});
+        actors.push_back(w->create_actor_from(actor_template(actor_dynamic), &s, 1,
+                                              at(0.2f * (i % 3), 0.4f * (i % 4) - 0.6f, 0.5f + 0.6f * i), touch_targets));
+    }
+    MoverTemplate t;
+    t.height = 1.8f;
+    t.radius = 0.4f;
+    t.step_offset = 0.3f;
+    t.slope_limit = 0.7f;
+    // 5 cm into the ground; the second 0.2 into the wall as well.
+    PhysicsMover *movers[2] = {w->create_mover_from(t, {-3, 0.3f, -0.05f}, 0),
+                               w->create_mover_from(t, {-4.3f, -0.5f, -0.05f}, 0)};
+    u64 hash = 0;
+    for (int frame = 0; frame < 180; ++frame) {
+        for (PhysicsMover *m : movers) {
+            w->move_mover(m, {2.0f / 60, 0, -4.0f / 60});
+            const Vector3 feet = w->mover_position(m);
+            if (frame == 0) {
+                EXPECT_NEAR(feet.z, 0.1f, 2e-3f) << "out of the ground, a skin above it";
+                EXPECT_TRUE(m->standing);
+            }
+            hash = murmur_hash_64(&feet, sizeof feet, hash);
+            hash = murmur_hash_64(&m->collision, sizeof m->collision, hash);
+        }
+        if (frame == 0) {
+            EXPECT_NEAR(w->mover_position(movers[1]).x, -4.5f + 0.4f + 0.1f + 2.0f / 60, 2e-3f) << "out of the wall";
+        }
+        hash = step_and_hash_events(*w, 1.0f / 60, hash);
+    }
+    EXPECT_GT(w->mover_position(movers[0]).x, -1.0f) << "it walked into the heap";
+    return hash_actor_poses(*w, actors, hash);
+}
+
+TEST(PhysicsMoverDeterminism, MoversPlacedIntoTheGroundComeOutAlikeOnAnyNumberOfWorkers)
+{
+    expect_one_state_on_any_number_of_workers(run_movers_placed_into_the_ground);
 }
 
 TEST_F(PhysicsMovers, HitsOnDynamicActorsBecomeRecords)
