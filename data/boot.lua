@@ -47,6 +47,9 @@ local loaded = false -- the saved game has been restored (or there was none)
 local flock
 local walkers = {} -- {agent = flock agent index, unit = the crate that shows it}
 local start = {0, -2} -- where the character starts
+-- The height of the feet of a character standing on the floor (its top at z 0): the floor
+-- box's skin of 0.025 m and the mover's of 0.1 m lie between.
+local standing_z = 0.125
 
 -- The level script of the sample level: its flow graph (and the flow graphs of the units
 -- spawned into its world) call this table's methods.
@@ -101,7 +104,7 @@ local function restore(state)
     end
     if not pcall(character.place, state.player) then
         print("boot: the saved game's position is unusable; the character starts afresh")
-        character.place(Vector3(start[1], start[2], 0))
+        character.place(Vector3(start[1], start[2], standing_z))
         return
     end
     print("boot: restored the saved game: run " .. runs .. ", the character back at " .. tostring(state.player) ..
@@ -241,7 +244,7 @@ function init()
         start = lan_start()
     end
     -- The character (a global, for tests).
-    player = character.spawn(world, Vector3(start[1], start[2], 0))
+    player = character.spawn(world, Vector3(start[1], start[2], standing_z))
     -- Two crates dropped on top of each other (a global, for tests): they fall, the upper
     -- lands on the lower and both come to rest on the floor. A raycast from above finds the
     -- top one.

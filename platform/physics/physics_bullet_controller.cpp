@@ -9,7 +9,10 @@
 // again without the step: it climbs no slope beyond its limit. A landing on ground it may
 // stand on sets "down"; a blocking hit sideways, or steep ground below, "sides"; a hit in
 // the up pass while rising "up". Hits are reported for the try that is kept. Other
-// controllers block it; triggers and actors without contact response do not.
+// controllers block it; triggers and actors without contact response do not. Before the
+// passes, a capsule that overlaps a static or kinematic shape (placed into it, or moved into
+// by it) is put a skin clear of it: a pass stops short of what lies ahead, never out of
+// what it starts in.
 //
 // Dynamic bodies stop against it too: each controller carries a kinematic body, its
 // capsule grown by the skin width, that is placed with every move. The move stops the
@@ -178,6 +181,83 @@ bool held_against_push(btDispatcher &dispatcher, const btCollisionObject *body, 
     return false;
 }
 
+// A capsule that overlaps what blocks it by more than this (metres) when a move starts was
+// placed into it (or the shape moved into the capsule): the move first puts it a skin clear.
+// One within its skin, not into the surface, is left where it is: moves end so (a move down
+// onto a floor beside a step ends within the skin of the step's edge), and the passes take
+// such a surface as touched.
+constexpr f32 overlap_tolerance = 0.001f;
+// The most surfaces, deepest first, that one move puts it clear of (a floor, two walls and a
+// ceiling of a corner it was placed into).
+constexpr int max_overlaps = 4;
+
+/// The deepest overlap of a controller's capsule (`probe`) with what does not give way to it:
+/// static and kinematic actors its groups collide with. Free bodies are left to its pushing
+/// body, other controllers to their own moves.
+struct Overlap final : btCollisionWorld::ContactResultCallback {
+    Overlap(const btCollisionObject *probe, const GroupsMask &groups) : probe(probe), groups(groups) {}
+    bool needsCollision(btBroadphaseProxy *proxy) const override
+    {
+        auto *o = static_cast<const btCollisionObject *>(proxy->m_clientObject);
+        const BulletActor *a = actor_of(o);
+        return a && (!a->dynamic || a->kinematic) && !a->disable_collision && !a->trigger &&
+               !(o->getCollisionFlags() & btCollisionObject::CF_NO_CONTACT_RESPONSE) && groups_collide(a->groups, groups);
+    }
+    btScalar addSingleResult(btManifoldPoint &point, const btCollisionObjectWrapper *a, int, int index_a,
+                             const btCollisionObjectWrapper *b, int, int index_b) override
+    {
+        const btScalar depth = -point.getDistance();
+        if (!(depth > overlap_tolerance))
+            return 0;
+        const bool probe_first = a->getCollisionObject() == probe;
+        const BulletActor *actor = actor_of(probe_first ? b->getCollisionObject() : a->getCollisionObject());
+        if (const ShapeRule *rule = rule_of(actor, probe_first ? index_b : index_a))
+            if ((rule->flags & (shape_disable_collision | shape_disable_response | shape_trigger)) ||
+                !groups_collide(rule->groups, groups))
+                return 0;
+        // The normal on body b points from it at body a: out of the surface, at the probe.
+        const btVector3 out = probe_first ? point.m_normalWorldOnB : -point.m_normalWorldOnB;
+        if (!out.fuzzyZero() && deeper(depth, out)) {
+            deepest = depth;
+            normal = out.normalized();
+        }
+        return 0;
+    }
+    // Deeper first; equal depths by their normals, so the order Bullet finds them in plays no
+    // part.
+    bool deeper(btScalar depth, const btVector3 &n) const
+    {
+        if (depth != deepest)
+            return depth > deepest;
+        for (int i : {2, 0, 1})
+            if (n[i] != normal[i])
+                return n[i] > normal[i];
+        return false;
+    }
+    const btCollisionObject *probe;
+    GroupsMask groups;
+    btScalar deepest = 0;
+    btVector3 normal{0, 0, 0};
+};
+
+/// Where a controller at `pos` is put a skin clear of the static and kinematic shapes its
+/// capsule overlaps: out along the deepest overlap's normal, then the next. The passes of a
+/// move only stop it short of surfaces ahead: from inside one, a move down stayed there.
+btVector3 clear_of_overlaps(btCollisionWorld &world, const BulletController *c, btVector3 pos)
+{
+    btCollisionObject probe;
+    probe.setCollisionShape(c->shape);
+    for (int i = 0; i < max_overlaps; ++i) {
+        probe.setWorldTransform(btTransform(btQuaternion::getIdentity(), pos));
+        Overlap overlap(&probe, c->groups);
+        world.contactTest(&probe, overlap);
+        if (overlap.deepest <= 0)
+            break;
+        pos += overlap.normal * (overlap.deepest + c->skin);
+    }
+    return pos;
+}
+
 } // namespace
 
 Controller *BulletScene::create_controller(const ControllerDesc &desc)
@@ -295,7 +375,15 @@ u32 BulletScene::move_controller(Controller *controller, const Vector3 &displace
     if (!c || !finite(displacement) || length(displacement) < min_distance)
         return 0;
     set_controller_groups(c, groups);
-    const btVector3 start(btScalar(c->position[0]), btScalar(c->position[1]), btScalar(c->position[2]));
+    // Whichever way it goes, a move starts a skin clear of what it was placed into. That is
+    // no walk: the pushing body is carried out with it, with no speed to push with.
+    const btVector3 placed(btScalar(c->position[0]), btScalar(c->position[1]), btScalar(c->position[2]));
+    const btVector3 start = clear_of_overlaps(_world, c, placed);
+    if (start != placed) {
+        btTransform from = c->body->getInterpolationWorldTransform();
+        from.setOrigin(from.getOrigin() + (start - placed));
+        c->body->setInterpolationWorldTransform(from);
+    }
     btVector3 pos = start;
     const f32 motion_length = length(displacement);
     const Vector3 motion_direction = motion_length > 0 ? displacement * (1.0f / motion_length) : Vector3{};

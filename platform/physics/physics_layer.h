@@ -424,9 +424,11 @@ class IScene {
     virtual Controller *create_controller(const ControllerDesc &desc) = 0;
     virtual void release_controller(Controller *controller) = 0;
     /// Moves by `displacement`, climbing steps, sliding along what blocks it and keeping
-    /// the skin width away; a move shorter than `min_distance` is skipped. Only shapes
-    /// whose groups pass `groups` block it. Answers ControllerCollision bits. Hits are
-    /// reported to on_controller_hit during the call.
+    /// the skin width away; a move shorter than `min_distance` is skipped. A capsule that
+    /// overlaps a static or kinematic shape (placed into it) is first put the skin width
+    /// clear of it, whichever way the move goes. Only shapes whose groups pass `groups`
+    /// block it. Answers ControllerCollision bits. Hits are reported to on_controller_hit
+    /// during the call.
     virtual u32 move_controller(Controller *controller, const Vector3 &displacement, f32 min_distance,
                                 const GroupsMask &groups) = 0;
     virtual void controller_position(const Controller *controller, f64 out_position[3]) const = 0;

@@ -112,14 +112,16 @@ class CourtyardGame : public ::testing::Test {
     }
 
     /// The character's feet, read by the game's own Lua state.
-    void feet(f64 &x, f64 &y)
+    void feet(f64 &x, f64 &y, f64 *out_z = nullptr)
     {
         lua_State *L = static_cast<MyGame *>(app->game())->lua().state();
-        ASSERT_EQ(luaL_dostring(L, "local p = Unit.local_position(character, 0) return p.x, p.y"), 0)
+        ASSERT_EQ(luaL_dostring(L, "local p = Unit.local_position(character, 0) return p.x, p.y, p.z"), 0)
             << lua_tostring(L, -1);
-        x = lua_tonumber(L, -2);
-        y = lua_tonumber(L, -1);
-        lua_pop(L, 2);
+        x = lua_tonumber(L, -3);
+        y = lua_tonumber(L, -2);
+        if (out_z)
+            *out_z = lua_tonumber(L, -1);
+        lua_pop(L, 3);
     }
 
     static TempDirectory *built;
@@ -234,10 +236,14 @@ TEST_F(CourtyardGame, KeysTakeOverTheCharacterAndRStartsAgain)
 {
     LogCapture log("Lua");
     start();
-    f64 x0, y0, x, y;
-    feet(x0, y0);
+    f64 x0, y0, x, y, z;
+    feet(x0, y0, &z);
     EXPECT_EQ(x0, -4.0) << "the level's start";
     EXPECT_EQ(y0, -4.0);
+    // Standing on the floor from the start, not in it: the floor's top is at z = 0, its box's
+    // skin of 0.025 m and the mover's of 0.1 m lie between.
+    const f64 standing = 0.125;
+    EXPECT_NEAR(z, standing, 1e-4);
     // D held for half a second: a person has the character, which walks east at 4 m/s.
     key(WM_KEYDOWN, 'D');
     for (int i = 0; i < 30; ++i)
@@ -245,9 +251,10 @@ TEST_F(CourtyardGame, KeysTakeOverTheCharacterAndRStartsAgain)
     key(WM_KEYUP, 'D');
     ASSERT_TRUE(app->update());
     EXPECT_TRUE(log.contains("a person took over"));
-    feet(x, y);
+    feet(x, y, &z);
     EXPECT_GT(x, x0 + 1.0);
     EXPECT_NEAR(y, y0, 1e-3);
+    EXPECT_NEAR(z, standing, 1e-3);
     // Left alone now, it stays: the scripted player does not take it back.
     for (int i = 0; i < 60; ++i)
         ASSERT_TRUE(app->update());
@@ -270,9 +277,10 @@ TEST_F(CourtyardGame, KeysTakeOverTheCharacterAndRStartsAgain)
     key(WM_KEYUP, 'R');
     ASSERT_TRUE(app->update());
     EXPECT_TRUE(log.contains("courtyard: restart"));
-    feet(x, y);
+    feet(x, y, &z);
     EXPECT_NEAR(x, x0, 1e-3);
     EXPECT_NEAR(y, y0, 1e-3);
+    EXPECT_NEAR(z, standing, 1e-4);
 
     key(WM_KEYDOWN, 0x1B);
     EXPECT_FALSE(app->update()) << "Esc quits";

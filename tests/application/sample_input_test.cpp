@@ -65,13 +65,16 @@ class SampleInputTest : public ::testing::Test {
     }
 
     /// The character's position (its feet), read by the game's own Lua state.
-    void player_position(f64 &x, f64 &y)
+    void player_position(f64 &x, f64 &y, f64 *out_z = nullptr)
     {
         lua_State *L = static_cast<MyGame *>(app->game())->lua().state();
-        ASSERT_EQ(luaL_dostring(L, "local p = Unit.local_position(player, 0) return p.x, p.y"), 0) << lua_tostring(L, -1);
-        x = lua_tonumber(L, -2);
-        y = lua_tonumber(L, -1);
-        lua_pop(L, 2);
+        ASSERT_EQ(luaL_dostring(L, "local p = Unit.local_position(player, 0) return p.x, p.y, p.z"), 0)
+            << lua_tostring(L, -1);
+        x = lua_tonumber(L, -3);
+        y = lua_tonumber(L, -2);
+        if (out_z)
+            *out_z = lua_tonumber(L, -1);
+        lua_pop(L, 3);
     }
 
     TempDirectory config_home;
@@ -88,10 +91,13 @@ TEST_F(SampleInputTest, KeysTakeOverTheCharacterFromTheScriptedPlayerAndEscQuits
     // Fixed steps: on a slow machine (or under a sanitizer) ten wall-clock frames of D walk
     // the character a metre into the crate ahead, which pushes it off its line.
     app->set_fixed_frame_step(1.0f / 60.0f);
-    f64 x0, y0, x, y;
-    player_position(x0, y0);
+    f64 x0, y0, z0, x, y;
+    player_position(x0, y0, &z0);
     EXPECT_EQ(x0, 0.0);
     EXPECT_EQ(y0, -2.0);
+    // On the floor, not in it: its top is at z = 0, the floor box's skin of 0.025 m and the
+    // mover's of 0.1 m lie between.
+    EXPECT_NEAR(z0, 0.125, 1e-4);
     ASSERT_TRUE(app->update());
     EXPECT_FALSE(log.contains("a person took over")) << "no key yet: the scripted player has it";
 

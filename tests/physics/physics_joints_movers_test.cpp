@@ -4,6 +4,8 @@
 // and counts its standing and flying frames; forces move only dynamic actors.
 #include "physics_fixture.h"
 
+#include "foundation/strings/murmur_hash.h"
+
 #include "tests/support/log_capture.h"
 
 #include <cfloat>
@@ -388,6 +390,113 @@ TEST_F(PhysicsMovers, CountsFlyingThenStandingFrames)
     // set_position then position gives it back.
     world->set_mover_position(m, {1, 2, 3});
     EXPECT_EQ(world->mover_position(m), (Vector3{1, 2, 3}));
+}
+
+// A mover placed into what it stands on or walks along (a spawn or a restart at a floor's
+// drawn top, below the skin its box grows by) comes out with its first move, whichever way
+// that move goes: a skin clear of each surface it was in. Before, a move down from inside
+// stayed inside (and read standing); only a move that stepped up and came down again left.
+// Placed within its skin, not into the surface, it stays where it is, as it always did.
+TEST_F(PhysicsMovers, AnyMoveLeavesWhatTheMoverWasPlacedInto)
+{
+    const f32 skin = 0.1f; // the mover's
+    const f32 grow = physics_shape_skin;
+    // A slab whose drawn top is at z = 1, and a wall on it whose drawn face is at x = 0.5,
+    // grown as a unit's boxes are: the mover rests with its feet at 1 + grow + skin, and
+    // stops with its centre at 0.5 - grow - radius - skin.
+    box(0, at(-2, 0, 0.5f), {4 + grow, 5 + grow, 0.5f + grow});
+    box(0, at(1, 0, 2.5f), {0.5f + grow, 5 + grow, 1.5f + grow});
+    const f32 rest = 1 + grow + skin, clear = 0.5f - grow - 0.4f - skin;
+    struct Case {
+        const char *name;
+        Vector3 placed;
+        Vector3 move;
+        f32 step_offset;
+        Vector3 expected; // the feet after the move
+        bool standing;
+    };
+    const Case cases[] = {
+        {"down 2 cm from the floor's top", {-3, 0, 1}, {0, 0, -0.02f}, 0.5f, {-3, 0, rest}, true},
+        {"down 2 cm from 5 cm below it", {-3, 0, 0.95f}, {0, 0, -0.02f}, 0.5f, {-3, 0, rest}, true},
+        {"down 2 cm from within its skin", {-3, 0, 1.05f}, {0, 0, -0.02f}, 0.5f, {-3, 0, 1.05f}, true},
+        {"sideways 1 mm", {-3, 0, 1}, {0, 0.001f, 0}, 0.5f, {-3, 0.001f, rest}, false},
+        {"sideways with no step offset", {-3, 0, 1}, {0, 0.05f, 0}, 0, {-3, 0.05f, rest}, false},
+        {"up 1 cm", {-3, 0, 0.95f}, {0, 0, 0.01f}, 0.5f, {-3, 0, rest + 0.01f}, false},
+        // The capsule (radius 0.4) placed 0.2 into the wall and into the floor: out of both.
+        {"down, in the floor and the wall", {0.3f, 0, 1}, {0, 0, -0.02f}, 0.5f, {clear, 0, rest}, true},
+        {"along the wall it is in", {0.3f, 0, rest}, {0, 0.05f, -0.02f}, 0, {clear, 0.05f, rest}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MoverTemplate t;
+        t.height = 1.8f;
+        t.radius = 0.4f;
+        t.step_offset = c.step_offset;
+        t.slope_limit = 0.7f;
+        PhysicsMover *m = world->create_mover_from(t, c.placed, 0);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(world->move_mover(m, c.move), c.standing);
+        const Vector3 p = world->mover_position(m);
+        EXPECT_NEAR(p.x, c.expected.x, 2e-3f);
+        EXPECT_NEAR(p.y, c.expected.y, 2e-3f);
+        EXPECT_NEAR(p.z, c.expected.z, 2e-3f);
+        if (c.standing) {
+            EXPECT_TRUE(m->collision & px::collision_down);
+        }
+        // Out for good: the next move down keeps it where it is, standing.
+        EXPECT_TRUE(world->move_mover(m, {0, 0, -0.02f}));
+        EXPECT_NEAR(world->mover_position(m).z, c.expected.z - (c.move.z > 0 ? c.move.z : 0), 2e-3f);
+        world->destroy_mover(m);
+    }
+}
+
+// Two movers placed into the ground (one beside a wall it is in too) come out with their
+// first moves and walk into a heap of falling boxes, shoving them: the same state on any
+// number of workers.
+u64 run_movers_placed_into_the_ground(ThreadPool *pool)
+{
+    GroundedWorld scene(pool, 20);
+    PhysicsWorld *w = scene.world;
+    px::ShapeDesc wall = box_shape({0.5f, 4, 1});
+    w->create_actor_from(actor_template(0), &wall, 1, at(-5, 0, 1), nullptr); // its face at x = -4.5
+    std::vector<PhysicsActor *> actors;
+    for (int i = 0; i < 24; ++i) {
+        px::ShapeDesc s = box_shape({0.25f, 0.3f, 0.25f});
+        actors.push_back(w->create_actor_from(actor_template(actor_dynamic), &s, 1,
+                                              at(0.2f * (i % 3), 0.4f * (i % 4) - 0.6f, 0.5f + 0.6f * i), touch_targets));
+    }
+    MoverTemplate t;
+    t.height = 1.8f;
+    t.radius = 0.4f;
+    t.step_offset = 0.3f;
+    t.slope_limit = 0.7f;
+    // 5 cm into the ground; the second 0.2 into the wall as well.
+    PhysicsMover *movers[2] = {w->create_mover_from(t, {-3, 0.3f, -0.05f}, 0),
+                               w->create_mover_from(t, {-4.3f, -0.5f, -0.05f}, 0)};
+    u64 hash = 0;
+    for (int frame = 0; frame < 180; ++frame) {
+        for (PhysicsMover *m : movers) {
+            w->move_mover(m, {2.0f / 60, 0, -4.0f / 60});
+            const Vector3 feet = w->mover_position(m);
+            if (frame == 0) {
+                EXPECT_NEAR(feet.z, 0.1f, 2e-3f) << "out of the ground, a skin above it";
+                EXPECT_TRUE(m->standing);
+            }
+            hash = murmur_hash_64(&feet, sizeof feet, hash);
+            hash = murmur_hash_64(&m->collision, sizeof m->collision, hash);
+        }
+        if (frame == 0) {
+            EXPECT_NEAR(w->mover_position(movers[1]).x, -4.5f + 0.4f + 0.1f + 2.0f / 60, 2e-3f) << "out of the wall";
+        }
+        hash = step_and_hash_events(*w, 1.0f / 60, hash);
+    }
+    EXPECT_GT(w->mover_position(movers[0]).x, -1.0f) << "it walked into the heap";
+    return hash_actor_poses(*w, actors, hash);
+}
+
+TEST(PhysicsMoverDeterminism, MoversPlacedIntoTheGroundComeOutAlikeOnAnyNumberOfWorkers)
+{
+    expect_one_state_on_any_number_of_workers(run_movers_placed_into_the_ground);
 }
 
 TEST_F(PhysicsMovers, HitsOnDynamicActorsBecomeRecords)

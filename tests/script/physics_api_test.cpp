@@ -11,6 +11,8 @@
 #include "tests/support/writers/physics_properties_writer.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -615,6 +617,77 @@ TEST_F(PhysicsApiTest, MoversAndJointsOfUnits)
                        "print('movers done')"),
               "");
     EXPECT_EQ(log.count("[Lua] movers done"), 1);
+}
+
+/// The first fenced Lua example of the script API reference that holds `marker` ("" when
+/// none).
+std::string reference_example(const char *marker)
+{
+    std::ifstream file(TALLOW_SCRIPT_API_REFERENCE, std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (size_t at = page.find("```lua\n"); at != std::string::npos; at = page.find("```lua\n", at + 1)) {
+        const size_t from = at + 7, end = page.find("```", from);
+        if (end == std::string::npos)
+            break;
+        const std::string text = page.substr(from, end - from);
+        if (text.find(marker) != std::string::npos)
+            return text;
+    }
+    return "";
+}
+
+// The reference's example of a character that falls under gravity stands on the floor in
+// every frame from a spawn at rest, at any frame rate up to 1000 a second, and after a jump
+// lands and stands again; a fall of gravity x dt from rest, under 1 mm a frame at 100 frames
+// a second and more, does not stand, as the reference says.
+TEST_F(PhysicsApiTest, TheReferencesFallingCharacterStandsAtAnyFrameRate)
+{
+    const std::string example = reference_example("function move_character");
+    ASSERT_FALSE(example.empty()) << "no falling character in " << TALLOW_SCRIPT_API_REFERENCE;
+    struct Case {
+        const char *name;
+        const char *dt;
+        bool from_rest_stands; // a move by gravity x dt from rest
+    };
+    const Case cases[] = {{"60 frames a second", "1 / 60", true},
+                          {"240 frames a second", "1 / 240", false},
+                          {"1000 frames a second", "1 / 1000", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_EQ(run_boot(example + std::string(scene) + "local dt = " + c.dt + "\n" +
+                           // Spawned at rest on the floor (its box's top grown by 0.025 m, the
+                           // mover's skin of 0.1 m on that).
+                           "local m = Unit.mover(World.spawn_unit(w, 'units/walker', Vector3(0, 0, 0.125)))\n"
+                           "local function frame(dx)\n"
+                           "  move_character(m, dx, 0, dt)\n"
+                           "  World.update(w, dt)\n"
+                           "  return Mover.standing(m)\n"
+                           "end\n"
+                           "for i = 1, math.ceil(0.5 / dt) do\n"
+                           "  assert(frame(i % 2 == 0 and 0 or 0.5 * dt), 'flying in frame ' .. i)\n"
+                           "end\n"
+                           "local rest = Mover.position(m).z\n"
+                           "assert(math.abs(rest - 0.125) < 2e-3, rest)\n"
+                           "jump(3)\n"
+                           "local top, frames = rest, 0\n"
+                           "repeat\n"
+                           "  frames = frames + 1\n"
+                           "  assert(frames * dt < 1.5, 'it never landed')\n"
+                           "  local standing = frame(0)\n"
+                           "  top = math.max(top, Mover.position(m).z)\n"
+                           "until standing\n"
+                           // 3 m/s up rises 3 * 3 / (2 * 9.81) = 0.46 m.
+                           "assert(top > rest + 0.4, top)\n"
+                           "assert(math.abs(Mover.position(m).z - rest) < 2e-3, Mover.position(m).z)\n"
+                           "assert(frame(0) and frame(0))\n"
+                           // The other way: gravity x dt from rest.
+                           "Mover.set_position(m, Vector3(0, 0, rest))\n"
+                           "Mover.move(m, Vector3(0, 0, -9.81 * dt * dt))\n"
+                           "print('from rest: ' .. tostring(Mover.standing(m)))\n"),
+                  "");
+        EXPECT_EQ(log.count(std::string("[Lua] from rest: ") + (c.from_rest_stands ? "true" : "false")), 1);
+    }
 }
 
 TEST_F(PhysicsApiTest, BadArgumentsRaiseAndNeverCrash)

@@ -11,19 +11,24 @@ player.speed = 4 -- metres per second
 player.max_step = 4 / 240
 local fall_speed = 6 -- metres per second, always asked for: the ground stops it
 
+-- Metres: how far above a floor's top the feet of a character standing on it are. The
+-- floor's box grows by a skin of 0.025 m, and the mover keeps its own of 0.1 m; placed
+-- lower, the character would stand in the floor until its first move lifts it out.
+player.standing_height = 0.125
+
 local unit, mover
 local facing = 0 -- radians about z; 0 faces east (+x)
 
--- Spawns the character with its feet at `feet` (a Vector3).
-function player.spawn(world, feet)
-    unit = World.spawn_unit(world, "units/player", feet)
+-- Spawns the character standing on the floor at `ground` (a Vector3 on the floor's top).
+function player.spawn(world, ground)
+    unit = World.spawn_unit(world, "units/player", Vector3(ground.x, ground.y, ground.z + player.standing_height))
     mover = Unit.mover(unit)
     return unit
 end
 
--- Puts the feet at `feet` at once (a restart).
-function player.place(feet)
-    Mover.set_position(mover, feet)
+-- Puts the character at once standing on the floor at `ground` (a restart).
+function player.place(ground)
+    Mover.set_position(mover, Vector3(ground.x, ground.y, ground.z + player.standing_height))
     Unit.set_local_position(unit, 0, Mover.position(mover))
 end
 
