@@ -436,6 +436,9 @@ class ContactSolver final : public btSequentialImpulseConstraintSolver {
                              const btContactSolverInfo &cold);
     void warm_start(int begin, int end);
     void release_unloaded_friction();
+    /// Once the rows are set up: a second friction row, across the first, for each point the
+    /// preparation marked held (prepare_points).
+    void hold_carried_points(const btContactSolverInfo &info);
 
     RowBatches _batches;
     bool _batched = false; // the last iterations ran in batches: their write-back is spread too

@@ -523,6 +523,51 @@ TEST_F(PhysicsPlatforms, ACrateAsleepOnAPlatformIsCarriedFromTheFrameItStarts)
     }
 }
 
+// Five crates stacked on a triangle-mesh platform that carries them 1.5 m, speeding up at
+// 0.5 m/s^2 to halfway and slowing down as much after: a tenth of the mu g friction holds,
+// so the stack moves as one, its crates where they stood on each other (within 1 cm), as a
+// stack of crates on a cart should at each start and stop.
+TEST_F(PhysicsPlatforms, AStackOfCratesHoldsTogetherOnAPlatformThatStartsAndStops)
+{
+    struct Case {
+        const char *name;
+        bool woken; // by the game before the platform starts
+    };
+    const Case cases[] = {{"asleep", false}, {"woken first", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_world();
+        Unit *platform = spawn_unit(mesh_lift, at(0, 0, 1));
+        ASSERT_TRUE(platform);
+        std::vector<PhysicsActor *> stack;
+        for (int level = 0; level < 5; ++level) {
+            stack.push_back(spawn(crate, at(0.3f, 0.2f, 1.52f + 1.02f * f32(level))));
+            ASSERT_TRUE(stack.back());
+        }
+        step(150);
+        ASSERT_TRUE(scene().is_sleeping(stack.back()->actor)) << "the stack settled";
+        if (c.woken)
+            for (PhysicsActor *a : stack)
+                scene().wake_up(a->actor, 0.4f);
+        std::vector<f32> start;
+        for (PhysicsActor *a : stack)
+            start.push_back(position(a).x);
+        const f32 a = 0.5f, distance = 1.5f;
+        const f32 duration = 2 * std::sqrt(distance / a);
+        f32 worst = 0;
+        for (int i = 1; i <= 240; ++i) {
+            const f32 t = std::fmin(f32(i) * frame, duration);
+            const f32 x = t < duration / 2 ? 0.5f * a * t * t : distance - 0.5f * a * (duration - t) * (duration - t);
+            move_to(*platform, {x, 0, 1});
+            step(1);
+            for (size_t level = 0; level < stack.size(); ++level)
+                worst = std::fmax(worst, std::fabs(position(stack[level]).x - start[level] - x));
+        }
+        EXPECT_LE(worst, 0.01f) << "a crate shifted on the platform";
+        EXPECT_NEAR(position(stack.back()).x - start.back(), distance, 0.01f) << "the top carried 1.5 m";
+    }
+}
+
 } // namespace
 } // namespace tallow::test
 
