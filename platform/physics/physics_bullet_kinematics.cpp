@@ -72,8 +72,10 @@ void BulletScene::place_kinematic_moves(f32 dt)
 
 void BulletScene::end_kinematic_moves(int sub_steps)
 {
-    if (sub_steps <= 0)
-        return; // no step taken: the targets wait for the next
+    if (sub_steps <= 0) {
+        _moves.clear(); // no step taken: the targets wait for the next, which makes them again
+        return;
+    }
     for (const KinematicMove &m : _moves) {
         m.actor->body->setWorldTransform(m.to);
         _world.updateSingleAabb(m.actor->body);
