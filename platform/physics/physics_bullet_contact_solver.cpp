@@ -63,8 +63,11 @@ void ContactSolver::prepare_points(btPersistentManifold &m, btScalar dt)
     const f32 restitution = (a->restitution + b->restitution) * 0.5f;
     const btTransform &ta = m.getBody0()->getWorldTransform(), &tb = m.getBody1()->getWorldTransform();
     const auto *ra = btRigidBody::upcast(m.getBody0()), *rb = btRigidBody::upcast(m.getBody1());
-    // Both bodies moving: they may be carried along together.
-    const bool carried = !ra->getLinearVelocity().isZero() && !rb->getLinearVelocity().isZero();
+    // Both bodies moving (a turntable only turns): they may be carried along together.
+    const auto moving = [](const btRigidBody *r) {
+        return !r->getLinearVelocity().isZero() || !r->getAngularVelocity().isZero();
+    };
+    const bool carried = moving(ra) && moving(rb);
     // Most pairs need neither a skin, a second friction nor a bounce: kept cheap for them.
     const bool sticks = static_friction != dynamic_friction;
     const bool bounces = restitution > 0;

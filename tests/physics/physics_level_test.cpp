@@ -568,6 +568,36 @@ TEST_F(PhysicsPlatforms, AStackOfCratesHoldsTogetherOnAPlatformThatStartsAndStop
     }
 }
 
+// Three crates stacked 1.2 m off the axis of a triangle-mesh turntable that spins up at 0.5
+// rad/s^2 to 1 rad/s and turns on: the friction that holds them (1.2 m/s^2 at the most, a
+// quarter of mu g) holds them all the way round, the top crate where the turn carries it
+// (within 2 cm).
+TEST_F(PhysicsPlatforms, AStackOfCratesHoldsTogetherOnATurntable)
+{
+    fresh_world();
+    Unit *turntable = spawn_unit(mesh_lift, at(0, 0, 1));
+    ASSERT_TRUE(turntable);
+    std::vector<PhysicsActor *> stack;
+    for (int level = 0; level < 3; ++level) {
+        stack.push_back(spawn(crate, at(1.2f, 0.2f, 1.52f + 1.02f * f32(level))));
+        ASSERT_TRUE(stack.back());
+    }
+    step(150);
+    const Vector3 start = position(stack.back());
+    f32 worst = 0;
+    for (int i = 1; i <= 240; ++i) {
+        const f32 t = f32(i) * frame;
+        const f32 angle = t < 2 ? 0.25f * t * t : 1 + (t - 2);
+        turntable->scene_graph().set_local_pose(0, matrix4x4_from_quaternion(about({0, 0, 1}, angle), {0, 0, 1}));
+        world->wake_unit(*turntable, 5);
+        step(1);
+        const f32 c = std::cos(angle), s = std::sin(angle);
+        const Vector3 carried{start.x * c - start.y * s, start.x * s + start.y * c, start.z};
+        worst = std::fmax(worst, length(position(stack.back()) - carried));
+    }
+    EXPECT_LE(worst, 0.02f) << "the top crate left its place on the turntable";
+}
+
 } // namespace
 } // namespace tallow::test
 
