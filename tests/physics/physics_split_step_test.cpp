@@ -525,9 +525,9 @@ u64 run_carried_piles(ThreadPool *pool)
     for (int p = 0; p < 4; ++p) {
         platforms.push_back(w->create_actor_from(kinematic, &small, 1, at(-20 + 5.0f * f32(p), 20, 0.25f), nullptr));
         for (int level = 0; level < 5; ++level)
-            actors.push_back(w->create_actor_from(actor_template(actor_dynamic), &box, 1,
-                                                  at(-20 + 5.0f * f32(p) + 0.02f * f32(level), 20, 0.92f + 0.82f * f32(level)),
-                                                  touch));
+            actors.push_back(w->create_actor_from(
+                actor_template(actor_dynamic), &box, 1,
+                at(-20 + 5.0f * f32(p) + 0.02f * f32(level), 20, 0.92f + 0.82f * f32(level)), touch));
         tops.push_back(actors.back());
     }
     u64 hash = 0;
@@ -544,23 +544,26 @@ u64 run_carried_piles(ThreadPool *pool)
         // Before the stacks set off, some frames longer than the sub-steps a frame may take.
         const f32 dt = frame % 3 || t > 0.9f ? 1.0f / 60 : 1.0f / 30;
         for (size_t p = 0; p < platforms.size(); ++p)
-            if (t <= set_off(p) && t + dt > set_off(p))
+            if (t <= set_off(p) && t + dt > set_off(p)) {
                 stood[p] = from_platform(p);
+                if (set_off(p) > 1) {
+                    EXPECT_TRUE(w->scene()->is_sleeping(tops[p]->actor)) << "the stack slept";
+                }
+            }
         t += dt;
         const f32 turned = 0.25f * t * t; // round a circle of 3 m at 0.5 rad/s^2, from rest
         w->scene()->move_global_pose(carrier->actor, at(3 * std::sin(turned), 3 - 3 * std::cos(turned), 0.25f));
         for (size_t p = 0; p < platforms.size(); ++p) {
             const f32 since = std::fmax(t - set_off(p), 0.0f);
-            w->scene()->move_global_pose(platforms[p]->actor,
-                                         at(-20 + 5.0f * f32(p) + 0.4f * since * since, 20, 0.25f + 0.2f * since * f32(p % 2)));
+            const Vector3 to{-20 + 5.0f * f32(p) + 0.4f * since * since, 20, 0.25f + 0.2f * since * f32(p % 2)};
+            w->scene()->move_global_pose(platforms[p]->actor, at(to.x, to.y, to.z));
         }
         hash = step_and_hash_events(*w, dt, hash);
     }
     hash = hash_actor_poses(*w, actors, hash);
     EXPECT_GT(px::bullet_batched_island_solves(), batched_before);
-    for (size_t p = 0; p < platforms.size(); ++p) {
+    for (size_t p = 0; p < platforms.size(); ++p)
         EXPECT_LE(length(from_platform(p) - stood[p]), 0.01f) << "the top crate of stack " << p << " shifted";
-    }
     return hash;
 }
 
