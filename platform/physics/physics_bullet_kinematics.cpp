@@ -22,8 +22,8 @@ void BulletScene::move_global_pose(Actor *actor, const Matrix4x4 &pose)
     const btTransform target = to_bt(pose);
     if (target == a->motion.m_graphicsWorldTrans)
         return;
-    // A body asleep on it is woken now, not by the step's first contacts: woken there, it
-    // would have missed that sub-step's gravity, and so its friction, and be left behind.
+    // A body asleep on it is woken now: left for the step's contacts to wake, it missed the
+    // platform's whole first frame of motion (no friction carried it) and was left behind.
     if (a->body->getActivationState() == ISLAND_SLEEPING)
         wake_touching(a);
     a->motion.m_graphicsWorldTrans = target;
