@@ -455,6 +455,8 @@ void BulletScene::release_actor(Actor *actor)
         other->ignored.erase(std::remove(other->ignored.begin(), other->ignored.end(), a), other->ignored.end());
     }
     forget_pairs(a, nullptr);
+    if (a->targeted)
+        _targeted.erase(std::find(_targeted.begin(), _targeted.end(), a));
     _world.removeRigidBody(a->body);
     delete a->body;
     for (btCollisionShape *s : a->owned_shapes)

@@ -10,6 +10,8 @@
 //   than bounce_threshold.
 // - A sliding point that bears no load at the end of the iterations keeps no friction
 //   (release_unloaded_friction).
+// - A point of two bodies carried along together (a crate on a crate on a moving platform)
+//   that does not slide is held both ways of its plane (hold_carried_points).
 //
 // A landing point (approaching, and close enough to close its gap within the sub-step) that
 // bounces or sticks is solved as though it touched at the sub-step's start: Bullet holds a
@@ -24,6 +26,10 @@ namespace {
 
 /// Below this sliding speed (m/s) two touching shapes stick: static friction holds them.
 constexpr f32 sticking_speed = 0.02f;
+
+/// A contact point's flag, beside Bullet's own: its two bodies are carried along together
+/// and it does not slide (prepare_points), so it is held both ways of its plane.
+constexpr int point_held = 1 << 10;
 
 } // namespace
 
@@ -57,6 +63,11 @@ void ContactSolver::prepare_points(btPersistentManifold &m, btScalar dt)
     const f32 restitution = (a->restitution + b->restitution) * 0.5f;
     const btTransform &ta = m.getBody0()->getWorldTransform(), &tb = m.getBody1()->getWorldTransform();
     const auto *ra = btRigidBody::upcast(m.getBody0()), *rb = btRigidBody::upcast(m.getBody1());
+    // Both bodies moving (a turntable only turns): they may be carried along together.
+    const auto moving = [](const btRigidBody *r) {
+        return !r->getLinearVelocity().isZero() || !r->getAngularVelocity().isZero();
+    };
+    const bool carried = moving(ra) && moving(rb);
     // Most pairs need neither a skin, a second friction nor a bounce: kept cheap for them.
     const bool sticks = static_friction != dynamic_friction;
     const bool bounces = restitution > 0;
@@ -66,7 +77,8 @@ void ContactSolver::prepare_points(btPersistentManifold &m, btScalar dt)
             continue; // a trigger shape's
         p.m_combinedFriction = dynamic_friction;
         p.m_combinedRestitution = 0;
-        if (skin == 0 && !sticks && !bounces)
+        p.m_contactPointFlags &= ~point_held;
+        if (skin == 0 && !sticks && !bounces && !carried)
             continue;
         const btVector3 &n = p.m_normalWorldOnB;
         btVector3 pa = ta * p.m_localPointA, pb = tb * p.m_localPointB;
@@ -74,13 +86,28 @@ void ContactSolver::prepare_points(btPersistentManifold &m, btScalar dt)
         // is done), less the depth the two skins allow.
         if (skin > 0)
             p.m_distance1 = (pa - pb).dot(n) + skin;
-        if (!sticks && !bounces)
+        if (!sticks && !bounces && !carried)
             continue;
-        const btVector3 v = ra->getVelocityInLocalPoint(pa - ra->getCenterOfMassPosition()) -
-                            rb->getVelocityInLocalPoint(pb - rb->getCenterOfMassPosition());
+        const btVector3 va = ra->getVelocityInLocalPoint(pa - ra->getCenterOfMassPosition());
+        const btVector3 vb = rb->getVelocityInLocalPoint(pb - rb->getCenterOfMassPosition());
+        const btVector3 v = va - vb;
         const f32 closing = -v.dot(n); // > 0: approaching
         const bool lands = closing > 0 && p.m_distance1 <= closing * dt;
         const f32 slide = (v + n * closing).length();
+        // Bullet gives a point one friction row: along its slide or, not sliding, along a
+        // fixed direction of its plane, whatever load the solve is about to bring it. Two
+        // bodies carried along together (crates stacked on a platform that speeds up, slows
+        // down or turns) are loaded from below in the solve itself, any way of the plane, and
+        // with one row a stack slips on itself a little every sub-step. A point of theirs
+        // that does not slide is held both ways. Carried: the point moves faster than a
+        // slide, which a point on fixed ground that does not slide never does.
+        if (carried && slide < sticking_speed) {
+            const btVector3 along = (va + vb) * btScalar(0.5);
+            if ((along - n * n.dot(along)).length2() > sticking_speed * sticking_speed)
+                p.m_contactPointFlags |= point_held;
+        }
+        if (!sticks && !bounces)
+            continue;
         const bool bounce = bounces && lands && closing > bounce_threshold;
         const bool stick = sticks && (slide < sticking_speed || (lands && slide <= static_friction * closing));
         if (stick)
@@ -199,6 +226,33 @@ btScalar ContactSolver::solveGroupCacheFriendlyIterations(btCollisionObject **bo
     release_unloaded_friction();
     _batched = true;
     return 0;
+}
+
+void ContactSolver::hold_carried_points(const btContactSolverInfo &info)
+{
+    // Appended after every point's own rows, in the order of the points: the same rows in
+    // the same places whichever way the set-up went.
+    const int contacts = m_tmpSolverContactConstraintPool.size();
+    const int first = m_tmpSolverContactFrictionConstraintPool.size();
+    for (int i = 0; i < contacts; ++i) {
+        const btSolverConstraint &c = m_tmpSolverContactConstraintPool[i];
+        auto *p = static_cast<btManifoldPoint *>(c.m_originalContactPoint);
+        if (!p || !(p->m_contactPointFlags & point_held))
+            continue;
+        const int a = c.m_solverBodyIdA, b = c.m_solverBodyIdB;
+        // Where the set-up measured the point from (the bodies' origins), as it does.
+        const btVector3 rel_a = p->getPositionWorldOnA() - m_tmpSolverBodyPool[a].getWorldTransform().getOrigin();
+        const btVector3 rel_b = p->getPositionWorldOnB() - m_tmpSolverBodyPool[b].getWorldTransform().getOrigin();
+        btVector3 across = p->m_lateralFrictionDir1.cross(p->m_normalWorldOnB);
+        if (!(across.length2() > btScalar(0.5)))
+            continue;
+        across.normalize();
+        addFrictionConstraint(across, a, b, i, *p, rel_a, rel_b, nullptr, nullptr, info.m_sor, info);
+    }
+    // The rows of a contact are no longer side by side: the solve finds each row's contact
+    // by its index.
+    if (m_tmpSolverContactFrictionConstraintPool.size() > first)
+        _spread_frictions = 0;
 }
 
 void ContactSolver::release_unloaded_friction()

@@ -116,6 +116,7 @@ struct BulletActor final : Actor {
     bool kinematic = false;
     bool triangle_mesh = false; // among its shapes: it stays kinematic (or static)
     bool moved = false;         // kinematic: given a new target since the last results
+    bool targeted = false;      // kinematic: in the scene's list of targets no step has reached yet
     bool awake = false;
     bool disable_collision = false;
     bool disable_gravity = false;
@@ -435,6 +436,9 @@ class ContactSolver final : public btSequentialImpulseConstraintSolver {
                              const btContactSolverInfo &cold);
     void warm_start(int begin, int end);
     void release_unloaded_friction();
+    /// Once the rows are set up: a second friction row, across the first, for each point the
+    /// preparation marked held (prepare_points).
+    void hold_carried_points(const btContactSolverInfo &info);
 
     RowBatches _batches;
     bool _batched = false; // the last iterations ran in batches: their write-back is spread too
@@ -507,6 +511,7 @@ class BulletScene final : public IScene {
     static void pre_tick(btDynamicsWorld *world, btScalar dt)
     {
         BulletScene *scene = static_cast<BulletScene *>(world->getWorldUserInfo());
+        scene->place_kinematic_moves(dt);
         scene->before_sub_step(dt);
         scene->pack_keys();
     }
@@ -566,21 +571,7 @@ class BulletScene final : public IScene {
         _world.updateSingleAabb(a->body);
     }
 
-    void move_global_pose(Actor *actor, const Matrix4x4 &pose) override
-    {
-        if (!actor || !cast(actor)->kinematic)
-            return;
-        // Bullet takes a kinematic body's target from its motion state at the next step
-        // and infers the velocity that pushes what it meets. A target where it already is
-        // moves nothing and wakes nothing (a still kinematic actor is given its node's pose
-        // every step): only a new one wakes the body, and through it what touches it.
-        const btTransform target = to_bt(pose);
-        if (target == cast(actor)->motion.m_graphicsWorldTrans)
-            return;
-        cast(actor)->motion.m_graphicsWorldTrans = target;
-        cast(actor)->moved = true;
-        cast(actor)->body->activate(true);
-    }
+    void move_global_pose(Actor *actor, const Matrix4x4 &pose) override; // physics_bullet_kinematics.cpp
 
     Vector3 linear_velocity(const Actor *a) const override
     {
@@ -632,7 +623,8 @@ class BulletScene final : public IScene {
     {
         if (!(dt >= 0) || !std::isfinite(dt))
             return;
-        _world.stepSimulation(dt, int(_desc.max_sub_steps), _desc.sub_step_s);
+        begin_kinematic_moves();
+        end_kinematic_moves(_world.stepSimulation(dt, int(_desc.max_sub_steps), _desc.sub_step_s));
     }
 
     void fetch_results() override;
@@ -715,6 +707,16 @@ class BulletScene final : public IScene {
     /// where the move goes: each body or controller once.
     void report_hits(BulletController *c, const ControllerHit *hits, u32 hit_count, const Vector3 &direction,
                      f32 motion_length);
+
+    // Kinematic moves (physics_bullet_kinematics.cpp): a kinematic actor goes from where the
+    // last step left it to its target at an even pace over the step's sub-steps, as its
+    // velocity says, and is at the target when the step ends.
+    /// Before a step: the moves of the actors given targets.
+    void begin_kinematic_moves();
+    /// Before each sub-step: each moving actor where its move has brought it.
+    void place_kinematic_moves(f32 dt);
+    /// After a step of `sub_steps`: each moved actor at its target (none taken: kept for the next).
+    void end_kinematic_moves(int sub_steps);
 
     /// Before each sub-step: distance springs. After each: joint breaking.
     void before_sub_step(f32 dt);
@@ -880,6 +882,14 @@ class BulletScene final : public IScene {
     std::vector<TouchPair> _controller_contacts;      // controllers' bodies touching in the last step
     std::vector<TouchPair> _step_controller_contacts; // ... in the sub-steps of this one
     std::vector<Actor *> _woke, _slept;
+    /// A kinematic actor's move over the step under way (its body's frames).
+    struct KinematicMove {
+        BulletActor *actor;
+        btTransform from, to;
+    };
+    std::vector<BulletActor *> _targeted; // kinematic actors given a target no step has reached yet
+    std::vector<KinematicMove> _moves;    // of the step under way
+    u32 _move_sub_step = 0;               // the sub-step of the step under way about to be taken
     std::vector<BulletJoint *> _joints;
     std::vector<BulletController *> _controllers;
     // Of the reporting pairs, one entry each, sorted by pair: the impulses of the sub-steps

@@ -43,6 +43,7 @@ void ContactSolver::convertContacts(btPersistentManifold **manifolds, int manifo
     _spread_frictions = 0;
     if (!spread || !spread_contacts(manifolds, manifold_count, info))
         btSequentialImpulseConstraintSolver::convertContacts(manifolds, manifold_count, info);
+    hold_carried_points(info);
 }
 
 bool ContactSolver::spread_contacts(btPersistentManifold **manifolds, int manifold_count,

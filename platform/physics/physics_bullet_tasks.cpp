@@ -128,6 +128,12 @@ void SplitWorld::predictUnconstraintMotion(btScalar dt)
     }
 }
 
+void SplitWorld::saveKinematicState(btScalar step_time)
+{
+    _step_time = step_time;
+    btDiscreteDynamicsWorld::saveKinematicState(step_time);
+}
+
 void SplitWorld::updateActivationState(btScalar dt)
 {
     for (int i = 0; i < m_nonStaticRigidBodies.size(); ++i)

@@ -96,6 +96,9 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     const SleepRules &sleep_rules() const { return _sleep; }
 
     int stepSimulation(btScalar dt, int max_sub_steps, btScalar fixed_step) override;
+    /// The time the step under way covers (its sub-steps times their length), known from
+    /// the moment Bullet takes the kinematic bodies' targets, before the first sub-step.
+    btScalar step_time() const { return _step_time; }
 
     // Objects coming and going change which world slots hold moving bodies.
     void addCollisionObject(btCollisionObject *object, int group, int mask) override;
@@ -114,6 +117,7 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     void calculateSimulationIslands() override;
     void solveConstraints(btContactSolverInfo &info) override;
     void integrateTransforms(btScalar dt) override;
+    void saveKinematicState(btScalar step_time) override;
 
   private:
     // What the pass over the bodies leaves for the broadphase update, by world index: the
@@ -186,6 +190,7 @@ class SplitWorld : public btDiscreteDynamicsWorld {
     SplitDispatcher *_split_dispatcher;
     MakeSolver _make_solver;
     SleepRules _sleep;
+    btScalar _step_time = 0;
     IScheduler *_scheduler = nullptr; // during a step, _region over _outer
     IScheduler *_outer = nullptr;     // the scene's scheduler
     u32 _threads = 0;

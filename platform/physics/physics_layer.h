@@ -351,8 +351,10 @@ class IScene {
     /// Teleports: no velocity is inferred from the jump. What the actor touched where it
     /// was wakes.
     virtual void set_global_pose(Actor *actor, const Matrix4x4 &pose) = 0;
-    /// A kinematic actor's target for the next simulate; it moves there over the step,
-    /// pushing what it meets.
+    /// A kinematic actor's target for the next simulate; it moves there at an even pace over
+    /// the step's sub-steps (at its velocity, never ahead of it), carrying and pushing what it
+    /// meets. Set off from rest, it first wakes what rests on it, so that is carried from the
+    /// step's first sub-step.
     virtual void move_global_pose(Actor *actor, const Matrix4x4 &pose) = 0;
     virtual Vector3 linear_velocity(const Actor *actor) const = 0;
     virtual void set_linear_velocity(Actor *actor, const Vector3 &velocity) = 0;

@@ -67,11 +67,24 @@ std::string box_floor_source(int squares, const char *material)
     return buffer;
 }
 
-std::string crate_source(const char *material)
+/// A 1 m crate of actor template `actor` (1 kg "dynamic", 10 kg "heavy").
+std::string crate_source(const char *material, const char *actor = "dynamic")
 {
-    return std::string("nodes = [ { name = \"root\" } ]\nactors = [ { name = \"crate\" node = \"root\" template = "
-                       "\"dynamic\" shapes = [ { kind = \"box\" material = \"") +
-           material + "\" template = \"default\" parameters = [0.5 0.5 0.5] } ] } ]\n";
+    return std::string("nodes = [ { name = \"root\" } ]\nactors = [ { name = \"crate\" node = \"root\" template = \"") +
+           actor + "\" shapes = [ { kind = \"box\" material = \"" + material +
+           "\" template = \"default\" parameters = [0.5 0.5 0.5] } ] } ]\n";
+}
+
+/// A kinematic box of half extents `half`, its top face `top` above the unit's origin.
+std::string kinematic_box_source(Vector3 half, f32 top)
+{
+    char buffer[400];
+    snprintf(buffer, sizeof buffer,
+             "nodes = [ { name = \"root\" } ]\nactors = [ { name = \"platform\" node = \"root\" template = "
+             "\"kinematic\" shapes = [ { kind = \"box\" material = \"rough\" template = \"default\" parameters = "
+             "[%g %g %g] position = [0 0 %g] } ] } ]\n",
+             double(half.x), double(half.y), double(half.z), double(top - half.z));
+    return buffer;
 }
 
 Quaternion about(Vector3 axis, f32 angle)
@@ -106,6 +119,7 @@ class PhysicsLevel : public ::testing::Test {
         w.actor_template("dynamic", actor_template(actor_dynamic, 1));
         w.actor_template("static", actor_template(0, 0));
         w.actor_template("kinematic", actor_template(actor_dynamic | actor_kinematic, 1));
+        w.actor_template("heavy", actor_template(actor_dynamic, 10));
         properties = read_properties(w.write());
         ASSERT_TRUE(properties);
         set_current_physics_properties(properties.get());
@@ -317,6 +331,271 @@ TEST_F(PhysicsLevel, ACrateRidesAKinematicPlatformUpAndSleepsWhileItStands)
             EXPECT_TRUE(physics().validate());
         }
     }
+}
+
+
+/// Platforms moved by their node a frame at a time, as Unit.set_local_position moves them
+/// (the unit kept awake for the frames after), in fixed frames of 1/60 s.
+class PhysicsPlatforms : public PhysicsLevel {
+  protected:
+    void SetUp() override
+    {
+        PhysicsLevel::SetUp();
+        box_lift = unit(kinematic_box_source({2, 2, 0.5f}, 0));
+        mesh_lift = unit(mesh_floor_source(4, "kinematic", "rough"));
+        crate = unit(crate_source("rough"));
+        ASSERT_TRUE(box_lift && mesh_lift && crate);
+    }
+    Unit *spawn_unit(UnitResource *u, const Matrix4x4 &pose)
+    {
+        Unit *spawned = world->spawn_unit_from_resource(*u, nullptr, pose);
+        EXPECT_TRUE(spawned && spawned->actor(0));
+        return spawned;
+    }
+    void move_to(Unit &u, Vector3 p)
+    {
+        Matrix4x4 m = u.scene_graph().local_pose(0);
+        set_translation(m, p);
+        u.scene_graph().set_local_pose(0, m);
+        world->wake_unit(u, 5);
+    }
+    Vector3 position(const PhysicsActor *a) { return translation(pose(a)); }
+    struct LiftKind {
+        const char *name;
+        UnitResource *lift;
+    };
+    std::vector<LiftKind> lift_kinds() const { return {{"a box lift", box_lift}, {"a triangle-mesh lift", mesh_lift}}; }
+
+    UnitResource *box_lift = nullptr, *mesh_lift = nullptr, *crate = nullptr;
+};
+
+// A crate resting on a lift that moves at a steady speed is at rest on it: it rides where it
+// rests (its centre 0.5 m above the floor), up or down, at any speed, and is there still once
+// the lift has stopped. The lift's move over each frame is spread over the frame's sub-steps,
+// as its velocity says: reached in the first sub-step, the crate would hover a frame's
+// travel above a rising floor (v / 60) and sit in a sinking one. Each lift gets up to speed
+// in 0.5 s, below g going down, so that the crate stays on it.
+TEST_F(PhysicsPlatforms, ACrateRidesOnTheFloorOfALiftMovingUpOrDown)
+{
+    const f32 speeds[] = {1, 2, 4, -1, -2};
+    for (const LiftKind &k : lift_kinds())
+        for (f32 v : speeds) {
+            SCOPED_TRACE(testing::Message() << k.name << " at " << v << " m/s");
+            fresh_world();
+            Unit *lift = spawn_unit(k.lift, at(0, 0, 1));
+            PhysicsActor *box = spawn(crate, at(0.3f, 0.2f, 1.52f));
+            ASSERT_TRUE(lift && box);
+            step(60);
+            EXPECT_NEAR(position(box).z, 1.5f, 0.001f) << "rests on the floor";
+            f32 z = 1, highest = -1, lowest = 1;
+            for (int i = 1; i <= 150; ++i) {
+                const f32 speed = v * std::fmin(f32(i), std::fmin(30.0f, f32(150 - i))) / 30;
+                z += speed * frame;
+                move_to(*lift, {0, 0, z});
+                step(1);
+                EXPECT_NEAR(position(lift->actor(0)).z, z, 1e-4f) << "the lift is where its node is";
+                if (i > 30 && i < 120) {
+                    const f32 above = position(box).z - position(lift->actor(0)).z - 0.5f;
+                    highest = std::fmax(highest, above);
+                    lowest = std::fmin(lowest, above);
+                }
+            }
+            EXPECT_LE(highest, 0.001f) << "above its floor while the lift runs";
+            EXPECT_GE(lowest, -0.001f) << "into its floor while the lift runs";
+            step(30);
+            EXPECT_NEAR(position(box).z - z, 0.5f, 0.001f) << "on its floor once the lift stopped";
+        }
+}
+
+// A lift that starts at once at 2 m/s gives the crate on it its speed, no more: a crate that
+// does not bounce leaves its floor no faster than the floor moves, and so never leaves it.
+TEST_F(PhysicsPlatforms, ALiftThatStartsAtOnceCarriesItsCrateWithoutThrowingIt)
+{
+    for (const LiftKind &k : lift_kinds()) {
+        SCOPED_TRACE(k.name);
+        fresh_world();
+        Unit *lift = spawn_unit(k.lift, at(0, 0, 1));
+        PhysicsActor *box = spawn(crate, at(0.3f, 0.2f, 1.52f));
+        ASSERT_TRUE(lift && box);
+        step(60);
+        f32 z = 1, fastest = 0, hop = 0;
+        for (int i = 1; i <= 60; ++i) {
+            z += 2 * frame;
+            move_to(*lift, {0, 0, z});
+            step(1);
+            fastest = std::fmax(fastest, scene().linear_velocity(box->actor).z);
+            hop = std::fmax(hop, position(box).z - z - 0.5f);
+        }
+        EXPECT_LE(fastest, 2.0f * 1.01f) << "thrown up faster than the lift rises";
+        EXPECT_LE(hop, 0.001f) << "lifted off its floor";
+        EXPECT_NEAR(scene().linear_velocity(box->actor).z, 2.0f, 0.01f) << "carried at the lift's speed";
+    }
+}
+
+// A platform pushing a crate over the floor at a steady speed meets it face to face: its
+// face where the crate's is (their centres 0.25 + 0.5 m apart), not ahead of it.
+TEST_F(PhysicsPlatforms, APushingPlatformMeetsTheCrateItPushesFaceToFace)
+{
+    UnitResource *floor = unit(box_floor_source(40, "rough"));
+    UnitResource *pusher = unit(kinematic_box_source({0.25f, 0.5f, 0.5f}, 1));
+    ASSERT_TRUE(floor && pusher);
+    for (f32 v : {1.0f, 2.0f}) {
+        SCOPED_TRACE(testing::Message() << v << " m/s");
+        fresh_world();
+        spawn(floor, matrix4x4_identity);
+        Unit *p = spawn_unit(pusher, at(-1, 0, 0));
+        PhysicsActor *box = spawn(crate, at(0, 0, 0.52f));
+        ASSERT_TRUE(p && box);
+        step(30);
+        f32 x = -1, nearest = 10, farthest = 0;
+        for (int i = 1; i <= 120; ++i) {
+            x += v * frame;
+            move_to(*p, {x, 0, 0});
+            step(1);
+            if (i > 60) { // pushed for 0.4 m or more
+                const f32 apart = position(box).x - position(p->actor(0)).x;
+                nearest = std::fmin(nearest, apart);
+                farthest = std::fmax(farthest, apart);
+            }
+        }
+        EXPECT_GE(nearest, 0.75f - 0.001f) << "the platform's face into the crate";
+        EXPECT_LE(farthest, 0.75f + 0.001f) << "the crate ahead of the face pushing it";
+    }
+}
+
+// A crate that fell asleep on a platform gets its friction from the platform's first frame
+// of motion, as an awake one does. The platform speeds up at 8 m/s^2, more than mu g = 4.91
+// m/s^2 (mu 0.5) can follow: the crate keeps up over the first frame (the platform's speed
+// over it is 8 / 120 m/s, within the mu g / 60 friction gives in a frame), then slides at
+// mu g. A conveyor that starts at once at 3 m/s leaves the crate behind by v^2 / 2 mu g,
+// less the half sub-step of travel at v the sub-steps give (v h / 2).
+TEST_F(PhysicsPlatforms, ACrateAsleepOnAPlatformIsCarriedFromTheFrameItStarts)
+{
+    UnitResource *heavy = unit(crate_source("rough", "heavy"));
+    ASSERT_TRUE(heavy);
+    const f32 mu_g = 0.5f * g, accel = 8;
+    struct Case {
+        const char *name;
+        bool woken; // by the game before the platform starts
+    };
+    const Case cases[] = {{"asleep", false}, {"woken first", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_world();
+        Unit *platform = spawn_unit(box_lift, at(0, 0, 1));
+        PhysicsActor *box = spawn(heavy, at(0.3f, 0.2f, 1.52f));
+        ASSERT_TRUE(platform && box);
+        step(60);
+        ASSERT_TRUE(scene().is_sleeping(box->actor)) << "asleep on the platform";
+        if (c.woken)
+            scene().wake_up(box->actor, 0.4f);
+        for (int i = 1; i <= 30; ++i) {
+            const f32 t = f32(i) * frame;
+            move_to(*platform, {0.5f * accel * t * t, 0, 1});
+            step(1);
+            if (i == 1) {
+                EXPECT_NEAR(scene().linear_velocity(box->actor).x, accel * frame / 2, 0.001f)
+                    << "kept up with the platform over its first frame";
+            }
+        }
+        EXPECT_NEAR(scene().linear_velocity(box->actor).x, accel * frame / 2 + mu_g * 29 * frame, 0.005f)
+            << "then slid at mu g";
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "conveyor, " << c.name);
+        fresh_world();
+        Unit *conveyor = spawn_unit(box_lift, at(0, 0, 1));
+        PhysicsActor *box = spawn(crate, at(0.3f, 0.2f, 1.52f));
+        ASSERT_TRUE(conveyor && box);
+        step(60);
+        ASSERT_TRUE(scene().is_sleeping(box->actor));
+        if (c.woken)
+            scene().wake_up(box->actor, 0.4f);
+        const f32 v = 3, h = 1.0f / 240;
+        const f32 start = position(box).x;
+        for (int i = 1; i <= 60; ++i) {
+            move_to(*conveyor, {v * f32(i) * frame, 0, 1});
+            step(1);
+        }
+        const f32 behind = v - (position(box).x - start);
+        EXPECT_NEAR(behind, v * v / (2 * mu_g) - v * h / 2, 0.002f) << "left behind by the slide";
+        EXPECT_NEAR(scene().linear_velocity(box->actor).x, v, 0.01f) << "carried at the conveyor's speed since";
+    }
+}
+
+// Five crates stacked on a triangle-mesh platform that carries them 1.5 m, speeding up at
+// 0.5 m/s^2 to halfway and slowing down as much after: a tenth of the mu g friction holds,
+// so the stack moves as one, its crates where they stood on each other (within 1 cm), as a
+// stack of crates on a cart should at each start and stop.
+TEST_F(PhysicsPlatforms, AStackOfCratesHoldsTogetherOnAPlatformThatStartsAndStops)
+{
+    struct Case {
+        const char *name;
+        bool woken; // by the game before the platform starts
+    };
+    const Case cases[] = {{"asleep", false}, {"woken first", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_world();
+        Unit *platform = spawn_unit(mesh_lift, at(0, 0, 1));
+        ASSERT_TRUE(platform);
+        std::vector<PhysicsActor *> stack;
+        for (int level = 0; level < 5; ++level) {
+            stack.push_back(spawn(crate, at(0.3f, 0.2f, 1.52f + 1.02f * f32(level))));
+            ASSERT_TRUE(stack.back());
+        }
+        step(150);
+        ASSERT_TRUE(scene().is_sleeping(stack.back()->actor)) << "the stack settled";
+        if (c.woken)
+            for (PhysicsActor *a : stack)
+                scene().wake_up(a->actor, 0.4f);
+        std::vector<f32> start;
+        for (PhysicsActor *a : stack)
+            start.push_back(position(a).x);
+        const f32 a = 0.5f, distance = 1.5f;
+        const f32 duration = 2 * std::sqrt(distance / a);
+        f32 worst = 0;
+        for (int i = 1; i <= 240; ++i) {
+            const f32 t = std::fmin(f32(i) * frame, duration);
+            const f32 x = t < duration / 2 ? 0.5f * a * t * t : distance - 0.5f * a * (duration - t) * (duration - t);
+            move_to(*platform, {x, 0, 1});
+            step(1);
+            for (size_t level = 0; level < stack.size(); ++level)
+                worst = std::fmax(worst, std::fabs(position(stack[level]).x - start[level] - x));
+        }
+        EXPECT_LE(worst, 0.01f) << "a crate shifted on the platform";
+        EXPECT_NEAR(position(stack.back()).x - start.back(), distance, 0.01f) << "the top carried 1.5 m";
+    }
+}
+
+// Three crates stacked 1.2 m off the axis of a triangle-mesh turntable that spins up at 0.5
+// rad/s^2 to 1 rad/s and turns on: the friction that holds them (1.2 m/s^2 at the most, a
+// quarter of mu g) holds them all the way round, the top crate where the turn carries it
+// (within 2 cm).
+TEST_F(PhysicsPlatforms, AStackOfCratesHoldsTogetherOnATurntable)
+{
+    fresh_world();
+    Unit *turntable = spawn_unit(mesh_lift, at(0, 0, 1));
+    ASSERT_TRUE(turntable);
+    std::vector<PhysicsActor *> stack;
+    for (int level = 0; level < 3; ++level) {
+        stack.push_back(spawn(crate, at(1.2f, 0.2f, 1.52f + 1.02f * f32(level))));
+        ASSERT_TRUE(stack.back());
+    }
+    step(150);
+    const Vector3 start = position(stack.back());
+    f32 worst = 0;
+    for (int i = 1; i <= 240; ++i) {
+        const f32 t = f32(i) * frame;
+        const f32 angle = t < 2 ? 0.25f * t * t : 1 + (t - 2);
+        turntable->scene_graph().set_local_pose(0, matrix4x4_from_quaternion(about({0, 0, 1}, angle), {0, 0, 1}));
+        world->wake_unit(*turntable, 5);
+        step(1);
+        const f32 c = std::cos(angle), s = std::sin(angle);
+        const Vector3 carried{start.x * c - start.y * s, start.x * s + start.y * c, start.z};
+        worst = std::fmax(worst, length(position(stack.back()) - carried));
+    }
+    EXPECT_LE(worst, 0.02f) << "the top crate left its place on the turntable";
 }
 
 } // namespace

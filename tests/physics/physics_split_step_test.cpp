@@ -499,6 +499,79 @@ TEST(PhysicsSplitStep, KinematicBarsAmongManyStacksGiveTheSameStateWithoutAPoolA
     expect_one_state_on_any_number_of_workers(run_kinematic_sweeps);
 }
 
+// Platforms carrying what rests on them, in frames of 1/60 s and at first also of 1/30 s (cut
+// to the most sub-steps a frame takes): a wide one under a pile of boxes side by side, two layers
+// deep (one island large enough for batches), speeding up round a circle; and small ones
+// under stacks of five, speeding up at 0.8 m/s^2 (a sixth of mu g), two of them rising as
+// they go and one setting off only once its stack has gone to sleep. The stacks hold
+// together on their platforms, each crate within 1 cm of where it stood.
+u64 run_carried_piles(ThreadPool *pool)
+{
+    const u64 batched_before = px::bullet_batched_island_solves();
+    GroundedWorld scene(pool, 60);
+    PhysicsWorld *w = scene.world;
+    const u32 *touch = touch_targets;
+    const ActorTemplate kinematic = actor_template(actor_dynamic | actor_kinematic);
+    px::ShapeDesc wide = box_shape({4, 4, 0.25f}), small = box_shape({1, 1, 0.25f});
+    PhysicsActor *carrier = w->create_actor_from(kinematic, &wide, 1, at(0, 0, 0.25f), nullptr);
+    std::vector<PhysicsActor *> actors, platforms, tops;
+    px::ShapeDesc box = box_shape({0.4f, 0.4f, 0.4f});
+    for (int level = 0; level < 2; ++level)
+        for (int i = 0; i < 81; ++i)
+            actors.push_back(w->create_actor_from(actor_template(actor_dynamic), &box, 1,
+                                                  at(-3.2f + 0.8f * f32(i % 9) + 0.2f * f32(level),
+                                                     -3.2f + 0.8f * f32(i / 9), 0.9f + 0.8f * f32(level)),
+                                                  touch));
+    for (int p = 0; p < 4; ++p) {
+        platforms.push_back(w->create_actor_from(kinematic, &small, 1, at(-20 + 5.0f * f32(p), 20, 0.25f), nullptr));
+        for (int level = 0; level < 5; ++level)
+            actors.push_back(w->create_actor_from(
+                actor_template(actor_dynamic), &box, 1,
+                at(-20 + 5.0f * f32(p) + 0.02f * f32(level), 20, 0.92f + 0.82f * f32(level)), touch));
+        tops.push_back(actors.back());
+    }
+    u64 hash = 0;
+    f32 t = 0;
+    // Each top crate from its platform, as its stack stood when the platform set off: at 1 s,
+    // when the stacks have landed, and at 2 s, asleep.
+    std::vector<Vector3> stood(platforms.size());
+    auto from_platform = [&](size_t p) {
+        return translation(w->scene()->global_pose(tops[p]->actor)) -
+               translation(w->scene()->global_pose(platforms[p]->actor));
+    };
+    auto set_off = [&](size_t p) { return p + 1 < platforms.size() ? 1.0f : 2.0f; };
+    for (int frame = 0; frame < 200; ++frame) {
+        // Before the stacks set off, some frames longer than the sub-steps a frame may take.
+        const f32 dt = frame % 3 || t > 0.9f ? 1.0f / 60 : 1.0f / 30;
+        for (size_t p = 0; p < platforms.size(); ++p)
+            if (t <= set_off(p) && t + dt > set_off(p)) {
+                stood[p] = from_platform(p);
+                if (set_off(p) > 1) {
+                    EXPECT_TRUE(w->scene()->is_sleeping(tops[p]->actor)) << "the stack slept";
+                }
+            }
+        t += dt;
+        const f32 turned = 0.25f * t * t; // round a circle of 3 m at 0.5 rad/s^2, from rest
+        w->scene()->move_global_pose(carrier->actor, at(3 * std::sin(turned), 3 - 3 * std::cos(turned), 0.25f));
+        for (size_t p = 0; p < platforms.size(); ++p) {
+            const f32 since = std::fmax(t - set_off(p), 0.0f);
+            const Vector3 to{-20 + 5.0f * f32(p) + 0.4f * since * since, 20, 0.25f + 0.2f * since * f32(p % 2)};
+            w->scene()->move_global_pose(platforms[p]->actor, at(to.x, to.y, to.z));
+        }
+        hash = step_and_hash_events(*w, dt, hash);
+    }
+    hash = hash_actor_poses(*w, actors, hash);
+    EXPECT_GT(px::bullet_batched_island_solves(), batched_before);
+    for (size_t p = 0; p < platforms.size(); ++p)
+        EXPECT_LE(length(from_platform(p) - stood[p]), 0.01f) << "the top crate of stack " << p << " shifted";
+    return hash;
+}
+
+TEST(PhysicsSplitStep, PilesCarriedOnMovingPlatformsGiveTheSameStateWithoutAPoolAndOnAnyNumberOfWorkers)
+{
+    expect_one_state_on_any_number_of_workers(run_carried_piles);
+}
+
 // Forwards to the pool's scheduler and notes the threads the tasks ran on.
 class WatchingScheduler final : public px::IScheduler {
   public:
