@@ -257,17 +257,12 @@ template <typename Record> void release_record(void *record, void *allocator)
     delete_with_allocator(*static_cast<Allocator *>(allocator), static_cast<Record *>(record));
 }
 
-int overlap_record_gc(lua_State *L)
+/// A raycast's or an overlap's finalizer: the value lets go of its record, no world answers
+/// into it any more, and it is freed now or, when its answer is on the stack, by that answer.
+template <typename Record> int finalize_record(lua_State *L, ObjectValue *value, Record *r)
 {
-    // Reachable through the registry: called with anything, it does nothing.
-    ObjectValue *value = to_object_value(L, 1, overlap_record_key);
-    if (!value || !value->object)
-        return 0;
-    auto *r = static_cast<OverlapRecord *>(value->object);
     value->object = nullptr;
     LuaEnvironment::from_state(L).forget_owned_object(r);
-    // Collected unanswered (the state closes) or finalized by hand: no world may answer
-    // into it any more.
     PhysicsWorld::cancel_queries(r);
     if (r->callback != LUA_NOREF)
         luaL_unref(L, LUA_REGISTRYINDEX, r->callback);
@@ -276,9 +271,20 @@ int overlap_record_gc(lua_State *L)
         luaL_unref(L, LUA_REGISTRYINDEX, r->self);
     r->self = LUA_NOREF;
     if (r->answering.defer())
-        return 0; // its answer is on the stack and frees it when done
+        return 0;
     delete_with_allocator(LuaEnvironment::from_state(L).allocator(), r);
     return 0;
+}
+
+int overlap_record_gc(lua_State *L)
+{
+    // Reachable through the registry: called with anything, it does nothing.
+    ObjectValue *value = to_object_value(L, 1, overlap_record_key);
+    if (!value || !value->object)
+        return 0;
+    // Collected unanswered (the state closes) or finalized by hand: no world may answer
+    // into it any more.
+    return finalize_record(L, value, static_cast<OverlapRecord *>(value->object));
 }
 
 struct RaycastRecord {
@@ -615,21 +621,8 @@ int raycast_gc(lua_State *L)
     ObjectValue *value = to_object_value(L, 1, raycast_table);
     if (!value || !value->object)
         return 0;
-    auto *r = static_cast<RaycastRecord *>(value->object);
-    value->object = nullptr;
-    LuaEnvironment::from_state(L).forget_owned_object(r);
     // Collected with casts in flight only when the state closes: no world may answer them.
-    PhysicsWorld::cancel_queries(r);
-    if (r->callback != LUA_NOREF)
-        luaL_unref(L, LUA_REGISTRYINDEX, r->callback);
-    r->callback = LUA_NOREF;
-    if (r->self != LUA_NOREF)
-        luaL_unref(L, LUA_REGISTRYINDEX, r->self);
-    r->self = LUA_NOREF;
-    if (r->answering.defer())
-        return 0; // its answer is on the stack and frees it when done
-    delete_with_allocator(LuaEnvironment::from_state(L).allocator(), r);
-    return 0;
+    return finalize_record(L, value, static_cast<RaycastRecord *>(value->object));
 }
 
 // Unit and World --------------------------------------------------------------------------------
