@@ -157,23 +157,30 @@ std::vector<std::string> backticked(const std::string &cell)
     return words;
 }
 
-/// The cells of the table rows ("| a | b |") in the part of `page` from the heading `from`
-/// to the next heading of its level, the header and its rule left out.
-std::vector<std::vector<std::string>> table_rows(const std::string &page, const std::string &from)
+/// Each table ("| a | b |" rows, the header and its rule left out) in the part of `page` from
+/// the heading `from` to the next heading of its level, in order.
+std::vector<std::vector<std::vector<std::string>>> tables(const std::string &page, const std::string &from)
 {
-    std::vector<std::vector<std::string>> rows;
+    std::vector<std::vector<std::vector<std::string>>> found;
     const size_t start = page.find("\n" + from + "\n");
     if (start == std::string::npos)
-        return rows;
+        return found;
     const size_t end = page.find("\n## ", start + 1);
     std::istringstream in(page.substr(start, end == std::string::npos ? std::string::npos : end - start));
     std::string line;
-    bool header = true;
+    bool in_table = false;
     while (std::getline(in, line)) {
         if (line.rfind("|", 0) != 0) {
-            header = true;
+            in_table = false;
             continue;
         }
+        if (!in_table) {
+            in_table = true;
+            found.push_back({});
+            continue; // the header
+        }
+        if (line.rfind("|---", 0) == 0)
+            continue;
         std::vector<std::string> cells;
         for (size_t at = 1; at < line.size();) {
             const size_t bar = line.find('|', at);
@@ -182,12 +189,18 @@ std::vector<std::vector<std::string>> table_rows(const std::string &page, const 
             cells.push_back(line.substr(at, bar - at));
             at = bar + 1;
         }
-        if (header || line.rfind("|---", 0) == 0) {
-            header = false;
-            continue;
-        }
-        rows.push_back(cells);
+        found.back().push_back(cells);
     }
+    return found;
+}
+
+/// The cells of the table rows ("| a | b |") in the part of `page` from the heading `from`
+/// to the next heading of its level, the header and its rule left out.
+std::vector<std::vector<std::string>> table_rows(const std::string &page, const std::string &from)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (const auto &table : tables(page, from))
+        rows.insert(rows.end(), table.begin(), table.end());
     return rows;
 }
 
@@ -264,42 +277,6 @@ TEST(DataFormatsDoc, TheNetworkFieldTypesTableIsWhatTheCompilerTakes)
         << "a row for each type the compiler takes";
 }
 
-/// Each table ("| a | b |" rows, the header and its rule left out) in the part of `page` from
-/// the heading `from` to the next heading of its level, in order.
-std::vector<std::vector<std::vector<std::string>>> tables(const std::string &page, const std::string &from)
-{
-    std::vector<std::vector<std::vector<std::string>>> found;
-    const size_t start = page.find("\n" + from + "\n");
-    if (start == std::string::npos)
-        return found;
-    const size_t end = page.find("\n## ", start + 1);
-    std::istringstream in(page.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    std::string line;
-    bool in_table = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("|", 0) != 0) {
-            in_table = false;
-            continue;
-        }
-        if (!in_table) {
-            in_table = true;
-            found.push_back({});
-            continue; // the header
-        }
-        if (line.rfind("|---", 0) == 0)
-            continue;
-        std::vector<std::string> cells;
-        for (size_t at = 1; at < line.size();) {
-            const size_t bar = line.find('|', at);
-            if (bar == std::string::npos)
-                break;
-            cells.push_back(line.substr(at, bar - at));
-            at = bar + 1;
-        }
-        found.back().push_back(cells);
-    }
-    return found;
-}
 
 // The state machine's tables of state and transition keys are what the compiler takes: each
 // value a row gives compiles, a word outside a row's choices does not, a key left out
