@@ -1,10 +1,41 @@
 #pragma once
 // The records behind NetworkGame, shared by network_game.cpp (peers and messages) and
-// network_game_objects.cpp (replication). Not for other subsystems.
+// the object files (network_game_objects.cpp, network_game_replication.cpp,
+// network_game_admission.cpp). Not for other subsystems.
 
 #include "network/network_game.h"
 
+#include <cmath>
+#include <cstring>
+
 namespace tallow::network {
+
+/// How far ahead of the clock a received interpolating value is aimed, so that it blends
+/// in over the next frame or two.
+constexpr f64 blend_lead_s = 0.015;
+
+/// True when every f32 component of a Float, Vector3 or Quaternion value is finite (other
+/// field types have none).
+inline bool value_is_finite(FieldType type, const u8 *value)
+{
+    const u32 components = type == FieldType::Float ? 1 : type == FieldType::Vector3 ? 3
+                           : type == FieldType::Quaternion ? 4 : 0;
+    for (u32 i = 0; i < components; ++i) {
+        f32 component;
+        memcpy(&component, value + 4 * i, 4);
+        if (!std::isfinite(component))
+            return false;
+    }
+    return true;
+}
+
+inline bool state_is_finite(const GameObjectType &type, const u8 *state)
+{
+    for (u32 f = 0; f < type.field_count; ++f)
+        if (!value_is_finite(type.fields[f].field_type(), state + type.field_offset(f)))
+            return false;
+    return true;
+}
 
 /// An update datagram sent to a peer and not yet resolved.
 struct InFlightUpdate {
@@ -28,6 +59,16 @@ constexpr u32 max_update_reorder = 32;
 /// further ahead either). A replay of an older datagram lies behind it, so it cannot
 /// rewind a field; a forgery ahead holds a field for a few of the owner's datagrams at most.
 constexpr u32 update_window_ahead = 64;
+
+/// True when a value from datagram `sequence` is older than the one a field holds from
+/// datagram `held`. A held sequence more than `max_update_reorder` ahead came from no
+/// datagram the owner sent lately (a forgery from its address, or from before a long
+/// silence), and is overwritten rather than let freeze the field.
+inline bool older_update(u32 sequence, u32 held)
+{
+    const i32 behind = sequence_difference(held, sequence);
+    return behind > 0 && behind <= i32(max_update_reorder);
+}
 
 /// What one peer has of one owned object (parallel to the owned list).
 ///
