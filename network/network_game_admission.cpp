@@ -1,7 +1,7 @@
 // NetworkGame: what other peers' creations, destructions and hand-overs may do here. A
-// creation is admitted, held until the host's list names its sender, or refused; a
-// destruction and a hand-over count only from the object's owner (a hand-over also from the
-// host).
+// creation is admitted, held (until the host's list names its sender, or room or its id
+// frees up), or refused; a destruction and a hand-over count only from the object's owner
+// (a hand-over also from the host), in the order of the object's hand-over count.
 #include "network/field_codec.h"
 #include "network/network_game_internal.h"
 
@@ -14,6 +14,22 @@ namespace tallow::network {
 namespace {
 const char *const log_category = "network";
 } // namespace
+
+u32 NetworkGame::handed_on_of(u64 owner) const
+{
+    u32 count = 0;
+    for (const GameObject *object : _objects)
+        count += object->owner == owner && object->creator != owner;
+    return count;
+}
+
+u32 NetworkGame::handed_away_of(u64 creator) const
+{
+    u32 count = 0;
+    for (const GameObject *object : _objects)
+        count += object->creator == creator && object->owner != creator;
+    return count;
+}
 
 bool NetworkGame::receive_object_created(u64 sender, u32 sequence, BitReader &reader)
 {
@@ -35,24 +51,72 @@ bool NetworkGame::receive_object_created(u64 sender, u32 sequence, BitReader &re
         refuse(_stats.bad_value, "an object creation with a NaN or infinite value", sender);
         return true;
     }
-    if (has_peer(sender)) {
-        admit_creation(sender, sequence, id, type_index, state, nullptr);
-        return true;
-    }
-    // The host's list is the game: the host takes nothing from an id that is in no game.
-    if (_host == _own_id) {
-        refuse(_stats.not_in_game, "a creation from a peer that is not in the game", sender);
-        return true;
-    }
-    // Elsewhere the host's list naming the sender may still be on its way (it comes over
-    // another channel), and a creation refused now would never be sent again: it waits.
-    hold_creation(sender, sequence, id, type_index, state);
+    take_creation({sender, sequence, id, type_index, state, sender, 0});
     return true;
 }
 
-void NetworkGame::hold_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state)
+bool NetworkGame::receive_object_handed_on(u64 sender, u32 sequence, BitReader &reader)
 {
-    if (find_held(sender, id)) {
+    const u32 type_index = reader.read_bits(8);
+    const u32 id = reader.read_bits(16);
+    const u64 creator = reader.read_u64();
+    const u16 count = u16(reader.read_bits(16));
+    reader.align();
+    const GameObjectType *type = _config.object_type(type_index);
+    if (reader.has_overflowed() || !type || reader.remaining_bytes() < type->state_size) {
+        refuse(_stats.bad_object, "a handed-on object of an unknown type or cut short", sender);
+        return false;
+    }
+    const u8 *state = reader.cursor();
+    reader.skip_bytes(type->state_size);
+    if (sender == _own_id || creator == 0) {
+        refuse(_stats.bad_object, "a handed-on object from this machine or no creator", sender);
+        return true;
+    }
+    if (!state_is_finite(*type, state)) {
+        refuse(_stats.bad_value, "an object creation with a NaN or infinite value", sender);
+        return true;
+    }
+    GameObject *object = find_object(id);
+    if (object && object->creator == creator && object->type_index == type_index) {
+        // The object is here: the sender's state is its newest owner's, once the hand-overs
+        // up to `count` are here too.
+        if (handover_after(count, object->handovers)) {
+            keep_claim(*object, sender, sequence, count, state);
+        } else if (count == object->handovers && object->owner == sender) {
+            refresh_object(*object, sequence, state);
+        } else if (count == object->handovers) {
+            refuse(_stats.not_from_owner, "a handed-on object it does not own", sender);
+        } else {
+            ++_stats.late_handovers;
+        }
+        return true;
+    }
+    take_creation({sender, sequence, id, type_index, state, creator, count});
+    return true;
+}
+
+void NetworkGame::take_creation(const Creation &creation)
+{
+    if (has_peer(creation.sender)) {
+        if (admit_creation(creation, nullptr) == Admission::Wait)
+            hold_creation(creation);
+        return;
+    }
+    // The host's list is the game: the host takes nothing from an id that is in no game.
+    if (_host == _own_id) {
+        refuse(_stats.not_in_game, "a creation from a peer that is not in the game", creation.sender);
+        return;
+    }
+    // Elsewhere the host's list naming the sender may still be on its way (it comes over
+    // another channel), and a creation refused now would never be sent again: it waits.
+    hold_creation(creation);
+}
+
+void NetworkGame::hold_creation(const Creation &creation)
+{
+    const u64 sender = creation.sender;
+    if (find_held(sender, creation.id)) {
         refuse(_stats.bad_object, "a creation of an existing object", sender);
         return;
     }
@@ -84,8 +148,10 @@ void NetworkGame::hold_creation(u64 sender, u32 sequence, u32 id, u32 type_index
                 break;
             }
     }
-    GameObject *held = new_object(id, sender, type_index, state);
-    held->creation_sequence = sequence;
+    GameObject *held = new_object(creation.id, sender, creation.type_index, creation.state);
+    held->creator = creation.creator;
+    held->handovers = creation.handovers;
+    held->creation_sequence = creation.sequence;
     held->has_creation_sequence = true;
     held->held_since_s = _clock_s;
     _held.push_back(held);
@@ -93,57 +159,96 @@ void NetworkGame::hold_creation(u64 sender, u32 sequence, u32 id, u32 type_index
     ++_stats.held;
 }
 
-void NetworkGame::admit_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state,
-                                 const GameObject *held)
+NetworkGame::Admission NetworkGame::admit_creation(const Creation &c, const GameObject *held)
 {
-    const i32 index = find_peer(sender);
+    const i32 index = find_peer(c.sender);
     if (index < 0)
-        return;
+        return Admission::Wait;
+    const u64 sender = c.sender;
     const u32 slot = _peers[u32(index)].slot;
-    const u32 range = id >> 10;
-    if (range != slot) {
-        // Another listed peer's range is its own; a range nobody holds carries only objects
-        // handed on from a creator that left.
+    const u32 range = c.id >> 10;
+    const bool handed_on = c.creator != sender || c.handovers != 0;
+    // A peer's range is its own; a range nobody holds carries objects handed on from a
+    // creator that left. A handed-on object of a listed creator lies in the creator's range.
+    const i32 creator_index = find_peer(c.creator);
+    bool foreign = false;
+    if (c.creator != sender && creator_index >= 0)
+        foreign = range != _peers[u32(creator_index)].slot;
+    else if (c.creator != sender || range != slot)
         for (const NetworkPeer &peer : _peers)
-            if (peer.slot == range) {
-                refuse(_stats.foreign_range, "a creation under an id of another peer's range", sender);
-                return;
-            }
+            foreign |= peer.slot == range;
+    if (foreign) {
+        refuse(_stats.foreign_range, "a creation under an id of another peer's range", sender);
+        return Admission::Refused;
     }
-    if (GameObject *existing = find_object(id)) {
-        // The range's holder takes its id over from whatever another peer put under it.
-        if (range != slot || existing->creator == sender) {
-            refuse(_stats.bad_object, "a creation of an existing object", sender);
-            return;
+    if (handed_on && c.creator != sender && handed_on_of(sender) >= 2 * _settings.max_objects_per_peer) {
+        ++_stats.handed_on_bound;
+        refuse(_stats.bad_object, "a handed-on object past the bound of objects others made", sender);
+        return Admission::Refused;
+    }
+    GameObject *existing = find_object(c.id);
+    if (existing && existing->creator == c.creator) {
+        if (!handed_on && existing->owner == sender && existing->handovers == 0) {
+            // Sent again (it was asked to resend its objects): the owner's state.
+            refresh_object(*existing, c.sequence, c.state);
+            return Admission::Admitted;
         }
-        ++_stats.taken_over;
-        drop_object(id);
-        // The object's event may have ended the game, or the sender's membership.
-        if (find_object(id) || !has_peer(sender))
-            return;
+        // The object was handed on, and its handed-on creation overtook this one. (Its creator
+        // draws no id of a handed-on object destroyed lately, so this is no new object.)
+        ++_stats.late_handovers;
+        return Admission::Refused;
     }
-    if (objects_of(sender) >= _settings.max_objects_per_peer) {
+    // The range's holder takes its id over from whatever another peer put under it.
+    const bool take_over = existing && !handed_on && range == slot;
+    if (existing && !take_over) {
+        refuse(_stats.bad_object, "a creation of an existing object", sender);
+        return Admission::Refused;
+    }
+    if (objects_of(c.creator) >= _settings.max_objects_per_peer) {
+        // Objects of the creator that others own here may have been destroyed where the
+        // creator is: their owners' destructions come over other channels. Until they
+        // arrive (or the wait runs out), as many creations wait.
+        if (held) {
+            if (handed_away_of(c.creator) > 0)
+                return Admission::Wait;
+            ++_stats.held_dropped;
+            return Admission::Refused;
+        }
         ++_stats.over_quota;
+        if (handed_away_of(c.creator) > held_of(sender))
+            return Admission::Wait;
         for (OwnerCount &count : _owner_counts)
-            if (count.owner == sender && !count.refused) {
+            if (count.owner == c.creator && !count.refused) {
                 count.refused = true;
                 _refusal_log.log(_clock_s, log_category,
                                  "network game: peer %llx created %u objects that are still here, its quota; its "
                                  "further creations are refused",
-                                 static_cast<unsigned long long>(sender), count.objects);
+                                 static_cast<unsigned long long>(c.creator), count.objects);
             }
-        return;
+        return Admission::Refused;
     }
-    GameObject *object = make_object(id, sender, type_index, state);
-    object->creation_sequence = sequence;
+    if (take_over) {
+        ++_stats.taken_over;
+        drop_object(c.id);
+        // The object's event may have ended the game, or the sender's membership.
+        if (find_object(c.id) || !has_peer(sender))
+            return Admission::Refused;
+    }
+    GameObject *object = make_object(c.id, sender, c.creator, c.type_index, c.state);
+    object->handovers = c.handovers;
+    object->creation_sequence = c.sequence;
     object->has_creation_sequence = true;
     if (held) {
-        // What its updates brought while it was held; its migration waits for the list.
+        // What its updates brought while it was held; its hand-overs wait for the list.
         object->sequenced_fields = held->sequenced_fields;
         memcpy(object->field_sequence, held->field_sequence, sizeof(object->field_sequence));
-        object->migrating_to = held->migrating_to;
+        object->pending_count = held->pending_count;
+        memcpy(object->pending, held->pending, sizeof(object->pending));
     }
+    const u32 id = c.id;
     raise(id, ObjectEvent::Created, sender);
+    apply_pending(id);
+    return Admission::Admitted;
 }
 
 void NetworkGame::admit_held()
@@ -151,8 +256,9 @@ void NetworkGame::admit_held()
     // In arrival order; an object's event may end the game, which empties the list.
     for (u32 i = 0; i < _held.size();) {
         GameObject *held = _held[i];
+        const bool waited_out = _clock_s - held->held_since_s > held_creation_s;
         if (!has_peer(held->owner)) {
-            if (_clock_s - held->held_since_s <= held_creation_s) {
+            if (!waited_out) {
                 ++i;
                 continue;
             }
@@ -161,8 +267,121 @@ void NetworkGame::admit_held()
             continue;
         }
         take_held(i);
-        admit_creation(held->owner, held->creation_sequence, held->id, held->type_index, held->state, held);
+        const Admission admission = admit_creation(
+            {held->owner, held->creation_sequence, held->id, held->type_index, held->state, held->creator, held->handovers},
+            held);
+        if (admission == Admission::Wait && !waited_out && i <= _held.size()) {
+            _held.insert(i, held);
+            count_held(held->owner, 1);
+            ++i;
+            continue;
+        }
+        if (admission == Admission::Wait)
+            ++_stats.held_dropped;
         delete_object(held);
+    }
+}
+
+void NetworkGame::refresh_object(GameObject &object, u32 sequence, const u8 *state)
+{
+    const GameObjectType &type = *object.type;
+    for (u32 f = 0; f < type.field_count; ++f) {
+        if ((object.sequenced_fields & (1u << f)) && older_update(sequence, object.field_sequence[f]))
+            continue;
+        object.sequenced_fields |= 1u << f;
+        object.field_sequence[f] = sequence;
+        const u32 size = field_size(type.fields[f].field_type());
+        if (object.targets && type.fields[f].interpolate) {
+            object.targets[f].time_s = _clock_s + blend_lead_s;
+            memcpy(object.targets[f].value, state + type.field_offset(f), size);
+            object.targets[f].active = true;
+        } else {
+            memcpy(object.state + type.field_offset(f), state + type.field_offset(f), size);
+        }
+    }
+    object.creation_sequence = sequence;
+    object.has_creation_sequence = true;
+    if (!object.queued) {
+        object.queued = true;
+        _changed.push_back(object.id);
+    }
+}
+
+void NetworkGame::keep_claim(GameObject &object, u64 sender, u32 sequence, u16 count, const u8 *state)
+{
+    // One claim is kept: the latest hand-over's.
+    if (object.early_claim && object.early_sender != sender && !handover_after(count, object.early_claim_count))
+        return;
+    const GameObjectType &type = *object.type;
+    if (object.early_sender != sender) {
+        object.early_sender = sender;
+        object.early_fields = 0;
+    }
+    if (!object.early_state)
+        object.early_state = static_cast<u8 *>(_object_allocator.allocate(type.state_size ? type.state_size : 1, 8));
+    for (u32 f = 0; f < type.field_count; ++f) {
+        if ((object.early_fields & (1u << f)) && older_update(sequence, object.early_sequence[f]))
+            continue;
+        object.early_fields |= 1u << f;
+        object.early_sequence[f] = sequence;
+        memcpy(object.early_state + type.field_offset(f), state + type.field_offset(f),
+               field_size(type.fields[f].field_type()));
+    }
+    object.early_claim = true;
+    object.early_claim_count = count;
+}
+
+void NetworkGame::add_pending(GameObject &object, u16 count, u64 from, u64 to)
+{
+    for (u32 k = 0; k < object.pending_count; ++k)
+        if (object.pending[k].count == count && object.pending[k].to == to)
+            return;
+    if (object.pending_count < max_pending_handovers) {
+        object.pending[object.pending_count++] = {count, from, to};
+        return;
+    }
+    // Full: the one furthest ahead gives way (the ones before it are needed first).
+    u32 furthest = 0;
+    for (u32 k = 1; k < object.pending_count; ++k)
+        if (handover_after(object.pending[k].count, object.pending[furthest].count))
+            furthest = k;
+    if (handover_after(object.pending[furthest].count, count))
+        object.pending[furthest] = {count, from, to};
+}
+
+void NetworkGame::apply_pending(u32 id)
+{
+    for (u32 round = 0; round < 2 * max_pending_handovers; ++round) {
+        GameObject *object = find_object(id);
+        if (!object || object->pending_count == 0)
+            return;
+        i32 next = -1;
+        for (u32 k = 0; k < object->pending_count;) {
+            const PendingHandover &p = object->pending[k];
+            if (!handover_after(p.count, object->handovers)) {
+                object->pending[k] = object->pending[--object->pending_count];
+                ++_stats.late_handovers;
+                continue;
+            }
+            if (u16(p.count) == u16(object->handovers + 1) && (p.from == object->owner || p.from == _host) &&
+                (p.to == _own_id || has_peer(p.to)))
+                next = i32(k);
+            ++k;
+        }
+        if (next < 0)
+            return;
+        const PendingHandover p = object->pending[u32(next)];
+        object->pending[u32(next)] = object->pending[--object->pending_count];
+        if (p.to == object->owner) {
+            object->handovers = p.count;
+            continue;
+        }
+        if ((p.to == _own_id && _owned.size() >= max_owned_objects) ||
+            (object->creator != p.to && handed_on_of(p.to) >= 2 * _settings.max_objects_per_peer)) {
+            ++_stats.handed_on_bound;
+            continue;
+        }
+        apply_migration(id, p.to, p.count);
     }
 }
 
@@ -179,6 +398,10 @@ bool NetworkGame::receive_object_destroyed(u64 sender, BitReader &reader)
                 delete_object(take_held(i));
                 return true;
             }
+        // The sender may be the new owner, whose hand-over has not arrived: the destruction
+        // waits on the object for it.
+        if (object && has_peer(sender))
+            object->destroyed_by = sender;
         refuse(!object ? _stats.bad_object : _stats.not_from_owner, "a destruction of an object it does not own",
                sender);
         return true;
@@ -192,39 +415,52 @@ bool NetworkGame::receive_migration(u64 sender, BitReader &reader)
 {
     const u32 id = reader.read_bits(16);
     const u64 new_owner = reader.read_u64();
+    const u16 count = u16(reader.read_bits(16));
+    reader.align();
     if (reader.has_overflowed())
         return false;
     GameObject *object = find_object(id);
-    // A held creation's migration waits with it for the list naming its sender.
+    // A held creation's hand-over waits with it for the list naming its sender.
     if ((!object || object->owner != sender) && new_owner != 0) {
         if (GameObject *held = find_held(sender, id)) {
-            held->migrating_to = new_owner;
+            add_pending(*held, count, sender, new_owner);
             return true;
         }
     }
-    // The new owner may not be listed here yet (its peer list may still be on the way).
-    if (!object || new_owner == 0 ||
-        (new_owner == _own_id && object->owner != _own_id && _owned.size() >= max_owned_objects)) {
-        refuse(_stats.bad_object, "a migration of an unknown object, to no peer, or past the owned list", sender);
+    if (!object || new_owner == 0) {
+        // An object not here: its new owner sends its handed-on creation.
+        refuse(_stats.bad_object, "a migration of an unknown object, or to no peer", sender);
         return true;
     }
-    if (object->owner != sender && sender != _host) {
+    if (!handover_after(count, object->handovers)) {
+        ++_stats.late_handovers; // a later hand-over, or the new owner's creation, came first
+        return true;
+    }
+    const bool next = u16(count) == u16(object->handovers + 1);
+    if (next && object->owner != sender && sender != _host) {
         refuse(_stats.not_from_owner, "a migration of an object it does not own", sender);
         return true;
     }
-    // Objects go only to peers of the game. The host's list may name the new owner here
-    // after the owner's migration arrives (they come over different channels): until then
-    // the migration waits on the object, and the host, whose list is the game, refuses it.
-    if (!has_peer(new_owner)) {
-        if (_host == _own_id || _host == 0) {
-            refuse(_stats.not_in_game, "a migration to a peer that is not in the game", sender);
-            return true;
-        }
-        object->migrating_to = new_owner;
+    // The new owner may not be listed here yet (its peer list may still be on the way):
+    // the hand-over then waits on the object, and the host, whose list is the game, refuses
+    // it. A hand-over that follows others not here yet waits for them.
+    if (new_owner != _own_id && !has_peer(new_owner) && (_host == _own_id || _host == 0)) {
+        refuse(_stats.not_in_game, "a migration to a peer that is not in the game", sender);
         return true;
     }
-    apply_migration(id, new_owner, sender);
+    add_pending(*object, count, sender, new_owner);
+    apply_pending(id);
     return true;
+}
+
+void NetworkGame::receive_resend_request(u64 sender)
+{
+    const i32 index = find_peer(sender);
+    if (index < 0 || sender == _own_id)
+        return;
+    ReplicationRecord *records = _peers[u32(index)].records;
+    for (u32 i = 0; i < _owned.size(); ++i)
+        records[i] = ReplicationRecord();
 }
 
 } // namespace tallow::network

@@ -104,11 +104,31 @@ struct FieldTarget {
     bool active; // a value arrived and is not reached yet
 };
 
+/// A hand-over heard before the ones it follows (or before the host's list names its new
+/// owner): applied once the object has had `count - 1` hand-overs, `from` owns it then (or
+/// is the host), and `to` is listed.
+struct PendingHandover {
+    u16 count;
+    u64 from;
+    u64 to;
+};
+constexpr u32 max_pending_handovers = 4;
+
+/// True when hand-over count `a` is later than `b` (16-bit, wrapping).
+inline bool handover_after(u32 a, u32 b) { return i16(u16(a - b)) > 0; }
+
 struct GameObject {
     u32 id;
     u64 owner;
     u64 creator;                  // the peer whose quota it counts against, wherever it goes
-    u64 migrating_to = 0;         // a migration to a peer this machine has not listed yet
+    // Hand-overs so far. Each one sent carries the count it brings the object to, so a
+    // hand-over or handed-on creation that arrives after a later one is known as late.
+    u16 handovers = 0;
+    u8 pending_count = 0;
+    PendingHandover pending[max_pending_handovers];
+    // A destruction from a peer that does not own the object here yet: it may be the new
+    // owner, whose hand-over has not arrived. Applied if the hand-over to that peer follows.
+    u64 destroyed_by = 0;
     u32 type_index;
     const GameObjectType *type;
     u8 *state;
@@ -125,9 +145,12 @@ struct GameObject {
     u32 sequenced_fields = 0;     // bit i: field_sequence[i] holds a received sequence
     FieldTarget *targets = nullptr; // per field, when the type interpolates and it is not owned
     bool queued = false;          // on the changed list
-    // Fields from a peer that is not (yet) the owner: a new owner's updates may overtake the
-    // migration message from the old one. Applied if the migration to that peer follows.
+    // Fields from a peer that is not (yet) the owner: a new owner's updates and its handed-on
+    // creation may overtake the migration message from the old one. Applied if the
+    // migration to that peer follows.
     u64 early_sender = 0;
+    bool early_claim = false;     // early_sender sent its handed-on creation, at early_claim_count
+    u16 early_claim_count = 0;
     u32 early_fields = 0;         // bit i: early_state holds field i
     u32 early_sequence[max_object_fields] = {};
     u8 *early_state = nullptr;    // state-sized, allocated on first use

@@ -113,14 +113,15 @@ void NetworkGame::delete_object(GameObject *object)
     delete_with_allocator(_object_allocator, object);
 }
 
-GameObject *NetworkGame::make_object(u32 id, u64 owner, u32 type_index, const u8 *state)
+GameObject *NetworkGame::make_object(u32 id, u64 owner, u64 creator, u32 type_index, const u8 *state)
 {
     GameObject *object = new_object(id, owner, type_index, state);
+    object->creator = creator;
     if (owner != _own_id)
         make_field_buffer(*object);
     _objects.push_back(object);
     _object_index[id] = _objects.size();
-    count_owner(owner, 1);
+    count_owner(creator, 1);
     return object;
 }
 
@@ -143,6 +144,13 @@ void NetworkGame::free_object(u32 id)
     }
     _objects.pop_back();
     count_owner(object->creator, -1);
+    // Another owner's destruction of an object made here may not have reached every peer
+    // yet: its id is not drawn again until it has.
+    if (object->creator == _own_id && object->handovers != 0) {
+        if (_freed_ids.size() >= max_owned_objects)
+            _freed_ids.erase(0);
+        _freed_ids.push_back({id, _clock_s});
+    }
     delete_object(object);
 }
 
@@ -209,9 +217,18 @@ void NetworkGame::drop_object(u32 id)
 
 void NetworkGame::drop_objects_of(u64 peer)
 {
-    for (u32 i = _objects.size(); i-- > 0;)
-        if (i < _objects.size() && _objects[i]->owner == peer)
-            drop_object(_objects[i]->id);
+    for (u32 i = _objects.size(); i-- > 0;) {
+        if (i >= _objects.size() || _objects[i]->owner != peer)
+            continue;
+        GameObject *object = _objects[i];
+        // Handed on before its owner left, and its new owner's creation came first: it
+        // stays, with that owner.
+        if (object->early_claim && object->early_sender != peer && has_peer(object->early_sender)) {
+            apply_migration(object->id, object->early_sender, object->early_claim_count);
+            continue;
+        }
+        drop_object(object->id);
+    }
 }
 
 void NetworkGame::remove_owned(u32 id)
@@ -254,11 +271,16 @@ u32 NetworkGame::create_object(u32 type_index, const u8 *state)
     }
     // Ids are (slot << 10) + a draw of 10 bits. Every draw of a full cycle of the generator
     // is tried at most once, so a slot whose 1024 ids are all taken ends the search.
+    while (!_freed_ids.empty() && _clock_s - _freed_ids[0].time_s > held_creation_s)
+        _freed_ids.erase(0);
     u32 id = no_object;
     for (u32 attempt = 0; attempt < 4096; ++attempt) {
         _id_generator = _id_generator * 1664525u + 1013904223u;
         const u32 candidate = (u32(slot) << 10) + (_id_generator >> 22);
-        if (!find_object(candidate)) {
+        bool freed_lately = false;
+        for (const FreedId &freed : _freed_ids)
+            freed_lately |= freed.id == candidate;
+        if (!find_object(candidate) && !freed_lately) {
             id = candidate;
             break;
         }
@@ -267,7 +289,7 @@ u32 NetworkGame::create_object(u32 type_index, const u8 *state)
         log_message(log_category, "network game: object not created: no free id in slot %d", slot);
         return no_object;
     }
-    make_object(id, _own_id, type_index, state);
+    make_object(id, _own_id, _own_id, type_index, state);
     _owned.push_back(id);
     for (NetworkPeer &peer : _peers)
         peer.records[_owned.size() - 1] = ReplicationRecord();
@@ -313,16 +335,34 @@ bool NetworkGame::migrate_object(u32 id, u64 new_owner)
         return false;
     if (new_owner == _own_id && _owned.size() >= max_owned_objects)
         return false;
+    if (object->creator != new_owner && handed_on_of(new_owner) >= _settings.max_objects_per_peer) {
+        _refusal_log.log(_clock_s, log_category,
+                         "network game: object %u not handed to %llx: it owns %u objects others made, the most it "
+                         "may be handed",
+                         id, static_cast<unsigned long long>(new_owner), handed_on_of(new_owner));
+        return false;
+    }
+    const u16 count = u16(object->handovers + 1);
+    // The new owner needs the object before the hand-over; every other peer that lacks it
+    // gets the new owner's handed-on creation.
+    if (object->owner == _own_id) {
+        const i32 peer = find_peer(new_owner);
+        for (u32 i = 0; i < _owned.size() && peer >= 0; ++i)
+            if (_owned[i] == id && _peers[u32(peer)].records[i].state == 0)
+                send_creation(*object, new_owner, _peers[u32(peer)].records[i]);
+    }
     BitWriter writer(_message, sizeof(_message));
     writer.write_u8(u8(GameMessageType::Migration));
     writer.write_bits(id, 16);
     writer.write_u64(new_owner);
+    writer.write_bits(count, 16);
+    writer.flush();
     const u32 size = writer.size_bytes();
     u8 message[16];
     memcpy(message, _message, size);
     // Sent first: the migration's callback may end the game.
     send_to_others(message, size, 1);
-    apply_migration(id, new_owner, _own_id);
+    apply_migration(id, new_owner, count);
     return true;
 }
 
@@ -333,24 +373,30 @@ void NetworkGame::objects_owned_by(u64 peer, Array<u32> &out) const
             out.push_back(object->id);
 }
 
-bool NetworkGame::apply_migration(u32 id, u64 new_owner, u64)
+void NetworkGame::apply_migration(u32 id, u64 new_owner, u16 count)
 {
     GameObject *object = find_object(id);
     const u64 previous = object->owner;
-    if (previous == new_owner)
-        return true;
     if (previous == _own_id) {
         remove_owned(id);
         make_field_buffer(*object);
     }
+    // Its new owner destroyed it before the hand-over arrived here.
+    if (object->destroyed_by == new_owner && new_owner != _own_id) {
+        raise(id, ObjectEvent::Destroyed, new_owner);
+        free_object(id);
+        return;
+    }
     // The quota stays with the creator: handing objects on frees none of it.
     object->owner = new_owner;
-    object->migrating_to = 0;
+    object->handovers = count;
+    object->destroyed_by = 0;
     object->has_creation_sequence = false;
     // The new owner's datagrams count from its own sequence numbers; fields it sent before
-    // this migration reached us are taken now.
+    // this migration reached us (its updates, its handed-on creation) are taken now.
     object->sequenced_fields = 0;
-    if (object->early_sender == new_owner && new_owner != _own_id && object->early_fields) {
+    const bool claim_ahead = object->early_claim && handover_after(object->early_claim_count, count);
+    if (object->early_sender == new_owner && new_owner != _own_id && object->early_fields && !claim_ahead) {
         const GameObjectType &type = *object->type;
         for (u32 f = 0; f < type.field_count; ++f) {
             if (!(object->early_fields & (1u << f)))
@@ -372,16 +418,18 @@ bool NetworkGame::apply_migration(u32 id, u64 new_owner, u64)
             _changed.push_back(id);
         }
     }
-    object->early_sender = 0;
-    object->early_fields = 0;
+    // A claim of a later hand-over stays for it; anything else was this one's or is stale.
+    if (!claim_ahead) {
+        object->early_sender = 0;
+        object->early_fields = 0;
+        object->early_claim = false;
+    }
     if (new_owner == _own_id) {
+        // Every peer gets the handed-on creation, then updates: one that lacks the object
+        // (a newcomer, or one the old owner's creation never reached) needs it whole.
         _owned.push_back(id);
-        for (NetworkPeer &peer : _peers) {
-            ReplicationRecord &record = peer.records[_owned.size() - 1];
-            record = ReplicationRecord();
-            record.state = 2;
-            record.all_fields = true; // every peer gets every field, whatever the change count
-        }
+        for (NetworkPeer &peer : _peers)
+            peer.records[_owned.size() - 1] = ReplicationRecord();
         _object_allocator.deallocate(object->targets);
         object->targets = nullptr;
     }
@@ -390,7 +438,6 @@ bool NetworkGame::apply_migration(u32 id, u64 new_owner, u64)
         raise(id, ObjectEvent::MigratedAway, new_owner);
     else if (new_owner == _own_id)
         raise(id, ObjectEvent::MigratedToMe, previous);
-    return true;
 }
 
 bool NetworkGame::validate() const
@@ -429,7 +476,7 @@ bool NetworkGame::validate() const
         return false;
     u32 held_counted = 0;
     for (const GameObject *held : _held)
-        if (has_peer(held->owner) || held->queued || held->targets)
+        if (held->queued || held->targets)
             return false;
     for (const OwnerCount &count : _held_counts) {
         u32 objects = 0;

@@ -17,23 +17,12 @@ void NetworkGame::send_objects(f32 dt_s)
         GameObject *object = find_object(_owned[i]);
         if (!object)
             continue;
-        const GameObjectType &type = *object->type;
         for (NetworkPeer &peer : _peers) {
             if (peer.id == _own_id)
                 continue;
             ReplicationRecord &r = peer.records[i];
             if (r.state == 0) {
-                BitWriter writer(_message, sizeof(_message));
-                writer.write_u8(u8(GameMessageType::ObjectCreated));
-                writer.write_bits(object->type_index, 8);
-                writer.write_bits(object->id, 16);
-                writer.write_bytes(object->state, type.state_size);
-                const u32 sequence = _connection.send(peer.id, 1, _message, writer.size_bytes());
-                // The creation carries every change made so far.
-                r = ReplicationRecord();
-                r.state = 1;
-                r.creation_sequence = sequence;
-                r.acknowledged = r.sent = object->change_count;
+                send_creation(*object, peer.id, r);
                 return; // one creation per update
             }
             if (r.state == 1) {
@@ -44,6 +33,32 @@ void NetworkGame::send_objects(f32 dt_s)
             send_update(*object, peer.id, r);
         }
     }
+}
+
+void NetworkGame::send_creation(const GameObject &object, u64 peer, ReplicationRecord &r)
+{
+    // An object this machine made and never handed on goes as a plain creation; any other
+    // carries its creator and hand-over count, by which peers order it among hand-overs.
+    const GameObjectType &type = *object.type;
+    BitWriter writer(_message, sizeof(_message));
+    if (object.creator == _own_id && object.handovers == 0) {
+        writer.write_u8(u8(GameMessageType::ObjectCreated));
+        writer.write_bits(object.type_index, 8);
+        writer.write_bits(object.id, 16);
+    } else {
+        writer.write_u8(u8(GameMessageType::HandedOn));
+        writer.write_bits(object.type_index, 8);
+        writer.write_bits(object.id, 16);
+        writer.write_u64(object.creator);
+        writer.write_bits(object.handovers, 16);
+    }
+    writer.write_bytes(object.state, type.state_size);
+    const u32 sequence = _connection.send(peer, 1, _message, writer.size_bytes());
+    // The creation carries every change made so far.
+    r = ReplicationRecord();
+    r.state = 1;
+    r.creation_sequence = sequence;
+    r.acknowledged = r.sent = object.change_count;
 }
 
 namespace {
@@ -185,10 +200,13 @@ bool NetworkGame::receive_object_update(u64 sender, u32 sequence, f32 delay_s, B
     const bool foreign = object->owner != sender || sender == _own_id;
     // A listed peer's update of an object someone else owns is kept aside: it may be the
     // new owner, whose migration has not arrived yet. Anything else foreign is dropped.
-    const bool early = foreign && object->owner != _own_id && sender != _own_id;
+    // A kept claim (another peer's handed-on creation) is not displaced by updates.
+    const bool early = foreign && object->owner != _own_id && sender != _own_id &&
+                       !(object->early_claim && object->early_sender != sender);
     if (early && object->early_sender != sender) {
         object->early_sender = sender;
         object->early_fields = 0;
+        object->early_claim = false;
         if (!object->early_state)
             object->early_state = static_cast<u8 *>(_object_allocator.allocate(type.state_size ? type.state_size : 1, 8));
     }
