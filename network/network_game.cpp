@@ -48,6 +48,7 @@ NetworkGame::NetworkGame(IConnection &connection, const NetworkGameConfig &confi
       _held_counts(_allocator),
       _freed_ids(_allocator),
       _let_out_seen(_allocator),
+      _early_messages(_allocator),
       _id_generator(settings.object_id_seed),
       _synchronizers(_allocator)
 {
@@ -260,6 +261,7 @@ void NetworkGame::clear_game()
     _changed.clear();
     _freed_ids.clear();
     _let_out_seen.clear();
+    _early_messages.clear();
 }
 
 u32 NetworkGame::leave_requests(u64 *out, u32 max) const
@@ -355,6 +357,7 @@ void NetworkGame::update(const GameMessageCallback &messages, const ObjectEventC
     _clock_s += dt;
 
     admit_held(); // lets go of held creations that waited too long
+    drop_unclaimed();
     send_objects(dt);
     _connection.update(dt);
     _connection.receive(make_receive_handler(on_receive, DispatchContext{this}));

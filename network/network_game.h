@@ -186,7 +186,8 @@ struct NetworkGameSettings {
     /// Objects another peer may have created here; its creations past them are refused
     /// (logged with the peer, rate-limited), so one peer cannot make every other spawn
     /// without limit. An object counts against its creator wherever it migrates, until it
-    /// is destroyed, so handing objects on frees no quota.
+    /// is destroyed, so handing objects on frees no quota. Also the most objects others
+    /// made that a peer may be handed (every peer takes twice that; see Hand-overs above).
     u32 max_objects_per_peer = 256;
 };
 
@@ -359,6 +360,9 @@ class NetworkGame final : public INetworkGame {
     void add_synchronizer(ISynchronizer &synchronizer) override { _synchronizers.push_back(&synchronizer); }
 
     u64 host_id() const { return _host; }
+    /// This machine's slot in the peer list (its objects' ids are (slot << 10) + 0..1023), or
+    /// -1 when it is not listed.
+    i32 own_slot() const;
     u32 object_count() const { return _objects.size(); }
     /// Creations held for a peer the host's list does not name yet.
     u32 held_count() const { return _held.size(); }
@@ -385,7 +389,6 @@ class NetworkGame final : public INetworkGame {
                            DeliveryKind kind);
     f64 now_s() const;
     i32 find_peer(u64 peer) const;
-    i32 own_slot() const;
     void send_to_others(const u8 *bytes, u32 size, u32 reliable);
     void send_peer_list();
     void clear_game();
@@ -429,6 +432,9 @@ class NetworkGame final : public INetworkGame {
     void hold_creation(const Creation &creation);
     Admission admit_creation(const Creation &creation, const GameObject *held);
     void refresh_object(GameObject &object, u32 sequence, const u8 *state);
+    /// A creation of an object that is here: a resend, a late first creation, a newer owner's
+    /// state (kept until its hand-over comes) or a late one.
+    void take_known_creation(GameObject &object, const Creation &creation, const GameObject *held);
     void keep_claim(GameObject &object, u64 sender, u32 sequence, u16 count, const u8 *state);
     void add_pending(GameObject &object, u16 count, u64 from, u64 to);
     void apply_pending(u32 id);
@@ -438,6 +444,7 @@ class NetworkGame final : public INetworkGame {
     void drop_held_of(u64 peer);
     void drop_object(u32 id); // without a destroy message: events to synchronizers, queued for the script
     void drop_objects_of(u64 peer);
+    void drop_unclaimed();
     void remove_owned(u32 id);
     void apply_migration(u32 id, u64 new_owner, u16 count);
     void send_creation(const GameObject &object, u64 peer, ReplicationRecord &record);
@@ -486,14 +493,32 @@ class NetworkGame final : public INetworkGame {
     Array<OwnerCount> _held_counts;  // every sender of a held creation, with its count
     struct FreedId {
         u32 id;
+        u64 creator;
         f64 time_s;
     };
-    Array<FreedId> _freed_ids;       // own ids of handed-on objects destroyed lately: not drawn
+    /// Handed-on objects destroyed lately. Their creator draws none of its own for twice
+    /// `held_creation_s`; a plain creation of one arriving within `held_creation_s` is its
+    /// first creation, overtaken by the handed-on one and the destruction.
+    Array<FreedId> _freed_ids;
+    bool freed_lately(u64 creator, u32 id, f64 within_s) const;
     struct LetOut {
         u64 peer;
         f64 time_s;
     };
     Array<LetOut> _let_out_seen;     // peers the host's list dropped, until it names them again
+    struct EarlyMessage {
+        u64 sender;
+        u32 id;
+        f64 time_s;
+        u64 to;    // a hand-over's new owner; 0: a destruction
+        u16 count; // a hand-over's count
+    };
+    /// Destructions and hand-overs of objects not here yet, from listed peers: the object's
+    /// creation (and, for a destruction, its hand-over to the sender) may still be on their
+    /// way. Kept for `held_creation_s`, and applied to the object when it is admitted.
+    Array<EarlyMessage> _early_messages;
+    void keep_early(const EarlyMessage &message);
+    void apply_early(GameObject &object); // takes out what was kept for its id
     u32 _id_generator;
     ISynchronizer *_default_synchronizer = nullptr;
     Array<ISynchronizer *> _synchronizers;

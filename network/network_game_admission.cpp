@@ -78,22 +78,44 @@ bool NetworkGame::receive_object_handed_on(u64 sender, u32 sequence, BitReader &
         return true;
     }
     GameObject *object = find_object(id);
+    const Creation creation{sender, sequence, id, type_index, state, creator, count};
     if (object && object->creator == creator && object->type_index == type_index) {
-        // The object is here: the sender's state is its newest owner's, once the hand-overs
-        // up to `count` are here too.
-        if (handover_after(count, object->handovers)) {
-            keep_claim(*object, sender, sequence, count, state);
-        } else if (count == object->handovers && object->owner == sender) {
-            refresh_object(*object, sequence, state);
-        } else if (count == object->handovers) {
-            refuse(_stats.not_from_owner, "a handed-on object it does not own", sender);
-        } else {
-            ++_stats.late_handovers;
-        }
+        take_known_creation(*object, creation, nullptr);
         return true;
     }
-    take_creation({sender, sequence, id, type_index, state, creator, count});
+    take_creation(creation);
     return true;
+}
+
+void NetworkGame::take_known_creation(GameObject &object, const Creation &c, const GameObject *held)
+{
+    const bool handed_on = c.creator != c.sender || c.handovers != 0;
+    if (!handed_on && object.owner == c.sender && object.handovers == 0) {
+        // Sent again (it was asked to resend its objects): the owner's state.
+        refresh_object(object, c.sequence, c.state);
+    } else if (!handed_on) {
+        // Handed on since, and its handed-on creation came first. (Its creator draws no id
+        // of a handed-on object destroyed lately, so this is no new object.)
+        ++_stats.late_handovers;
+    } else if (handover_after(c.handovers, object.handovers)) {
+        // The sender's state is the newest owner's, once the hand-overs up to it are here.
+        keep_claim(object, c.sender, c.sequence, c.handovers, c.state);
+    } else if (c.handovers == object.handovers && object.owner == c.sender) {
+        refresh_object(object, c.sequence, c.state);
+    } else if (c.handovers == object.handovers) {
+        refuse(_stats.not_from_owner, "a handed-on object it does not own", c.sender);
+    } else {
+        ++_stats.late_handovers;
+    }
+    // Hand-overs that waited with a held copy wait on the object now.
+    const u32 id = object.id;
+    if (held) {
+        for (u32 k = 0; k < held->pending_count; ++k)
+            add_pending(object, held->pending[k].count, held->pending[k].from, held->pending[k].to);
+        if (held->destroyed_by && !object.destroyed_by)
+            object.destroyed_by = held->destroyed_by;
+    }
+    apply_pending(id);
 }
 
 void NetworkGame::take_creation(const Creation &creation)
@@ -120,13 +142,19 @@ void NetworkGame::hold_creation(const Creation &creation)
         refuse(_stats.bad_object, "a creation of an existing object", sender);
         return;
     }
+    // A peer sends a newcomer its own creations (its quota at most) and those of objects
+    // handed to it (twice that at most).
     const u32 of_sender = held_of(sender);
-    if (of_sender >= _settings.max_objects_per_peer) {
+    const bool handed_on = creation.creator != sender || creation.handovers != 0;
+    u32 of_kind = 0;
+    for (const GameObject *held : _held)
+        of_kind += held->owner == sender && (held->creator != sender || held->handovers != 0) == handed_on;
+    if (of_kind >= (handed_on ? 2 : 1) * _settings.max_objects_per_peer) {
         ++_stats.over_quota;
         _refusal_log.log(_clock_s, log_category,
                          "network game: peer %llx, not in the game yet, sent %u creations, its quota; its further "
                          "creations are refused",
-                         static_cast<unsigned long long>(sender), of_sender);
+                         static_cast<unsigned long long>(sender), of_kind);
         return;
     }
     if (_held.size() >= max_held_creations) {
@@ -187,16 +215,15 @@ NetworkGame::Admission NetworkGame::admit_creation(const Creation &c, const Game
         return Admission::Refused;
     }
     GameObject *existing = find_object(c.id);
-    if (existing && existing->creator == c.creator) {
-        if (!handed_on && existing->owner == sender && existing->handovers == 0) {
-            // Sent again (it was asked to resend its objects): the owner's state.
-            refresh_object(*existing, c.sequence, c.state);
-            return Admission::Admitted;
-        }
-        // The object was handed on, and its handed-on creation overtook this one. (Its creator
-        // draws no id of a handed-on object destroyed lately, so this is no new object.)
+    if (!existing && freed_lately(c.creator, c.id, held_creation_s)) {
+        // Handed on and destroyed before this creation (its first, or an earlier owner's
+        // handed-on one) arrived here.
         ++_stats.late_handovers;
         return Admission::Refused;
+    }
+    if (existing && existing->creator == c.creator && existing->type_index == c.type_index) {
+        take_known_creation(*existing, c, held);
+        return Admission::Admitted;
     }
     // The range's holder takes its id over from whatever another peer put under it.
     const bool take_over = existing && !handed_on && range == slot;
@@ -207,15 +234,17 @@ NetworkGame::Admission NetworkGame::admit_creation(const Creation &c, const Game
     if (objects_of(c.creator) >= _settings.max_objects_per_peer) {
         // Objects of the creator that others own here may have been destroyed where the
         // creator is: their owners' destructions come over other channels. Until they
-        // arrive (or the wait runs out), as many creations wait.
+        // arrive (or the wait runs out), as many of its creations wait.
+        // A handed-on creation may also come before the creator's own destruction that
+        // made room for it.
         if (held) {
-            if (handed_away_of(c.creator) > 0)
+            if (handed_on || handed_away_of(c.creator) > 0)
                 return Admission::Wait;
             ++_stats.held_dropped;
             return Admission::Refused;
         }
         ++_stats.over_quota;
-        if (handed_away_of(c.creator) > held_of(sender))
+        if (handed_on || handed_away_of(c.creator) > held_of(sender))
             return Admission::Wait;
         for (OwnerCount &count : _owner_counts)
             if (count.owner == c.creator && !count.refused) {
@@ -236,6 +265,7 @@ NetworkGame::Admission NetworkGame::admit_creation(const Creation &c, const Game
     }
     GameObject *object = make_object(c.id, sender, c.creator, c.type_index, c.state);
     object->handovers = c.handovers;
+    apply_early(*object);
     object->creation_sequence = c.sequence;
     object->has_creation_sequence = true;
     if (held) {
@@ -249,6 +279,33 @@ NetworkGame::Admission NetworkGame::admit_creation(const Creation &c, const Game
     raise(id, ObjectEvent::Created, sender);
     apply_pending(id);
     return Admission::Admitted;
+}
+
+void NetworkGame::keep_early(const EarlyMessage &message)
+{
+    while (!_early_messages.empty() && _clock_s - _early_messages[0].time_s > held_creation_s)
+        _early_messages.erase(0);
+    if (_early_messages.size() >= max_held_creations)
+        _early_messages.erase(0);
+    _early_messages.push_back(message);
+}
+
+void NetworkGame::apply_early(GameObject &object)
+{
+    for (u32 i = 0; i < _early_messages.size();) {
+        const EarlyMessage m = _early_messages[i];
+        if (m.id != object.id || _clock_s - m.time_s > held_creation_s) {
+            ++i;
+            continue;
+        }
+        _early_messages.erase(i);
+        // A creator's creation comes before its destruction: one of an object it made and
+        // never handed on was about an earlier object under the id.
+        if (m.to == 0 && (object.creator != m.sender || object.handovers != 0))
+            object.destroyed_by = m.sender;
+        else if (m.to != 0)
+            add_pending(object, m.count, m.sender, m.to);
+    }
 }
 
 void NetworkGame::admit_held()
@@ -301,6 +358,7 @@ void NetworkGame::refresh_object(GameObject &object, u32 sequence, const u8 *sta
     }
     object.creation_sequence = sequence;
     object.has_creation_sequence = true;
+    object.unclaimed_since_s = -1;
     if (!object.queued) {
         object.queued = true;
         _changed.push_back(object.id);
@@ -393,15 +451,26 @@ bool NetworkGame::receive_object_destroyed(u64 sender, BitReader &reader)
         return false;
     GameObject *object = find_object(id);
     if (!object || object->owner != sender) {
+        bool handed_on = false;
         for (u32 i = 0; i < _held.size(); ++i)
             if (_held[i]->owner == sender && _held[i]->id == id) {
+                handed_on = _held[i]->handovers != 0;
                 delete_object(take_held(i));
-                return true;
+                if (!handed_on)
+                    return true;
+                break;
             }
-        // The sender may be the new owner, whose hand-over has not arrived: the destruction
-        // waits on the object for it.
-        if (object && has_peer(sender))
-            object->destroyed_by = sender;
+        // The sender may be the new owner, whose hand-over (or the object's creation) has not
+        // arrived: the destruction waits on the object, or for it, to be applied with it.
+        // (Away from the host, the list naming the sender may be on its way too.)
+        if (has_peer(sender) || _host != _own_id) {
+            if (object)
+                object->destroyed_by = sender;
+            else
+                keep_early({sender, id, _clock_s, 0, 0});
+        }
+        if (handed_on)
+            return true;
         refuse(!object ? _stats.bad_object : _stats.not_from_owner, "a destruction of an object it does not own",
                sender);
         return true;
@@ -420,16 +489,24 @@ bool NetworkGame::receive_migration(u64 sender, BitReader &reader)
     if (reader.has_overflowed())
         return false;
     GameObject *object = find_object(id);
-    // A held creation's hand-over waits with it for the list naming its sender.
+    // A held creation's hand-over waits with it (for the list naming its sender, or for room).
     if ((!object || object->owner != sender) && new_owner != 0) {
-        if (GameObject *held = find_held(sender, id)) {
+        GameObject *held = find_held(sender, id);
+        for (u32 i = 0; i < _held.size() && !held && !object; ++i)
+            if (_held[i]->id == id)
+                held = _held[i];
+        if (held) {
             add_pending(*held, count, sender, new_owner);
             return true;
         }
     }
     if (!object || new_owner == 0) {
-        // An object not here: its new owner sends its handed-on creation.
-        refuse(_stats.bad_object, "a migration of an unknown object, or to no peer", sender);
+        // An object not here: its creation may be on its way from another peer (the
+        // hand-over waits for it), or its new owner sends its handed-on creation.
+        if (!object && new_owner != 0 && (has_peer(sender) || _host != _own_id))
+            keep_early({sender, id, _clock_s, new_owner, count});
+        else
+            refuse(_stats.bad_object, "a migration of an unknown object, or to no peer", sender);
         return true;
     }
     if (!handover_after(count, object->handovers)) {

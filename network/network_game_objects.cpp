@@ -144,12 +144,13 @@ void NetworkGame::free_object(u32 id)
     }
     _objects.pop_back();
     count_owner(object->creator, -1);
-    // Another owner's destruction of an object made here may not have reached every peer
-    // yet: its id is not drawn again until it has.
-    if (object->creator == _own_id && object->handovers != 0) {
+    // The destruction of a handed-on object may reach peers after its creator's next
+    // creation, and its first creation may reach a peer after its handed-on creation and
+    // destruction: its id stays out of use for a while.
+    if (object->handovers != 0) {
         if (_freed_ids.size() >= max_owned_objects)
             _freed_ids.erase(0);
-        _freed_ids.push_back({id, _clock_s});
+        _freed_ids.push_back({id, object->creator, _clock_s});
     }
     delete_object(object);
 }
@@ -271,16 +272,13 @@ u32 NetworkGame::create_object(u32 type_index, const u8 *state)
     }
     // Ids are (slot << 10) + a draw of 10 bits. Every draw of a full cycle of the generator
     // is tried at most once, so a slot whose 1024 ids are all taken ends the search.
-    while (!_freed_ids.empty() && _clock_s - _freed_ids[0].time_s > held_creation_s)
+    while (!_freed_ids.empty() && _clock_s - _freed_ids[0].time_s > 2 * held_creation_s)
         _freed_ids.erase(0);
     u32 id = no_object;
     for (u32 attempt = 0; attempt < 4096; ++attempt) {
         _id_generator = _id_generator * 1664525u + 1013904223u;
         const u32 candidate = (u32(slot) << 10) + (_id_generator >> 22);
-        bool freed_lately = false;
-        for (const FreedId &freed : _freed_ids)
-            freed_lately |= freed.id == candidate;
-        if (!find_object(candidate) && !freed_lately) {
+        if (!find_object(candidate) && !freed_lately(_own_id, candidate, 2 * held_creation_s)) {
             id = candidate;
             break;
         }
@@ -318,7 +316,16 @@ bool NetworkGame::destroy_object(u32 id)
     writer.write_u8(u8(GameMessageType::ObjectDestroyed));
     writer.write_bits(id, 16);
     writer.flush();
-    send_to_others(_message, writer.size_bytes(), 1);
+    // A peer this machine's own object (never handed on) has not been sent to has nothing
+    // to destroy. Told anyway, it would keep the destruction for a later object under the id
+    // that reaches it handed on.
+    const bool never_handed_on = object->creator == _own_id && object->handovers == 0;
+    u32 owned_index = 0;
+    while (owned_index < _owned.size() && _owned[owned_index] != id)
+        ++owned_index;
+    for (const NetworkPeer &peer : _peers)
+        if (peer.id != _own_id && !(never_handed_on && peer.records[owned_index].state == 0))
+            _connection.send(peer.id, 1, _message, writer.size_bytes());
     remove_owned(id);
     free_object(id);
     return true;
@@ -366,6 +373,28 @@ bool NetworkGame::migrate_object(u32 id, u64 new_owner)
     return true;
 }
 
+void NetworkGame::drop_unclaimed()
+{
+    // Objects handed on by a creator that has left, whose new owner never sent its
+    // handed-on creation here: nobody will update or destroy them.
+    for (u32 i = _objects.size(); i-- > 0;) {
+        if (i >= _objects.size())
+            continue;
+        const GameObject *object = _objects[i];
+        if (object->unclaimed_since_s >= 0 && _clock_s - object->unclaimed_since_s > held_creation_s &&
+            !has_peer(object->creator) && object->owner != _own_id)
+            drop_object(object->id);
+    }
+}
+
+bool NetworkGame::freed_lately(u64 creator, u32 id, f64 within_s) const
+{
+    for (const FreedId &freed : _freed_ids)
+        if (freed.id == id && freed.creator == creator && _clock_s - freed.time_s <= within_s)
+            return true;
+    return false;
+}
+
 void NetworkGame::objects_owned_by(u64 peer, Array<u32> &out) const
 {
     for (const GameObject *object : _objects)
@@ -383,6 +412,7 @@ void NetworkGame::apply_migration(u32 id, u64 new_owner, u16 count)
     }
     // Its new owner destroyed it before the hand-over arrived here.
     if (object->destroyed_by == new_owner && new_owner != _own_id) {
+        object->handovers = count;
         raise(id, ObjectEvent::Destroyed, new_owner);
         free_object(id);
         return;
@@ -390,7 +420,6 @@ void NetworkGame::apply_migration(u32 id, u64 new_owner, u16 count)
     // The quota stays with the creator: handing objects on frees none of it.
     object->owner = new_owner;
     object->handovers = count;
-    object->destroyed_by = 0;
     object->has_creation_sequence = false;
     // The new owner's datagrams count from its own sequence numbers; fields it sent before
     // this migration reached us (its updates, its handed-on creation) are taken now.
@@ -418,6 +447,8 @@ void NetworkGame::apply_migration(u32 id, u64 new_owner, u16 count)
             _changed.push_back(id);
         }
     }
+    const bool claimed = object->early_claim && object->early_sender == new_owner && !claim_ahead;
+    object->unclaimed_since_s = new_owner == _own_id || claimed ? -1.0 : _clock_s;
     // A claim of a later hand-over stays for it; anything else was this one's or is stale.
     if (!claim_ahead) {
         object->early_sender = 0;

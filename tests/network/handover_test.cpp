@@ -209,7 +209,7 @@ TEST(Handover, ManyHandOversUnderLossEndInOneWorld)
 {
     // Three players create (up to a small quota, so creators re-create as soon as objects
     // they made are destroyed elsewhere), change, destroy, and hand a random owned object to
-    // a random other player 10 times a second, over 20 % loss with reordering and
+    // a random other player 10 times a second for 30 s, over 20 % loss with reordering and
     // duplicates; the third joins 5 s in. When all stop, every game holds the same objects,
     // owners and values, and goes on holding them.
     struct Case {
@@ -217,17 +217,18 @@ TEST(Handover, ManyHandOversUnderLossEndInOneWorld)
         u64 seed;
         MemoryLinkSettings link;
     };
-    const Case cases[] = {{"no loss", 71, MemoryLinkSettings{}}, {"20 % loss", 73, lossy_link()},
-                          {"20 % loss, another seed", 79, lossy_link()}};
+    std::vector<Case> cases = {{"no loss", 71, MemoryLinkSettings{}}, {"no loss, another seed", 72, MemoryLinkSettings{}}};
+    for (u64 seed : {73, 79, 101, 111, 201, 333, 445, 467, 641, 755})
+        cases.push_back({"20 % loss", seed, lossy_link()});
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(testing::Message() << c.name << ", seed " << c.seed);
         const u32 quota = 12;
         GameCluster cluster(c.seed, c.link, write_network_config(handover_spec()), 3, nullptr, quota);
         start(cluster, {1});
         ASSERT_TRUE(cluster.run_until([&] { return joined(cluster, 1); }));
         std::mt19937 random(u32(c.seed));
         u32 handed = 0, destroyed = 0;
-        for (u32 frame = 0; frame < 2000; ++frame) {
+        for (u32 frame = 0; frame < 3000; ++frame) {
             if (frame == 500) {
                 ASSERT_TRUE(cluster[0].game()->add_peer(cluster[2].id));
             }
@@ -276,43 +277,6 @@ TEST(Handover, ManyHandOversUnderLossEndInOneWorld)
     }
 }
 
-TEST(Handover, AMemberThatHandsOnItsQuotaAndRejoinsLeavesABoundedWorld)
-{
-    // A member joins, creates its quota, hands every object to the receiver (peer 1) and is
-    // let out; it rejoins under a new id (peers 2 to 5) and does it again. The receiver owns
-    // a bounded number of objects others made, keeps creating its own, and every game
-    // holds the same objects.
-    const u32 quota = 16;
-    GameCluster cluster(83, {}, write_network_config(handover_spec()), 6, nullptr, quota);
-    start(cluster, {1});
-    ASSERT_TRUE(cluster.run_until([&] { return joined(cluster, 1); }));
-    NetworkGame &host = *cluster[0].game();
-    NetworkGame &receiver = *cluster[1].game();
-    for (u32 m = 2; m < 6; ++m) {
-        SCOPED_TRACE(m);
-        ASSERT_TRUE(host.add_peer(cluster[m].id));
-        ASSERT_TRUE(cluster.run_until([&] { return joined(cluster, m); }));
-        NetworkGame &member = *cluster[m].game();
-        std::vector<u32> made;
-        for (u32 k = 0; k < quota; ++k)
-            made.push_back(create_ball(cluster, m, i32(k)));
-        ASSERT_EQ(member.owned_count(), quota);
-        ASSERT_TRUE(cluster.run_until([&] { return receiver.object_count() >= quota; }));
-        cluster.run(1.0f);
-        for (u32 id : made)
-            member.migrate_object(id, cluster[1].id);
-        cluster.run(1.0f);
-        ASSERT_TRUE(host.remove_peer(cluster[m].id));
-        cluster.run(1.0f);
-    }
-    cluster.run(2.0f);
-    EXPECT_LE(receiver.owned_count(), 2 * quota) << "the receiver was made to own what every member made";
-    EXPECT_LE(host.object_count(), 2 * quota);
-    EXPECT_NE(create_ball(cluster, 1, 1), no_object) << "the receiver can no longer create its own objects";
-    cluster.run(1.0f);
-    EXPECT_TRUE(one_world(cluster, {0, 1}));
-}
-
 /// Sends `message` from `from`'s connection to `to` reliably: what a member can make its
 /// game send, beyond what its API allows.
 void send_as_member(GamePeer &from, u64 to, const std::vector<u8> &message)
@@ -332,6 +296,77 @@ std::vector<u8> creation_message(GameCluster &cluster, u32 id)
     writer.flush();
     memcpy(bytes.data() + 4, cluster.config.data_at(type), type.state_size);
     return bytes;
+}
+
+/// A hand-over [8][16b id][u64 new owner][16b count] as its owner's game writes it.
+std::vector<u8> migration_message(u32 id, u64 to, u16 count)
+{
+    std::vector<u8> bytes{u8(GameMessageType::Migration), u8(id), u8(id >> 8)};
+    for (u32 i = 0; i < 8; ++i)
+        bytes.push_back(u8(to >> (8 * i)));
+    bytes.push_back(u8(count));
+    bytes.push_back(u8(count >> 8));
+    return bytes;
+}
+
+TEST(Handover, AMemberThatHandsOnItsQuotaAndRejoinsLeavesABoundedWorld)
+{
+    // A member joins, creates its quota, hands every object to the receiver (peer 1) and is
+    // let out; it rejoins under a new id (peers 2 to 5) and does it again. Through its game,
+    // or sending the creations and hand-overs to the host alone. The receiver owns a bounded
+    // number of objects others made and keeps creating its own; the host holds nothing
+    // frozen for long; both hold the same objects.
+    struct Case {
+        const char *name;
+        bool host_only;
+    };
+    const Case cases[] = {{"through the game", false}, {"to the host alone", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 quota = 16;
+        GameCluster cluster(83, {}, write_network_config(handover_spec()), 6, nullptr, quota);
+        start(cluster, {1});
+        ASSERT_TRUE(cluster.run_until([&] { return joined(cluster, 1); }));
+        NetworkGame &host = *cluster[0].game();
+        NetworkGame &receiver = *cluster[1].game();
+        u32 most_at_host = 0;
+        for (u32 m = 2; m < 6; ++m) {
+            SCOPED_TRACE(m);
+            ASSERT_TRUE(host.add_peer(cluster[m].id));
+            ASSERT_TRUE(cluster.run_until([&] { return joined(cluster, m); }));
+            NetworkGame &member = *cluster[m].game();
+            std::vector<u32> made;
+            if (c.host_only) {
+                ASSERT_GE(member.own_slot(), 0);
+                for (u32 k = 0; k < quota; ++k) {
+                    // Ids of the member's own range, as its game would draw them.
+                    const u32 id = (u32(member.own_slot()) << 10) + 100 + k;
+                    made.push_back(id);
+                    send_as_member(cluster[m], host.own_peer_id(), creation_message(cluster, id));
+                    send_as_member(cluster[m], host.own_peer_id(), migration_message(id, cluster[1].id, 1));
+                }
+            } else {
+                for (u32 k = 0; k < quota; ++k)
+                    made.push_back(create_ball(cluster, m, i32(k)));
+                ASSERT_EQ(member.owned_count(), quota);
+                ASSERT_TRUE(cluster.run_until([&] { return receiver.object_count() >= quota; }));
+                cluster.run(1.0f);
+                for (u32 id : made)
+                    member.migrate_object(id, cluster[1].id);
+            }
+            cluster.run(1.0f);
+            most_at_host = std::max(most_at_host, host.object_count());
+            ASSERT_TRUE(host.remove_peer(cluster[m].id));
+            cluster.run(1.0f);
+        }
+        cluster.run(f32(held_creation_s) + 1.0f);
+        EXPECT_LE(receiver.owned_count(), 2 * quota) << "the receiver was made to own what every member made";
+        EXPECT_LE(most_at_host, 4 * quota);
+        EXPECT_LE(host.object_count(), 2 * quota);
+        EXPECT_NE(create_ball(cluster, 1, 1), no_object) << "the receiver can no longer create its own objects";
+        cluster.run(1.0f);
+        EXPECT_TRUE(one_world(cluster, {0, 1}));
+    }
 }
 
 TEST(Handover, AMemberLetBackInWithinTheHoldTimeBringsNothingItSentWhileOut)
