@@ -261,7 +261,8 @@ void NetworkGame::clear_game()
     _changed.clear();
     _freed_ids.clear();
     _let_out_seen.clear();
-    _early_messages.clear();
+    while (!_early_messages.empty())
+        forget_early(_early_messages.size() - 1);
 }
 
 u32 NetworkGame::leave_requests(u64 *out, u32 max) const

@@ -62,11 +62,10 @@
 //
 // Quota. A peer's creations count against its quota (`max_objects_per_peer`) wherever the
 // objects go, until they are destroyed. The creator holds itself to it: `create_object`
-// fails past it, as every receiver would refuse the object. A creation past the quota from
-// a creator some of whose objects are owned by others here waits (held, as below) rather
-// than being refused: their new owners' destructions come over other channels, and the
-// creator may have heard them first. An id whose handed-on object was destroyed is not
-// drawn again for `held_creation_s`, for the same reason.
+// fails past it. A creation past the quota here waits (held, as below) for room rather than
+// being refused: destructions by the creator's objects' other owners come over other
+// channels, and the creator may have heard them first. An id whose handed-on object was
+// destroyed is not drawn again for twice `held_creation_s`, for the same reason.
 //
 // Hand-overs. Every hand-over carries the object's hand-over count it brings, so each
 // peer applies them in the order they were made, whichever channel brings them first: a
@@ -439,7 +438,6 @@ class NetworkGame final : public INetworkGame {
     void add_pending(GameObject &object, u16 count, u64 from, u64 to);
     void apply_pending(u32 id);
     u32 handed_on_of(u64 owner) const; // objects here that `owner` owns and did not create
-    u32 handed_away_of(u64 creator) const; // objects here that `creator` made and others own
     void admit_held();
     void drop_held_of(u64 peer);
     void drop_object(u32 id); // without a destroy message: events to synchronizers, queued for the script
@@ -510,14 +508,22 @@ class NetworkGame final : public INetworkGame {
         u64 sender;
         u32 id;
         f64 time_s;
-        u64 to;    // a hand-over's new owner; 0: a destruction
-        u16 count; // a hand-over's count
+        u64 to;            // a hand-over's new owner; 0: a destruction or a handed-on creation
+        u16 count;         // a hand-over's or handed-on creation's count
+        u32 sequence = 0;  // a handed-on creation's datagram
+        u32 type_index = 0;
+        u8 *state = nullptr; // a handed-on creation's state (object allocator), else null
     };
-    /// Destructions and hand-overs of objects not here yet, from listed peers: the object's
-    /// creation (and, for a destruction, its hand-over to the sender) may still be on their
-    /// way. Kept for `held_creation_s`, and applied to the object when it is admitted.
+    /// Destructions, hand-overs and handed-on creations of objects not here yet: the
+    /// object's creation (and, for a destruction, its hand-over to the sender) may still be
+    /// on their way. Those that waited on an object that was then destroyed by its owner
+    /// are kept too: they were about a later object under the id, whose creation comes after
+    /// that destruction. Kept for `held_creation_s`, and applied to the object when it is
+    /// admitted.
     Array<EarlyMessage> _early_messages;
     void keep_early(const EarlyMessage &message);
+    void forget_early(u32 index);
+    void keep_waiting(const GameObject &object); // its waiting hand-overs and claim, before it goes
     void apply_early(GameObject &object); // takes out what was kept for its id
     u32 _id_generator;
     ISynchronizer *_default_synchronizer = nullptr;

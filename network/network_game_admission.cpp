@@ -23,14 +23,6 @@ u32 NetworkGame::handed_on_of(u64 owner) const
     return count;
 }
 
-u32 NetworkGame::handed_away_of(u64 creator) const
-{
-    u32 count = 0;
-    for (const GameObject *object : _objects)
-        count += object->creator == creator && object->owner != creator;
-    return count;
-}
-
 bool NetworkGame::receive_object_created(u64 sender, u32 sequence, BitReader &reader)
 {
     const u32 type_index = reader.read_bits(8);
@@ -150,6 +142,9 @@ void NetworkGame::hold_creation(const Creation &creation)
     for (const GameObject *held : _held)
         of_kind += held->owner == sender && (held->creator != sender || held->handovers != 0) == handed_on;
     if (of_kind >= (handed_on ? 2 : 1) * _settings.max_objects_per_peer) {
+        // (A listed sender's creation was counted and logged as over its quota already.)
+        if (has_peer(sender))
+            return;
         ++_stats.over_quota;
         _refusal_log.log(_clock_s, log_category,
                          "network game: peer %llx, not in the game yet, sent %u creations, its quota; its further "
@@ -232,29 +227,23 @@ NetworkGame::Admission NetworkGame::admit_creation(const Creation &c, const Game
         return Admission::Refused;
     }
     if (objects_of(c.creator) >= _settings.max_objects_per_peer) {
-        // Objects of the creator that others own here may have been destroyed where the
-        // creator is: their owners' destructions come over other channels. Until they
-        // arrive (or the wait runs out), as many of its creations wait.
-        // A handed-on creation may also come before the creator's own destruction that
-        // made room for it.
-        if (held) {
-            if (handed_on || handed_away_of(c.creator) > 0)
-                return Admission::Wait;
-            ++_stats.held_dropped;
-            return Admission::Refused;
+        // The creator's count here may be ahead of its own: destructions of its objects by
+        // other owners, and its own that came back to it and went on again, come over other
+        // channels than its creations. So a creation past the quota waits (held) for room,
+        // at most `held_creation_s`; a creator truly past its quota (which its own game
+        // does not allow) only fills its share of the held list.
+        if (!held) {
+            ++_stats.over_quota;
+            for (OwnerCount &count : _owner_counts)
+                if (count.owner == c.creator && !count.refused) {
+                    count.refused = true;
+                    _refusal_log.log(_clock_s, log_category,
+                                     "network game: peer %llx created %u objects that are still here, its quota; its "
+                                     "further creations wait for room",
+                                     static_cast<unsigned long long>(c.creator), count.objects);
+                }
         }
-        ++_stats.over_quota;
-        if (handed_on || handed_away_of(c.creator) > held_of(sender))
-            return Admission::Wait;
-        for (OwnerCount &count : _owner_counts)
-            if (count.owner == c.creator && !count.refused) {
-                count.refused = true;
-                _refusal_log.log(_clock_s, log_category,
-                                 "network game: peer %llx created %u objects that are still here, its quota; its "
-                                 "further creations are refused",
-                                 static_cast<unsigned long long>(c.creator), count.objects);
-            }
-        return Admission::Refused;
+        return Admission::Wait;
     }
     if (take_over) {
         ++_stats.taken_over;
@@ -281,13 +270,38 @@ NetworkGame::Admission NetworkGame::admit_creation(const Creation &c, const Game
     return Admission::Admitted;
 }
 
+void NetworkGame::forget_early(u32 index)
+{
+    _object_allocator.deallocate(_early_messages[index].state);
+    _early_messages.erase(index);
+}
+
 void NetworkGame::keep_early(const EarlyMessage &message)
 {
     while (!_early_messages.empty() && _clock_s - _early_messages[0].time_s > held_creation_s)
-        _early_messages.erase(0);
+        forget_early(0);
     if (_early_messages.size() >= max_held_creations)
-        _early_messages.erase(0);
+        forget_early(0);
     _early_messages.push_back(message);
+}
+
+void NetworkGame::keep_waiting(const GameObject &object)
+{
+    for (u32 k = 0; k < object.pending_count; ++k)
+        if (handover_after(object.pending[k].count, object.handovers))
+            keep_early({object.pending[k].from, object.id, _clock_s, object.pending[k].to, object.pending[k].count});
+    if (object.early_claim && handover_after(object.early_claim_count, object.handovers) &&
+        object.early_fields == (1u << object.type->field_count) - 1) {
+        const u32 size = object.type->state_size ? object.type->state_size : 1;
+        u8 *state = static_cast<u8 *>(_object_allocator.allocate(size, 8));
+        memcpy(state, object.early_state, object.type->state_size);
+        u32 sequence = object.early_sequence[0];
+        for (u32 f = 1; f < object.type->field_count; ++f)
+            if (sequence_before(object.early_sequence[f], sequence))
+                sequence = object.early_sequence[f];
+        keep_early({object.early_sender, object.id, _clock_s, 0, object.early_claim_count, sequence,
+                    object.type_index, state});
+    }
 }
 
 void NetworkGame::apply_early(GameObject &object)
@@ -298,13 +312,17 @@ void NetworkGame::apply_early(GameObject &object)
             ++i;
             continue;
         }
-        _early_messages.erase(i);
         // A creator's creation comes before its destruction: one of an object it made and
         // never handed on was about an earlier object under the id.
-        if (m.to == 0 && (object.creator != m.sender || object.handovers != 0))
+        if (m.state) {
+            if (m.type_index == object.type_index && handover_after(m.count, object.handovers))
+                keep_claim(object, m.sender, m.sequence, m.count, m.state);
+        } else if (m.to == 0 && (object.creator != m.sender || object.handovers != 0)) {
             object.destroyed_by = m.sender;
-        else if (m.to != 0)
+        } else if (m.to != 0) {
             add_pending(object, m.count, m.sender, m.to);
+        }
+        forget_early(i);
     }
 }
 

@@ -144,6 +144,7 @@ void NetworkGame::free_object(u32 id)
     }
     _objects.pop_back();
     count_owner(object->creator, -1);
+    keep_waiting(*object);
     // The destruction of a handed-on object may reach peers after its creator's next
     // creation, and its first creation may reach a peer after its handed-on creation and
     // destruction: its id stays out of use for a while.
