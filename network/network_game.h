@@ -69,18 +69,22 @@
 //
 // Hand-overs. Every hand-over carries the object's hand-over count it brings, so each
 // peer applies them in the order they were made, whichever channel brings them first: a
-// late one is dropped, one heard before those it follows waits on the object (or, for an
-// object not here, is dropped: its new owner brings it). The new owner sends every other
-// peer the object's handed-on creation (message 10: creator, count and its state; one
-// creation per update in all), and only then its updates: a newcomer, a peer the old
-// owner's creation never reached, and a peer the hand-over has not reached yet all end
-// with it. Peers that hold the object take it as the owner's full state; a peer that still
-// lists an earlier owner keeps it aside until the hand-over arrives, as it does with the
-// new owner's updates and destruction. An old owner sends its creation to the new owner
-// before the hand-over when it had not gone out yet. A handed-on creation is admitted under
-// the creator's range (or a range nobody holds, once the creator left). When an owner
+// late one is dropped; one heard before those it follows waits on the object, and one for
+// an object not here yet waits (`held_creation_s` at most) for its creation. The new owner
+// sends every other peer the object's handed-on creation (message 10: creator, count and
+// its state; one creation per update in all), and only then its updates: a newcomer, a
+// peer the old owner's creation never reached, and a peer the hand-over has not reached yet
+// all end with it. Peers that hold the object take it as the owner's full state; a peer
+// that still lists an earlier owner keeps it aside until the hand-over arrives, as it does
+// with the new owner's updates and destruction (a destruction of an object not here yet
+// waits for it like a hand-over). An old owner sends its creation to the new owner before
+// the hand-over when it had not gone out yet. A handed-on creation is admitted under the
+// creator's range (or a range nobody holds, once the creator left). What waited on an
+// object its owner destroys waits on for the next object under the id. When an owner
 // leaves the list, an object it handed on whose new owner's creation is here already goes
-// to that owner rather than with it.
+// to that owner rather than with it. An object handed here to another peer whose handed-on
+// creation never comes (the hand-over was sent to this machine alone) is dropped once its
+// creator has left and `held_creation_s` has passed, so nothing stays that nobody updates.
 //
 // Handed-on objects are bounded per owner: `migrate_object` fails when the new owner owns
 // `max_objects_per_peer` objects others created, and every peer refuses a hand-over to a

@@ -86,9 +86,11 @@ void NetworkGame::take_known_creation(GameObject &object, const Creation &c, con
         // Sent again (it was asked to resend its objects): the owner's state.
         refresh_object(object, c.sequence, c.state);
     } else if (!handed_on) {
-        // Handed on since, and its handed-on creation came first. (Its creator draws no id
-        // of a handed-on object destroyed lately, so this is no new object.)
+        // Handed on since, and its handed-on creation came first; or an earlier object under
+        // the id, destroyed before this one was made and handed on. (Its creator draws no id
+        // of a handed-on object destroyed lately, so this is no newer object.)
         ++_stats.late_handovers;
+        object.creation_overtaken = true;
     } else if (handover_after(c.handovers, object.handovers)) {
         // The sender's state is the newest owner's, once the hand-overs up to it are here.
         keep_claim(object, c.sender, c.sequence, c.handovers, c.state);
@@ -287,6 +289,8 @@ void NetworkGame::keep_early(const EarlyMessage &message)
 
 void NetworkGame::keep_waiting(const GameObject &object)
 {
+    if (object.destroyed_by != 0 && object.destroyed_by != object.owner)
+        keep_early({object.destroyed_by, object.id, _clock_s, 0, 0});
     for (u32 k = 0; k < object.pending_count; ++k)
         if (handover_after(object.pending[k].count, object.handovers))
             keep_early({object.pending[k].from, object.id, _clock_s, object.pending[k].to, object.pending[k].count});
@@ -468,11 +472,17 @@ bool NetworkGame::receive_object_destroyed(u64 sender, BitReader &reader)
     if (reader.has_overflowed())
         return false;
     GameObject *object = find_object(id);
+    if (object && object->creation_overtaken && sender == object->creator && object->owner != sender) {
+        ++_stats.late_handovers; // of an earlier object under the id
+        return true;
+    }
     if (!object || object->owner != sender) {
         bool handed_on = false;
         for (u32 i = 0; i < _held.size(); ++i)
             if (_held[i]->owner == sender && _held[i]->id == id) {
-                handed_on = _held[i]->handovers != 0;
+                // Handed on (here or since): the destruction may be of a later tenure,
+                // whose handed-on creation is still to come.
+                handed_on = _held[i]->handovers != 0 || _held[i]->pending_count != 0;
                 delete_object(take_held(i));
                 if (!handed_on)
                     return true;
@@ -507,6 +517,8 @@ bool NetworkGame::receive_migration(u64 sender, BitReader &reader)
     if (reader.has_overflowed())
         return false;
     GameObject *object = find_object(id);
+    if (object && sender == object->creator && count == 1)
+        object->creation_overtaken = false;
     // A held creation's hand-over waits with it (for the list naming its sender, or for room).
     if ((!object || object->owner != sender) && new_owner != 0) {
         GameObject *held = find_held(sender, id);

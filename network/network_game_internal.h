@@ -129,6 +129,10 @@ struct GameObject {
     // A destruction from a peer that does not own the object here yet: it may be the new
     // owner, whose hand-over has not arrived. Applied if the hand-over to that peer follows.
     u64 destroyed_by = 0;
+    // Its creator's plain creation came after its handed-on one. Until the creator's first
+    // hand-over of it follows, a destruction from the creator was of an earlier object under
+    // the id (sent between that creation and this one's hand-over).
+    bool creation_overtaken = false;
     // Handed to another peer here, whose handed-on creation has not come yet (game clock;
     // negative: it came, or nothing awaits it). A hand-over its new owner never heard of (it
     // was sent to this machine alone) leaves an object nobody updates.
