@@ -90,7 +90,10 @@ void NetworkGame::take_known_creation(GameObject &object, const Creation &c, con
         // the id, destroyed before this one was made and handed on. (Its creator draws no id
         // of a handed-on object destroyed lately, so this is no newer object.)
         ++_stats.late_handovers;
-        object.creation_overtaken = true;
+        bool first_handover_heard = object.first_handover_heard;
+        for (u32 k = 0; held && k < held->pending_count; ++k)
+            first_handover_heard |= held->pending[k].count == 1 && held->pending[k].from == c.creator;
+        object.creation_overtaken = !first_handover_heard;
     } else if (handover_after(c.handovers, object.handovers)) {
         // The sender's state is the newest owner's, once the hand-overs up to it are here.
         keep_claim(object, c.sender, c.sequence, c.handovers, c.state);
@@ -517,8 +520,10 @@ bool NetworkGame::receive_migration(u64 sender, BitReader &reader)
     if (reader.has_overflowed())
         return false;
     GameObject *object = find_object(id);
-    if (object && sender == object->creator && count == 1)
+    if (object && sender == object->creator && count == 1) {
+        object->first_handover_heard = true;
         object->creation_overtaken = false;
+    }
     // A held creation's hand-over waits with it (for the list naming its sender, or for room).
     if ((!object || object->owner != sender) && new_owner != 0) {
         GameObject *held = find_held(sender, id);

@@ -133,6 +133,7 @@ struct GameObject {
     // hand-over of it follows, a destruction from the creator was of an earlier object under
     // the id (sent between that creation and this one's hand-over).
     bool creation_overtaken = false;
+    bool first_handover_heard = false; // the creator's hand-over to count 1 came
     // Handed to another peer here, whose handed-on creation has not come yet (game clock;
     // negative: it came, or nothing awaits it). A hand-over its new owner never heard of (it
     // was sent to this machine alone) leaves an object nobody updates.
