@@ -358,6 +358,7 @@ void NetworkGame::update(const GameMessageCallback &messages, const ObjectEventC
     _clock_s += dt;
 
     admit_held(); // lets go of held creations that waited too long
+    admit_early_creations();
     drop_unclaimed();
     send_objects(dt);
     _connection.update(dt);

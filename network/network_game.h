@@ -517,6 +517,7 @@ class NetworkGame final : public INetworkGame {
         u32 sequence = 0;  // a handed-on creation's datagram
         u32 type_index = 0;
         u8 *state = nullptr; // a handed-on creation's state (object allocator), else null
+        u64 creator = 0;     // a handed-on creation's creator
     };
     /// Destructions, hand-overs and handed-on creations of objects not here yet: the
     /// object's creation (and, for a destruction, its hand-over to the sender) may still be
@@ -528,6 +529,7 @@ class NetworkGame final : public INetworkGame {
     void keep_early(const EarlyMessage &message);
     void forget_early(u32 index);
     void keep_waiting(const GameObject &object); // its waiting hand-overs and claim, before it goes
+    void admit_early_creations(); // kept handed-on creations of objects neither here nor held
     void apply_early(GameObject &object); // takes out what was kept for its id
     u32 _id_generator;
     ISynchronizer *_default_synchronizer = nullptr;

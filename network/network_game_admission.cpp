@@ -307,7 +307,7 @@ void NetworkGame::keep_waiting(const GameObject &object)
             if (sequence_before(object.early_sequence[f], sequence))
                 sequence = object.early_sequence[f];
         keep_early({object.early_sender, object.id, _clock_s, 0, object.early_claim_count, sequence,
-                    object.type_index, state});
+                    object.type_index, state, object.creator});
     }
 }
 
@@ -330,6 +330,28 @@ void NetworkGame::apply_early(GameObject &object)
             add_pending(object, m.count, m.sender, m.to);
         }
         forget_early(i);
+    }
+}
+
+void NetworkGame::admit_early_creations()
+{
+    // A handed-on creation that waited on an object its owner then destroyed is of a later
+    // object under the id, which may reach this machine no other way (its creator handed it
+    // on before sending it here).
+    for (u32 i = 0; i < _early_messages.size();) {
+        EarlyMessage &m = _early_messages[i];
+        bool held = false;
+        for (const GameObject *h : _held)
+            held |= h->id == m.id;
+        if (!m.state || find_object(m.id) || held || _clock_s - m.time_s > held_creation_s) {
+            ++i;
+            continue;
+        }
+        const EarlyMessage kept = m;
+        _early_messages.erase(i);
+        take_creation({kept.sender, kept.sequence, kept.id, kept.type_index, kept.state, kept.creator, kept.count});
+        _object_allocator.deallocate(kept.state);
+        i = 0; // the creation's events may have changed the list
     }
 }
 
