@@ -319,12 +319,12 @@ void NetworkGame::apply_early(GameObject &object)
             ++i;
             continue;
         }
-        // A creator's creation comes before its destruction: one of an object it made and
-        // never handed on was about an earlier object under the id.
         if (m.state) {
             if (m.type_index == object.type_index && handover_after(m.count, object.handovers))
                 keep_claim(object, m.sender, m.sequence, m.count, m.state);
         } else if (m.to == 0 && (object.creator != m.sender || object.handovers != 0)) {
+            // (A creator's creation comes before its destruction: one of an object it made
+            // and never handed on was of an earlier object under the id.)
             object.destroyed_by = m.sender;
         } else if (m.to != 0) {
             add_pending(object, m.count, m.sender, m.to);
@@ -340,10 +340,10 @@ void NetworkGame::admit_early_creations()
     // on before sending it here).
     for (u32 i = 0; i < _early_messages.size();) {
         EarlyMessage &m = _early_messages[i];
-        bool held = false;
-        for (const GameObject *h : _held)
-            held |= h->id == m.id;
-        if (!m.state || find_object(m.id) || held || _clock_s - m.time_s > held_creation_s) {
+        bool wait = !m.state || find_object(m.id) || _clock_s - m.time_s > held_creation_s;
+        for (u32 h = 0; h < _held.size() && !wait; ++h)
+            wait = _held[h]->id == m.id;
+        if (wait) {
             ++i;
             continue;
         }
