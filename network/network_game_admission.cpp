@@ -145,7 +145,26 @@ void NetworkGame::hold_creation(const Creation &creation)
     const bool handed_on = creation.creator != sender || creation.handovers != 0;
     u32 of_kind = 0;
     for (const GameObject *held : _held)
-        of_kind += held->owner == sender && (held->creator != sender || held->handovers != 0) == handed_on;
+        of_kind += held->owner == sender && (held->creator != sender || held->handovers != 0) == handed_on &&
+                   held->destroyed_by == 0; // (one destroyed by a later owner is as good as gone)
+    if (of_kind >= (handed_on ? 2 : 1) * _settings.max_objects_per_peer) {
+        // Creations it has handed on since count against its quota where it is only until
+        // their new owners destroy them, which this machine may hear later: the oldest of
+        // them makes room (its hand-overs wait for its new owner's handed-on creation).
+        for (u32 i = 0; i < _held.size(); ++i) {
+            GameObject *held = _held[i];
+            if (held->owner != sender || held->pending_count == 0 ||
+                (held->creator != sender || held->handovers != 0) != handed_on)
+                continue;
+            for (u32 k = 0; k < held->pending_count; ++k)
+                keep_early({held->pending[k].from, held->id, _clock_s, held->pending[k].to, held->pending[k].count});
+            if (held->destroyed_by)
+                keep_early({held->destroyed_by, held->id, _clock_s, 0, 0});
+            delete_object(take_held(i));
+            --of_kind;
+            break;
+        }
+    }
     if (of_kind >= (handed_on ? 2 : 1) * _settings.max_objects_per_peer) {
         // (A listed sender's creation was counted and logged as over its quota already.)
         if (has_peer(sender))
@@ -268,6 +287,8 @@ NetworkGame::Admission NetworkGame::admit_creation(const Creation &c, const Game
         memcpy(object->field_sequence, held->field_sequence, sizeof(object->field_sequence));
         object->pending_count = held->pending_count;
         memcpy(object->pending, held->pending, sizeof(object->pending));
+        if (held->destroyed_by)
+            object->destroyed_by = held->destroyed_by;
     }
     const u32 id = c.id;
     raise(id, ObjectEvent::Created, sender);
@@ -521,6 +542,9 @@ bool NetworkGame::receive_object_destroyed(u64 sender, BitReader &reader)
                 object->destroyed_by = sender;
             else
                 keep_early({sender, id, _clock_s, 0, 0});
+            for (GameObject *held : _held)
+                if (!object && held->id == id && held->owner != sender)
+                    held->destroyed_by = sender;
         }
         if (handed_on)
             return true;
