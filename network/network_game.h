@@ -126,9 +126,10 @@
 // are refused, and a field's held sequence stands against older updates only within
 // `max_update_reorder` (32) datagrams. A forgery within that window shows its value until
 // the owner's next update of the field. Ids in no game (forged or departed) get creations
-// held unseen, at most `max_objects_per_peer` each and `max_held_creations` in all, for
-// `held_creation_s`; a full list makes room from the sender that holds the most, so they
-// cannot keep a newcomer's creations out.
+// held unseen, at most `max_objects_per_peer` creations each (and twice that of handed-on
+// ones) and `max_held_creations` in all, for `held_creation_s`; a full list makes room from
+// the sender that holds the most, so they cannot keep a newcomer's creations out. Kept
+// destructions and hand-overs of objects not here are bounded by the same count.
 //
 // Objects that vanish without a destroy message (a peer dropped from the list, the game
 // cleared) are reported as destroyed to the synchronizers at once and to the object-event

@@ -285,12 +285,19 @@ NetworkGame::Admission NetworkGame::admit_creation(const Creation &c, const Game
         // What its updates brought while it was held; its hand-overs wait for the list.
         object->sequenced_fields = held->sequenced_fields;
         memcpy(object->field_sequence, held->field_sequence, sizeof(object->field_sequence));
-        object->pending_count = held->pending_count;
-        memcpy(object->pending, held->pending, sizeof(object->pending));
+        for (u32 k = 0; k < held->pending_count; ++k)
+            add_pending(*object, held->pending[k].count, held->pending[k].from, held->pending[k].to);
         if (held->destroyed_by)
             object->destroyed_by = held->destroyed_by;
     }
     const u32 id = c.id;
+    if (object->destroyed_by == sender) {
+        // Its owner's destruction came first.
+        object->destroyed_by = 0;
+        free_object(id);
+        ++_stats.late_handovers;
+        return Admission::Refused;
+    }
     raise(id, ObjectEvent::Created, sender);
     apply_pending(id);
     return Admission::Admitted;

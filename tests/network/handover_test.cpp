@@ -218,7 +218,7 @@ TEST(Handover, ManyHandOversUnderLossEndInOneWorld)
         MemoryLinkSettings link;
     };
     std::vector<Case> cases = {{"no loss", 71, MemoryLinkSettings{}}, {"no loss, another seed", 72, MemoryLinkSettings{}}};
-    for (u64 seed : {73, 79, 101, 111, 201, 333, 445, 467, 641, 755, 798, 1423, 1566, 1700, 3444, 3894, 8939, 11616, 17789})
+    for (u64 seed : {73, 79, 101, 111, 201, 333, 445, 467, 641, 755, 798, 1423, 1566, 1700, 3444, 3894, 8939, 11616, 17789, 20389, 22559})
         cases.push_back({"20 % loss", seed, lossy_link()});
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << ", seed " << c.seed);
