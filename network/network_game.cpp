@@ -46,6 +46,9 @@ NetworkGame::NetworkGame(IConnection &connection, const NetworkGameConfig &confi
       _pending_destroyed(_allocator),
       _owner_counts(_allocator),
       _held_counts(_allocator),
+      _freed_ids(_allocator),
+      _let_out_seen(_allocator),
+      _early_messages(_allocator),
       _id_generator(settings.object_id_seed),
       _synchronizers(_allocator)
 {
@@ -256,6 +259,10 @@ void NetworkGame::clear_game()
     _owned.clear();
     _reports.clear();
     _changed.clear();
+    _freed_ids.clear();
+    _let_out_seen.clear();
+    while (!_early_messages.empty())
+        forget_early(_early_messages.size() - 1);
 }
 
 u32 NetworkGame::leave_requests(u64 *out, u32 max) const
@@ -351,6 +358,8 @@ void NetworkGame::update(const GameMessageCallback &messages, const ObjectEventC
     _clock_s += dt;
 
     admit_held(); // lets go of held creations that waited too long
+    admit_early_creations();
+    drop_unclaimed();
     send_objects(dt);
     _connection.update(dt);
     _connection.receive(make_receive_handler(on_receive, DispatchContext{this}));
@@ -425,6 +434,12 @@ void NetworkGame::receive_delivery(u64 sender, u32 sequence, const u8 *bytes, u3
         case u8(GameMessageType::Migration):
             go_on = receive_migration(sender, reader);
             break;
+        case u8(GameMessageType::HandedOn):
+            go_on = receive_object_handed_on(sender, sequence, reader);
+            break;
+        case u8(GameMessageType::ResendObjects):
+            receive_resend_request(sender);
+            break;
         case u8(GameMessageType::TimeoutReport): {
             const u64 silent = reader.read_u64();
             if (reader.has_overflowed())
@@ -481,6 +496,10 @@ bool NetworkGame::receive_peer_list(u64 sender, BitReader &reader)
         refuse(_stats.not_from_host, "a peer list", sender);
         return true;
     }
+    u64 before[max_game_peers];
+    const u32 before_count = _peers.size();
+    for (u32 i = 0; i < before_count; ++i)
+        before[i] = _peers[i].id;
     for (u32 i = 0; i < count; ++i) {
         const i32 index = find_peer(ids[i]);
         if (index >= 0) {
@@ -499,24 +518,43 @@ bool NetworkGame::receive_peer_list(u64 sender, BitReader &reader)
     while (_peers.size() > count)
         erase_peer(_peers.size() - 1);
     _host = count > 0 ? _peers[0].id : 0;
+    note_list_change(before, before_count);
     admit_held();
     apply_waiting_migrations();
     return true;
 }
 
+void NetworkGame::note_list_change(const u64 *before, u32 before_count)
+{
+    for (u32 i = 0; i < before_count; ++i)
+        if (!has_peer(before[i]) && before[i] != _own_id) {
+            if (_let_out_seen.size() >= max_game_peers)
+                _let_out_seen.erase(0);
+            _let_out_seen.push_back({before[i], _clock_s});
+        }
+    // A peer named again: what it sent while out may have come after the list that let it
+    // out and before this one, where the host refused it. Held creations from it go, and it
+    // sends what it owns again (a creation it made since it is back may have been among them).
+    for (u32 k = _let_out_seen.size(); k-- > 0;) {
+        const u64 peer = _let_out_seen[k].peer;
+        if (!has_peer(peer))
+            continue;
+        _let_out_seen.erase(k);
+        drop_held_of(peer);
+        const u8 request = u8(GameMessageType::ResendObjects);
+        _connection.send(peer, 1, &request, 1);
+    }
+}
+
 void NetworkGame::apply_waiting_migrations()
 {
     // Collected first: a migration's callback may destroy objects or end the game.
-    u32 waiting[64];
-    u32 count = 0;
+    Array<u32> waiting(_allocator);
     for (const GameObject *object : _objects)
-        if (object->migrating_to != 0 && has_peer(object->migrating_to) && count < 64)
-            waiting[count++] = object->id;
-    for (u32 i = 0; i < count; ++i) {
-        GameObject *object = find_object(waiting[i]);
-        if (object && object->migrating_to != 0 && has_peer(object->migrating_to))
-            apply_migration(object->id, object->migrating_to, object->owner);
-    }
+        if (object->pending_count != 0)
+            waiting.push_back(object->id);
+    for (u32 id : waiting)
+        apply_pending(id);
 }
 
 } // namespace tallow::network

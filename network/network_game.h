@@ -23,8 +23,14 @@
 //   7 object update [16b id][8b type][mask][fields] unreliable, from the owner; the
 //                                                    type makes it readable without the
 //                                                    object (write_object_update_head)
-//   8 migration [16b id][u64 new owner]             reliable, from the owner or the host
+//   8 migration [16b id][u64 new owner][16b hand-overs]   reliable, from the owner or the
+//                                                    host; the count it brings the object to
 //   9 timeout report [u64 silent peer]              reliable, to the host
+//  10 handed-on creation [8b type][16b id][u64 creator][16b hand-overs][state]
+//                                                    reliable, from the owner of an object
+//                                                    it did not create, or got back
+//  11 resend objects                                reliable: the receiver sends its
+//                                                    objects' creations to the sender again
 //   250-255 connection control messages; any other type ends the delivery.
 //
 // Every message is untrusted. Peer lists, removals and closings count only from the host
@@ -56,7 +62,40 @@
 //
 // Quota. A peer's creations count against its quota (`max_objects_per_peer`) wherever the
 // objects go, until they are destroyed. The creator holds itself to it: `create_object`
-// fails past it, as every receiver would refuse the object.
+// fails past it. A creation past the quota here waits (held, as below) for room rather than
+// being refused: destructions by the creator's objects' other owners come over other
+// channels, and the creator may have heard them first. An id whose handed-on object was
+// destroyed is not drawn again for twice `held_creation_s`, for the same reason.
+//
+// Hand-overs. Every hand-over carries the object's hand-over count it brings, so each
+// peer applies them in the order they were made, whichever channel brings them first: a
+// late one is dropped; one heard before those it follows waits on the object, and one for
+// an object not here yet waits (`held_creation_s` at most) for its creation. The new owner
+// sends every other peer the object's handed-on creation (message 10: creator, count and
+// its state; one creation per update in all), and only then its updates: a newcomer, a
+// peer the old owner's creation never reached, and a peer the hand-over has not reached yet
+// all end with it. Peers that hold the object take it as the owner's full state; a peer
+// that still lists an earlier owner keeps it aside until the hand-over arrives, as it does
+// with the new owner's updates and destruction (a destruction of an object not here yet
+// waits for it like a hand-over). An old owner sends its creation to the new owner before
+// the hand-over when it had not gone out yet. A handed-on creation is admitted under the
+// creator's range (or a range nobody holds, once the creator left). What waited on an
+// object its owner destroys waits on for the next object under the id. When an owner
+// leaves the list, an object it handed on whose new owner's creation is here already goes
+// to that owner rather than with it. An object handed here to another peer whose handed-on
+// creation never comes (the hand-over was sent to this machine alone) is dropped once its
+// creator has left and `held_creation_s` has passed, so nothing stays that nobody updates.
+//
+// Handed-on objects are bounded per owner: `migrate_object` fails when the new owner owns
+// `max_objects_per_peer` objects others created, and every peer refuses a hand-over to a
+// peer that owns twice that many (the slack covers hand-overs made at once by different
+// peers, which the sender's check cannot see). So objects a member made and handed on
+// before leaving stay with their owners, but no member can make a peer own, or a world
+// hold, more than that per peer, whatever ids it rejoins under.
+//
+// Rejoining. A peer the host's list dropped and names again is asked to send its objects
+// again (message 11), and creations held from it while it was out are dropped: a list
+// that names it again may arrive after creations it sent while out.
 //
 // Anything malformed ends its delivery; what is refused is counted in `NetworkGameStats`
 // and logged once per kind under "network" (lines naming a peer are rate-limited, with a
@@ -87,9 +126,10 @@
 // are refused, and a field's held sequence stands against older updates only within
 // `max_update_reorder` (32) datagrams. A forgery within that window shows its value until
 // the owner's next update of the field. Ids in no game (forged or departed) get creations
-// held unseen, at most `max_objects_per_peer` each and `max_held_creations` in all, for
-// `held_creation_s`; a full list makes room from the sender that holds the most, so they
-// cannot keep a newcomer's creations out.
+// held unseen, at most `max_objects_per_peer` creations each (and twice that of handed-on
+// ones) and `max_held_creations` in all, for `held_creation_s`; a full list makes room from
+// the sender that holds the most, so they cannot keep a newcomer's creations out. Kept
+// destructions and hand-overs of objects not here are bounded by the same count.
 //
 // Objects that vanish without a destroy message (a peer dropped from the list, the game
 // cleared) are reported as destroyed to the synchronizers at once and to the object-event
@@ -150,7 +190,8 @@ struct NetworkGameSettings {
     /// Objects another peer may have created here; its creations past them are refused
     /// (logged with the peer, rate-limited), so one peer cannot make every other spawn
     /// without limit. An object counts against its creator wherever it migrates, until it
-    /// is destroyed, so handing objects on frees no quota.
+    /// is destroyed, so handing objects on frees no quota. Also the most objects others
+    /// made that a peer may be handed (every peer takes twice that; see Hand-overs above).
     u32 max_objects_per_peer = 256;
 };
 
@@ -179,6 +220,8 @@ enum class GameMessageType : u8 {
     ObjectUpdate = 7,
     Migration = 8,
     TimeoutReport = 9,
+    HandedOn = 10,
+    ResendObjects = 11,
 };
 
 /// Counts of what a game refused (since creation).
@@ -201,6 +244,8 @@ struct NetworkGameStats {
     u64 held = 0;               // creations held until the host's list named their sender
     u64 held_dropped = 0;       // held creations whose sender left or was never listed
     u64 taken_over = 0;         // objects dropped for the creation of their range's holder
+    u64 late_handovers = 0;     // hand-overs and handed-on creations older than the object's count
+    u64 handed_on_bound = 0;    // hand-overs to a peer that owns its bound of others' objects
 };
 
 /// Writes the head of an object update: [7][16b id][8b type][mask: the type's field-count
@@ -262,7 +307,8 @@ class INetworkGame {
     /// Destroys an owned object everywhere; false when unknown or owned elsewhere.
     virtual bool destroy_object(u32 id) = 0;
     /// Hands an object to `new_owner` (a listed peer). Only its owner or the host may;
-    /// true when done or nothing to do.
+    /// true when done or nothing to do; false (logged) also when `new_owner` owns
+    /// `max_objects_per_peer` objects others created.
     virtual bool migrate_object(u32 id, u64 new_owner) = 0;
     virtual void objects_owned_by(u64 peer, Array<u32> &out) const = 0;
     /// Sends [0][bytes] reliably to `peer`; false (nothing sent) when over 1188 bytes or
@@ -318,6 +364,9 @@ class NetworkGame final : public INetworkGame {
     void add_synchronizer(ISynchronizer &synchronizer) override { _synchronizers.push_back(&synchronizer); }
 
     u64 host_id() const { return _host; }
+    /// This machine's slot in the peer list (its objects' ids are (slot << 10) + 0..1023), or
+    /// -1 when it is not listed.
+    i32 own_slot() const;
     u32 object_count() const { return _objects.size(); }
     /// Creations held for a peer the host's list does not name yet.
     u32 held_count() const { return _held.size(); }
@@ -344,7 +393,6 @@ class NetworkGame final : public INetworkGame {
                            DeliveryKind kind);
     f64 now_s() const;
     i32 find_peer(u64 peer) const;
-    i32 own_slot() const;
     void send_to_others(const u8 *bytes, u32 size, u32 reliable);
     void send_peer_list();
     void clear_game();
@@ -352,6 +400,7 @@ class NetworkGame final : public INetworkGame {
     void send_timeout_reports();
     void refuse(u64 &counter, const char *what, u64 sender);
     void apply_waiting_migrations();
+    void note_list_change(const u64 *before, u32 before_count); // peers let out and named again
 
     // Messages; each returns false when the rest of the delivery must be dropped.
     bool receive_peer_list(u64 sender, BitReader &reader);
@@ -359,26 +408,49 @@ class NetworkGame final : public INetworkGame {
     bool receive_object_destroyed(u64 sender, BitReader &reader);
     bool receive_object_update(u64 sender, u32 sequence, f32 delay_s, BitReader &reader);
     bool receive_migration(u64 sender, BitReader &reader);
+    bool receive_object_handed_on(u64 sender, u32 sequence, BitReader &reader);
+    void receive_resend_request(u64 sender);
 
     // Objects (network_game_objects.cpp).
     GameObject *find_object(u32 id) const;
     GameObject *new_object(u32 id, u64 owner, u32 type_index, const u8 *state);
     void delete_object(GameObject *object);
-    GameObject *make_object(u32 id, u64 owner, u32 type_index, const u8 *state);
+    GameObject *make_object(u32 id, u64 owner, u64 creator, u32 type_index, const u8 *state);
     void free_object(u32 id);
     GameObject *find_held(u64 sender, u32 id) const;
     GameObject *take_held(u32 index); // out of the list; the caller frees or admits it
     void count_held(u64 owner, i32 change);
     u32 held_of(u64 owner) const;
-    void hold_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state);
-    void admit_creation(u64 sender, u32 sequence, u32 id, u32 type_index, const u8 *state,
-                        const GameObject *held);
+    /// What may become of a creation now: taken in, refused for good, or held to be tried again.
+    enum class Admission { Admitted, Refused, Wait };
+    struct Creation {
+        u64 sender;
+        u32 sequence;
+        u32 id;
+        u32 type_index;
+        const u8 *state;
+        u64 creator;    // the sender, but for a handed-on creation
+        u16 handovers;  // 0, but for a handed-on creation
+    };
+    void take_creation(const Creation &creation);
+    void hold_creation(const Creation &creation);
+    Admission admit_creation(const Creation &creation, const GameObject *held);
+    void refresh_object(GameObject &object, u32 sequence, const u8 *state);
+    /// A creation of an object that is here: a resend, a late first creation, a newer owner's
+    /// state (kept until its hand-over comes) or a late one.
+    void take_known_creation(GameObject &object, const Creation &creation, const GameObject *held);
+    void keep_claim(GameObject &object, u64 sender, u32 sequence, u16 count, const u8 *state);
+    void add_pending(GameObject &object, u16 count, u64 from, u64 to);
+    void apply_pending(u32 id);
+    u32 handed_on_of(u64 owner) const; // objects here that `owner` owns and did not create
     void admit_held();
     void drop_held_of(u64 peer);
     void drop_object(u32 id); // without a destroy message: events to synchronizers, queued for the script
     void drop_objects_of(u64 peer);
+    void drop_unclaimed();
     void remove_owned(u32 id);
-    bool apply_migration(u32 id, u64 new_owner, u64 sender);
+    void apply_migration(u32 id, u64 new_owner, u16 count);
+    void send_creation(const GameObject &object, u64 peer, ReplicationRecord &record);
     void make_field_buffer(GameObject &object);
     void count_owner(u64 owner, i32 change);
     u32 objects_of(u64 owner) const;
@@ -422,6 +494,44 @@ class NetworkGame final : public INetworkGame {
     static u32 count_of(const Array<OwnerCount> &counts, u64 owner);
     Array<OwnerCount> _owner_counts; // every owner of an object here, with its object count
     Array<OwnerCount> _held_counts;  // every sender of a held creation, with its count
+    struct FreedId {
+        u32 id;
+        u64 creator;
+        f64 time_s;
+    };
+    /// Handed-on objects destroyed lately. Their creator draws none of its own for twice
+    /// `held_creation_s`; a plain creation of one arriving within `held_creation_s` is its
+    /// first creation, overtaken by the handed-on one and the destruction.
+    Array<FreedId> _freed_ids;
+    bool freed_lately(u64 creator, u32 id, f64 within_s) const;
+    struct LetOut {
+        u64 peer;
+        f64 time_s;
+    };
+    Array<LetOut> _let_out_seen;     // peers the host's list dropped, until it names them again
+    struct EarlyMessage {
+        u64 sender;
+        u32 id;
+        f64 time_s;
+        u64 to;            // a hand-over's new owner; 0: a destruction or a handed-on creation
+        u16 count;         // a hand-over's or handed-on creation's count
+        u32 sequence = 0;  // a handed-on creation's datagram
+        u32 type_index = 0;
+        u8 *state = nullptr; // a handed-on creation's state (object allocator), else null
+        u64 creator = 0;     // a handed-on creation's creator
+    };
+    /// Destructions, hand-overs and handed-on creations of objects not here yet: the
+    /// object's creation (and, for a destruction, its hand-over to the sender) may still be
+    /// on their way. Those that waited on an object that was then destroyed by its owner
+    /// are kept too: they were about a later object under the id, whose creation comes after
+    /// that destruction. Kept for `held_creation_s`, and applied to the object when it is
+    /// admitted.
+    Array<EarlyMessage> _early_messages;
+    void keep_early(const EarlyMessage &message);
+    void forget_early(u32 index);
+    void keep_waiting(const GameObject &object); // its waiting hand-overs and claim, before it goes
+    void admit_early_creations(); // kept handed-on creations of objects neither here nor held
+    void apply_early(GameObject &object); // takes out what was kept for its id
     u32 _id_generator;
     ISynchronizer *_default_synchronizer = nullptr;
     Array<ISynchronizer *> _synchronizers;

@@ -73,8 +73,20 @@ int main(int argc, char **argv)
     migrate.write_u8(8);
     migrate.write_bits((2u << 10) + 77, 16);
     migrate.write_u64(host);
+    migrate.write_bits(1, 16); // the first hand-over
+    migrate.flush();
     fuzz::append_game_step(steps, 1, std::vector<u8>(bytes, bytes + migrate.size_bytes()));
+    // The new owner's handed-on creation, then its destruction, and a resend request.
+    network::BitWriter handed_on(bytes, sizeof(bytes));
+    handed_on.write_u8(10);
+    handed_on.write_bits(0, 8);
+    handed_on.write_bits((2u << 10) + 77, 16);
+    handed_on.write_u64(host + 2); // created by the third peer
+    handed_on.write_bits(1, 16);
+    handed_on.write_bytes(state.data(), u32(state.size()));
+    fuzz::append_game_step(steps, 0, std::vector<u8>(bytes, bytes + handed_on.size_bytes()));
     fuzz::append_game_step(steps, 0, {6, 77, 8});
+    fuzz::append_game_step(steps, 1, {11});
     // A remote call and a game message followed by a closing.
     fuzz::append_game_step(steps, 0, {0, 0, 0x05, 0, 'h', 'e', 'l', 'l', 'o', 3});
     fuzz::append_game_step(steps, 2, {3});

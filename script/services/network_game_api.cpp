@@ -273,11 +273,13 @@ int migrate_game_object(lua_State *L)
     const u64 peer = peer_arg(s, 3);
     if (!g.has_peer(peer))
         s.argument_message(3, "peer %llx is not in the game", static_cast<unsigned long long>(peer));
+    if (g.object_owner(id) != g.own_peer_id() && g.peer_id(0) != g.own_peer_id())
+        s.error("game object %u may be migrated only by its owner or the host", id);
+    // The peer may own as many objects others made as it may be handed (the game logs it).
     bool done = false;
     with_callbacks(s, 4, true, [&] { done = g.migrate_object(id, peer); });
-    if (!done)
-        s.error("game object %u may be migrated only by its owner or the host", id);
-    return 0;
+    lua_pushboolean(L, done);
+    return 1;
 }
 
 int objects_owned_by(lua_State *L)

@@ -380,9 +380,11 @@ TEST_F(HostileGame, ObjectMessagesCountOnlyFromTheOwner)
     std::vector<u8> migrate_to_c = {8, id_bits[0], id_bits[1]};
     const std::vector<u8> c_bytes = u64_bytes(c);
     migrate_to_c.insert(migrate_to_c.end(), c_bytes.begin(), c_bytes.end());
+    migrate_to_c.insert(migrate_to_c.end(), {1, 0}); // the first hand-over
     std::vector<u8> migrate_unknown_owner = {8, id_bits[0], id_bits[1]};
     const std::vector<u8> stranger = u64_bytes(0);
     migrate_unknown_owner.insert(migrate_unknown_owner.end(), stranger.begin(), stranger.end());
+    migrate_unknown_owner.insert(migrate_unknown_owner.end(), {1, 0});
     const Case cases[] = {
         {"destroy from a non-owner", c, {6, id_bits[0], id_bits[1]}},
         {"destroy of an unknown id", a, {6, 0x34, 0x12}},
@@ -430,6 +432,7 @@ TEST_F(HostileGame, MessagesSentReliablyCountOnlyFromTheReliableBytes)
     std::vector<u8> migrate_to_b = {8, id_bits[0], id_bits[1]};
     for (u8 byte : u64_bytes(b))
         migrate_to_b.push_back(byte);
+    migrate_to_b.insert(migrate_to_b.end(), {1, 0}); // the first hand-over
     std::vector<u8> report = {9};
     for (u8 byte : u64_bytes(c))
         report.push_back(byte);

@@ -619,6 +619,7 @@ TEST(Replication, HandingObjectsOnFreesNoQuotaAndTheyGoWithTheirPeer)
         std::vector<u8> bytes{8, u8(id), u8(id >> 8)};
         for (u32 i = 0; i < 8; ++i)
             bytes.push_back(u8(to >> (8 * i)));
+        bytes.insert(bytes.end(), {1, 0}); // the first hand-over
         return bytes;
     };
     for (NetworkGame *game : receivers) {
@@ -673,6 +674,7 @@ TEST(Replication, AMigrationThatOvertakesThePeerListNamingItsOwnerWaitsForIt)
     std::vector<u8> migration{8, u8(21000 & 0xFF), u8(21000 >> 8)};
     for (u32 i = 0; i < 8; ++i)
         migration.push_back(u8(later >> (8 * i)));
+    migration.insert(migration.end(), {1, 0}); // the first hand-over
     peer.receive_delivery(member, 2, migration.data(), u32(migration.size()), 0, DeliveryKind::Reliable);
     EXPECT_EQ(peer.object_owner(21000), member);
     // The host's list that names the new peer.
@@ -777,8 +779,9 @@ TEST(Replication, UpdatesFromANewOwnerThatOvertakeItsMigrationAreKept)
     f32 seen;
     memcpy(&seen, third.object_state(id) + type.field_offset(2), 4);
     EXPECT_EQ(seen, 0); // not the owner (yet): not applied
-    u8 migration[11] = {8, u8(id), u8(id >> 8)};
+    u8 migration[13] = {8, u8(id), u8(id >> 8)};
     memcpy(migration + 3, &cluster[0].id, 8);
+    migration[11] = 1; // the first hand-over
     third.receive_delivery(cluster[2].id, 50, migration, sizeof(migration), 0, DeliveryKind::Reliable);
     EXPECT_EQ(third.object_owner(id), cluster[0].id);
     memcpy(&seen, third.object_state(id) + type.field_offset(2), 4);

@@ -450,6 +450,7 @@ TEST_F(NetworkApiTest, WrongArgumentsRaiseErrorsNamingTheFunction)
                   "fails('has no field', NetworkGame.game_object_field, game, ball, 'weight')\n"
                   "fails(\"bad argument #4 to 'NetworkGame.set_game_object_field'\", NetworkGame.set_game_object_field, game, ball, 'held', 'yes')\n"
                   "fails('is not in the game', NetworkGame.migrate_game_object, game, ball, 'abc', {})\n"
+                  "assert(NetworkGame.migrate_game_object(game, ball, Network.player_id(), {}) == true)\n"
                   "fails(\"bad argument #2 to 'RPC.chat'\", RPC.chat, 'abc', {}, 1)\n"
                   "fails('at most 2047 bytes', RPC.chat, 'abc', string.rep('x', 3000), 1)\n"
                   "assert(RPC.chat('abc', 'hi', 1) == false)\n"

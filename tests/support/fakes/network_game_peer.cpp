@@ -61,7 +61,7 @@ void GamePeer::on_object(void *user, u32 object_id, ObjectEvent event, u64 peer)
 }
 
 GameCluster::GameCluster(u64 seed, const MemoryLinkSettings &link, std::vector<u8> bytes, u32 peer_count,
-                         SynchronizerFactory synchronizers)
+                         SynchronizerFactory synchronizers, u32 max_objects_per_peer)
     : network(default_allocator(), seed), config_bytes(std::move(bytes))
 {
     network.set_link_settings(link);
@@ -70,6 +70,8 @@ GameCluster::GameCluster(u64 seed, const MemoryLinkSettings &link, std::vector<u
     NetworkManagerSettings settings;
     settings.game.clock = NetworkClock{now, this};
     settings.game.create_synchronizer = synchronizers;
+    if (max_objects_per_peer)
+        settings.game.max_objects_per_peer = max_objects_per_peer;
     for (u32 i = 0; i < peer_count; ++i) {
         settings.game.object_id_seed = u32(seed + i);
         peers.push_back(std::make_unique<GamePeer>(network, first_id + i, settings));

@@ -90,8 +90,9 @@ class GameCluster {
   public:
     static constexpr u64 first_id = 0xA000000000000001ull;
 
+    /// `max_objects_per_peer` 0 keeps the game's default quota.
     GameCluster(u64 seed, const network::MemoryLinkSettings &link, std::vector<u8> config_bytes, u32 peer_count,
-                network::SynchronizerFactory synchronizers = nullptr);
+                network::SynchronizerFactory synchronizers = nullptr, u32 max_objects_per_peer = 0);
     GamePeer &operator[](u32 i) { return *peers[i]; }
     /// Creates every game; peer `host` hosts and adds the others.
     void host(u32 host_index = 0);
