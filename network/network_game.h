@@ -450,7 +450,15 @@ class NetworkGame final : public INetworkGame {
     void drop_unclaimed();
     void remove_owned(u32 id);
     void apply_migration(u32 id, u64 new_owner, u16 count);
+    u32 write_creation(const GameObject &object); // into _message; its size
     void send_creation(const GameObject &object, u64 peer, ReplicationRecord &record);
+    // Reliable object messages wait in the outbox while their peer's channel lacks room
+    // (network_game_replication.cpp), in send order per peer.
+    u32 object_room(u64 peer);
+    bool has_waiting(u64 peer) const;
+    void send_object_message(u64 peer, const u8 *bytes, u32 size);
+    void send_waiting();
+    void drop_waiting(u64 peer);
     void make_field_buffer(GameObject &object);
     void count_owner(u64 owner, i32 change);
     u32 objects_of(u64 owner) const;
@@ -527,6 +535,9 @@ class NetworkGame final : public INetworkGame {
     /// that destruction. Kept for `held_creation_s`, and applied to the object when it is
     /// admitted.
     Array<EarlyMessage> _early_messages;
+    // Object messages waiting for room in their peer's channel, oldest first: [u64 peer]
+    // [u16 size][bytes] each.
+    Array<u8> _outbox;
     void keep_early(const EarlyMessage &message);
     void forget_early(u32 index);
     void keep_waiting(const GameObject &object); // its waiting hand-overs and claim, before it goes
