@@ -86,6 +86,13 @@
 // creation never comes (the hand-over was sent to this machine alone) is dropped once its
 // creator has left and `held_creation_s` has passed, so nothing stays that nobody updates.
 //
+// Room. The reliable object messages to a peer (creations, handed-on creations, hand-overs,
+// destructions) go out in the order they were made, and only as far as its channel's
+// resend ring has room beyond `reliable_reserve_bytes` (kept for peer lists, removals, game
+// messages and reports, which do not wait): the rest wait in an outbox and go out in later
+// updates, nothing dropped. So a burst (hundreds of objects handed on in one frame) takes a
+// few round trips and breaks no channel; a game message sent right after it may arrive first.
+//
 // Handed-on objects are bounded per owner: `migrate_object` fails when the new owner owns
 // `max_objects_per_peer` objects others created, and every peer refuses a hand-over to a
 // peer that owns twice that many (the slack covers hand-overs made at once by different
