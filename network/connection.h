@@ -170,6 +170,14 @@ class IConnection {
     /// their datagram's sequence lies from it: a replay lies far behind, a forgery may lie far
     /// ahead, and the owner's own datagrams lie close.
     virtual bool receive_point(u64 peer, u32 *out_expected) = 0;
+    /// The most reliable bytes one more send to `peer` may carry without overflowing its
+    /// resend ring, counting the record the send may start (0 for a missing or broken
+    /// channel). A sender that keeps every reliable send within it uses its whole ring and
+    /// never breaks the channel by overflow, at its end or the peer's.
+    virtual u32 reliable_space(u64 peer) = 0;
+    /// The same before the limit of one datagram's reliable bytes: what the ring still takes
+    /// in all, so a sender can leave part of it to others.
+    virtual u32 reliable_free(u64 peer) = 0;
 };
 
 /// Counts of what a connection sent, received and refused (all since creation).
@@ -231,11 +239,8 @@ class Connection final : public IConnection {
     f32 silence_s(u64 peer) override;                                      // See IConnection
     bool receive_point(u64 peer, u32 *out_expected) override;              // See IConnection
 
-    /// The most reliable bytes one more send to `peer` may carry without overflowing its
-    /// resend ring, counting the record the send may start (0 for a missing or broken
-    /// channel). A sender that keeps every reliable send within it uses its whole ring and
-    /// never breaks the channel by overflow, at its end or the peer's.
-    u32 reliable_space(u64 peer);
+    u32 reliable_space(u64 peer) override;                                 // See IConnection
+    u32 reliable_free(u64 peer) override;                                  // See IConnection
     const ConnectionStats &stats() const { return _stats; }
     u32 channel_count() const { return _channels.size(); }
     TraceAllocator &allocator() { return _allocator; }

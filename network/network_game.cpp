@@ -49,6 +49,7 @@ NetworkGame::NetworkGame(IConnection &connection, const NetworkGameConfig &confi
       _freed_ids(_allocator),
       _let_out_seen(_allocator),
       _early_messages(_allocator),
+      _outbox(_allocator),
       _id_generator(settings.object_id_seed),
       _synchronizers(_allocator)
 {
@@ -193,6 +194,7 @@ void NetworkGame::erase_peer(u32 index)
     const u64 id = _peers[index].id;
     _object_allocator.deallocate(_peers[index].records);
     _peers.erase(index);
+    drop_waiting(id);
     drop_held_of(id);
     drop_objects_of(id);
     for (u32 i = _reports.size(); i-- > 0;)
@@ -261,6 +263,7 @@ void NetworkGame::clear_game()
     _changed.clear();
     _freed_ids.clear();
     _let_out_seen.clear();
+    _outbox.clear();
     while (!_early_messages.empty())
         forget_early(_early_messages.size() - 1);
 }

@@ -86,6 +86,13 @@
 // creation never comes (the hand-over was sent to this machine alone) is dropped once its
 // creator has left and `held_creation_s` has passed, so nothing stays that nobody updates.
 //
+// Room. The reliable object messages to a peer (creations, handed-on creations, hand-overs,
+// destructions) go out in the order they were made, and only as far as its channel's
+// resend ring has room beyond `reliable_reserve_bytes` (kept for peer lists, removals, game
+// messages and reports, which do not wait): the rest wait in an outbox and go out in later
+// updates, nothing dropped. So a burst (hundreds of objects handed on in one frame) takes a
+// few round trips and breaks no channel; a game message sent right after it may arrive first.
+//
 // Handed-on objects are bounded per owner: `migrate_object` fails when the new owner owns
 // `max_objects_per_peer` objects others created, and every peer refuses a hand-over to a
 // peer that owns twice that many (the slack covers hand-overs made at once by different
@@ -450,7 +457,15 @@ class NetworkGame final : public INetworkGame {
     void drop_unclaimed();
     void remove_owned(u32 id);
     void apply_migration(u32 id, u64 new_owner, u16 count);
+    u32 write_creation(const GameObject &object); // into _message; its size
     void send_creation(const GameObject &object, u64 peer, ReplicationRecord &record);
+    // Reliable object messages wait in the outbox while their peer's channel lacks room
+    // (network_game_replication.cpp), in send order per peer.
+    u32 object_room(u64 peer);
+    bool has_waiting(u64 peer) const;
+    void send_object_message(u64 peer, const u8 *bytes, u32 size);
+    void send_waiting();
+    void drop_waiting(u64 peer);
     void make_field_buffer(GameObject &object);
     void count_owner(u64 owner, i32 change);
     u32 objects_of(u64 owner) const;
@@ -527,6 +542,9 @@ class NetworkGame final : public INetworkGame {
     /// that destruction. Kept for `held_creation_s`, and applied to the object when it is
     /// admitted.
     Array<EarlyMessage> _early_messages;
+    // Object messages waiting for room in their peer's channel, oldest first: [u64 peer]
+    // [u16 size][bytes] each.
+    Array<u8> _outbox;
     void keep_early(const EarlyMessage &message);
     void forget_early(u32 index);
     void keep_waiting(const GameObject &object); // its waiting hand-overs and claim, before it goes

@@ -37,6 +37,11 @@ inline bool state_is_finite(const GameObjectType &type, const u8 *state)
     return true;
 }
 
+/// Reliable bytes of a channel's resend ring that object messages leave free for what goes
+/// out without waiting for room (peer lists, removals, game messages, timeout reports): the
+/// ring breaks the channel for good when a send overflows it.
+constexpr u32 reliable_reserve_bytes = 2048;
+
 /// An update datagram sent to a peer and not yet resolved.
 struct InFlightUpdate {
     u32 sequence;

@@ -326,7 +326,7 @@ bool NetworkGame::destroy_object(u32 id)
         ++owned_index;
     for (const NetworkPeer &peer : _peers)
         if (peer.id != _own_id && !(never_handed_on && peer.records[owned_index].state == 0))
-            _connection.send(peer.id, 1, _message, writer.size_bytes());
+            send_object_message(peer.id, _message, writer.size_bytes());
     remove_owned(id);
     free_object(id);
     return true;
@@ -352,12 +352,13 @@ bool NetworkGame::migrate_object(u32 id, u64 new_owner)
     }
     const u16 count = u16(object->handovers + 1);
     // The new owner needs the object before the hand-over; every other peer that lacks it
-    // gets the new owner's handed-on creation.
+    // gets the new owner's handed-on creation. Both wait, in order, for room in the channel
+    // when a burst of hand-overs fills it.
     if (object->owner == _own_id) {
         const i32 peer = find_peer(new_owner);
         for (u32 i = 0; i < _owned.size() && peer >= 0; ++i)
             if (_owned[i] == id && _peers[u32(peer)].records[i].state == 0)
-                send_creation(*object, new_owner, _peers[u32(peer)].records[i]);
+                send_object_message(new_owner, _message, write_creation(*object));
     }
     BitWriter writer(_message, sizeof(_message));
     writer.write_u8(u8(GameMessageType::Migration));
@@ -369,7 +370,9 @@ bool NetworkGame::migrate_object(u32 id, u64 new_owner)
     u8 message[16];
     memcpy(message, _message, size);
     // Sent first: the migration's callback may end the game.
-    send_to_others(message, size, 1);
+    for (u32 p = 0; p < _peers.size(); ++p)
+        if (_peers[p].id != _own_id)
+            send_object_message(_peers[p].id, message, size);
     apply_migration(id, new_owner, count);
     return true;
 }

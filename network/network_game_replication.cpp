@@ -9,21 +9,125 @@
 
 namespace tallow::network {
 
+u32 NetworkGame::object_room(u64 peer)
+{
+    // A peer with no channel yet gets one, with an empty ring, on the first send.
+    u32 expected;
+    if (!_connection.receive_point(peer, &expected))
+        return _connection.is_broken(peer) ? 0 : max_reliable_payload_bytes;
+    const u32 free = _connection.reliable_free(peer);
+    if (free <= reliable_reserve_bytes)
+        return 0;
+    const u32 room = free - reliable_reserve_bytes;
+    return room < max_reliable_payload_bytes ? room : max_reliable_payload_bytes;
+}
+
+bool NetworkGame::has_waiting(u64 peer) const
+{
+    for (u32 at = 0; at < _outbox.size();) {
+        u64 to;
+        u16 size;
+        memcpy(&to, _outbox.data() + at, 8);
+        memcpy(&size, _outbox.data() + at + 8, 2);
+        if (to == peer)
+            return true;
+        at += 10 + size;
+    }
+    return false;
+}
+
+void NetworkGame::send_object_message(u64 peer, const u8 *bytes, u32 size)
+{
+    // Sent now only behind nothing that waits for the same peer, so every peer gets its
+    // object messages in the order they were made (a creation before its hand-over, a
+    // hand-over before its object's destruction).
+    if (!has_waiting(peer) && size <= object_room(peer)) {
+        _connection.send(peer, 1, bytes, size);
+        return;
+    }
+    if (_connection.is_broken(peer))
+        return; // nothing reaches it any more
+    const u32 at = _outbox.size();
+    const u16 size16 = u16(size);
+    _outbox.resize(at + 10 + size);
+    memcpy(_outbox.data() + at, &peer, 8);
+    memcpy(_outbox.data() + at + 8, &size16, 2);
+    memcpy(_outbox.data() + at + 10, bytes, size);
+}
+
+void NetworkGame::send_waiting()
+{
+    // Oldest first, as far as each peer's channel has room; a message that does not fit
+    // holds back the later ones to its peer. Those to a peer that left or whose channel
+    // broke go nowhere.
+    u64 held_back[max_game_peers];
+    u32 held_count = 0;
+    u32 kept = 0;
+    for (u32 at = 0; at < _outbox.size();) {
+        u64 peer;
+        u16 size;
+        memcpy(&peer, _outbox.data() + at, 8);
+        memcpy(&size, _outbox.data() + at + 8, 2);
+        const u32 length = 10 + size;
+        bool blocked = false;
+        for (u32 k = 0; k < held_count && !blocked; ++k)
+            blocked = held_back[k] == peer;
+        const bool gone = !has_peer(peer) || _connection.is_broken(peer);
+        if (!gone && !blocked && size <= object_room(peer)) {
+            _connection.send(peer, 1, _outbox.data() + at + 10, size);
+        } else if (!gone) {
+            if (!blocked && held_count < max_game_peers)
+                held_back[held_count++] = peer;
+            memmove(_outbox.data() + kept, _outbox.data() + at, length);
+            kept += length;
+        }
+        at += length;
+    }
+    _outbox.resize(kept);
+}
+
+void NetworkGame::drop_waiting(u64 peer)
+{
+    u32 kept = 0;
+    for (u32 at = 0; at < _outbox.size();) {
+        u64 to;
+        u16 size;
+        memcpy(&to, _outbox.data() + at, 8);
+        memcpy(&size, _outbox.data() + at + 8, 2);
+        const u32 length = 10 + size;
+        if (to != peer) {
+            memmove(_outbox.data() + kept, _outbox.data() + at, length);
+            kept += length;
+        }
+        at += length;
+    }
+    _outbox.resize(kept);
+}
+
 void NetworkGame::send_objects(f32 dt_s)
 {
     for (ISynchronizer *synchronizer : _synchronizers)
         synchronizer->write(dt_s);
+    send_waiting();
+    // Peers with object messages still waiting get no creation before those go out.
+    u64 waiting = 0;
+    for (u32 p = 0; p < _peers.size() && !_outbox.empty(); ++p)
+        waiting |= u64(has_waiting(_peers[p].id)) << p;
     for (u32 i = 0; i < _owned.size(); ++i) {
         GameObject *object = find_object(_owned[i]);
         if (!object)
             continue;
-        for (NetworkPeer &peer : _peers) {
+        for (u32 p = 0; p < _peers.size(); ++p) {
+            NetworkPeer &peer = _peers[p];
             if (peer.id == _own_id)
                 continue;
             ReplicationRecord &r = peer.records[i];
             if (r.state == 0) {
+                // One creation per update in all, when its channel has room for it.
+                if (waiting >> p & 1 || write_creation(*object) > object_room(peer.id))
+                    continue;
                 send_creation(*object, peer.id, r);
-                return; // one creation per update
+                return;
             }
             if (r.state == 1) {
                 if (!_connection.acked(peer.id, r.creation_sequence))
@@ -35,7 +139,7 @@ void NetworkGame::send_objects(f32 dt_s)
     }
 }
 
-void NetworkGame::send_creation(const GameObject &object, u64 peer, ReplicationRecord &r)
+u32 NetworkGame::write_creation(const GameObject &object)
 {
     // An object this machine made and never handed on goes as a plain creation; any other
     // carries its creator and hand-over count, by which peers order it among hand-overs.
@@ -53,7 +157,12 @@ void NetworkGame::send_creation(const GameObject &object, u64 peer, ReplicationR
         writer.write_bits(object.handovers, 16);
     }
     writer.write_bytes(object.state, type.state_size);
-    const u32 sequence = _connection.send(peer, 1, _message, writer.size_bytes());
+    return writer.size_bytes();
+}
+
+void NetworkGame::send_creation(const GameObject &object, u64 peer, ReplicationRecord &r)
+{
+    const u32 sequence = _connection.send(peer, 1, _message, write_creation(object));
     // The creation carries every change made so far.
     r = ReplicationRecord();
     r.state = 1;

@@ -205,6 +205,65 @@ TEST(Handover, AnObjectHandedOnInTheFrameOfItsCreationReachesEveryPeer)
     EXPECT_TRUE(one_world(cluster, {0, 1, 2}));
 }
 
+/// True when no channel between two of the cluster's peers broke.
+::testing::AssertionResult no_channel_broken(GameCluster &cluster)
+{
+    for (u32 p = 0; p < cluster.peers.size(); ++p)
+        for (u32 q = 0; q < cluster.peers.size(); ++q)
+            if (p != q && cluster[p].manager.connection()->is_broken(cluster[q].id))
+                return ::testing::AssertionFailure() << "the channel from peer " << p << " to peer " << q << " broke";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(Handover, ABurstOfHandOversKeepsEveryChannel)
+{
+    // The host makes 250 objects and hands each to the first joiner in the frame it makes it:
+    // 250 creations and hand-overs to the joiner, 250 hand-overs to the second joiner, then
+    // the first joiner's 250 handed-on creations to both. More than a channel's resend ring
+    // holds at once; every message still arrives, and no channel breaks. Then the second
+    // joiner is let out and back in, and the first sends it all 250 again.
+    struct Case {
+        const char *name;
+        MemoryLinkSettings link;
+        bool readmit;
+    };
+    const Case cases[] = {{"no loss", MemoryLinkSettings{}, false},
+                          {"20 % loss", lossy_link(), false},
+                          {"20 % loss, the second joiner let out and back in", lossy_link(), true}};
+    const u32 made = 250;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GameCluster cluster(67, c.link, write_network_config(handover_spec()), 3);
+        start(cluster, {1, 2});
+        ASSERT_TRUE(cluster.run_until([&] { return joined(cluster, 1) && joined(cluster, 2); }));
+        for (u32 k = 0; k < made; ++k) {
+            const u32 id = create_ball(cluster, 0, i32(k % 90));
+            ASSERT_NE(id, no_object);
+            ASSERT_TRUE(cluster[0].game()->migrate_object(id, cluster[1].id));
+        }
+        const auto all_hold = [&](u32 count) {
+            for (u32 p = 0; p < 3; ++p)
+                if (!cluster[p].game() || cluster[p].game()->object_count() != count)
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(cluster.run_until([&] { return all_hold(made); }, 120.0f));
+        EXPECT_EQ(cluster[1].game()->owned_count(), made);
+        EXPECT_TRUE(one_world(cluster, {0, 1, 2}));
+        EXPECT_TRUE(no_channel_broken(cluster));
+        if (!c.readmit)
+            continue;
+        ASSERT_TRUE(cluster[0].game()->remove_peer(cluster[2].id));
+        ASSERT_TRUE(cluster.run_until([&] {
+            return cluster[2].game()->object_count() == 0 && cluster[1].game()->peer_count() == 2;
+        }));
+        ASSERT_TRUE(cluster[0].game()->add_peer(cluster[2].id));
+        EXPECT_TRUE(cluster.run_until([&] { return joined(cluster, 2) && all_hold(made); }, 120.0f));
+        EXPECT_TRUE(one_world(cluster, {0, 1, 2}));
+        EXPECT_TRUE(no_channel_broken(cluster));
+    }
+}
+
 TEST(Handover, ManyHandOversUnderLossEndInOneWorld)
 {
     // Three players create (up to a small quota, so creators re-create as soon as objects
