@@ -5,6 +5,8 @@
 #include <lua.hpp>
 
 #include <cinttypes>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -323,6 +325,25 @@ void to_config(lua_State *L, i32 index, ConfigValue &out, u32 depth)
 /// Raises the errors to_config would, before anything is changed.
 void check_config(lua_State *L, i32 index, u32 depth)
 {
+    // A setting holds a 32-bit float, and config text has no word for an infinite or
+    // undefined one: such a number written would make the whole file unreadable at the next
+    // start.
+    if (lua_type(L, index) == LUA_TNUMBER) {
+        const f64 number = lua_tonumber(L, index);
+        if (!(std::fabs(number) <= f64(FLT_MAX)))
+            LuaStack(L).error("the number %g is not finite as a setting's 32-bit float; a settings file cannot hold it",
+                              number);
+        return;
+    }
+    if (lua_type(L, index) == LUA_TLIGHTUSERDATA) {
+        LuaStack at(L, index - 1);
+        const f32 *v = at.is_vector3(1) ? at.get_vector3(1) : at.is_quaternion(1) ? at.get_quaternion(1) : nullptr;
+        const u32 n = at.is_vector3(1) ? 3 : 4;
+        for (u32 i = 0; v && i < n; ++i)
+            if (!std::isfinite(v[i]))
+                at.error("a component of %g is not finite; a settings file cannot hold it", f64(v[i]));
+        return;
+    }
     if (lua_type(L, index) != LUA_TTABLE)
         return;
     LuaStack stack(L);
@@ -334,7 +355,7 @@ void check_config(lua_State *L, i32 index, u32 depth)
     while (lua_next(L, index)) {
         if (lua_type(L, -2) == LUA_TNUMBER) {
             f64 k = lua_tonumber(L, -2);
-            if (k > script_config_max_array && k == f64(u64(k)))
+            if (k > script_config_max_array && (!std::isfinite(k) || k == f64(u64(k))))
                 stack.error("array index %.0f above %u", k, script_config_max_array);
         }
         check_config(L, lua_gettop(L), depth + 1);

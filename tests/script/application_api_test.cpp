@@ -139,6 +139,38 @@ TEST_F(ApplicationApiTest, SavingUserSettingsWithoutAFileRaises)
     EXPECT_TRUE(std::filesystem::is_empty(config_home.path()));
 }
 
+TEST_F(ApplicationApiTest, ANumberNoSettingsFileCanHoldIsRefusedWhenSet)
+{
+    // An infinite or undefined number was taken, written as "inf" or "nan", and the next
+    // start found the player's whole file damaged. It is refused where the script sets it;
+    // the settings already set are saved and read back whole.
+    EXPECT_EQ(run_boot("Application.set_win32_user_setting('volume', 0.5)\n"
+                       "for _, bad in ipairs({ math.huge, -math.huge, 0/0 }) do\n"
+                       "  local ok, err = pcall(Application.set_win32_user_setting, 'far', bad)\n"
+                       "  assert(not ok and err:find('Application.set_win32_user_setting', 1, true) and\n"
+                       "         err:find('not finite', 1, true), tostring(err))\n"
+                       "  ok, err = pcall(Application.set_win32_user_setting, 'list', { 1, { x = bad } })\n"
+                       "  assert(not ok and err:find('not finite', 1, true), tostring(err))\n"
+                       "end\n"
+                       // Finite as a Lua number, not as the setting's 32-bit float.
+                       "local ok, err = pcall(Application.set_win32_user_setting, 'far', 1e300)\n"
+                       "assert(not ok and err:find('not finite', 1, true), tostring(err))\n"
+                       "ok, err = pcall(Application.set_win32_user_setting, 'at', Vector3(0, 1e300, 0))\n"
+                       "assert(not ok and err:find('not finite', 1, true), tostring(err))\n"
+                       "ok, err = pcall(Application.set_win32_user_setting, 'keys', { [math.huge] = 1 })\n"
+                       "assert(not ok and err:find('array index inf', 1, true), tostring(err))\n"
+                       "assert(Application.win32_user_setting('far') == nil and Application.win32_user_setting('list') == nil and\n"
+                       "       Application.win32_user_setting('at') == nil and Application.win32_user_setting('keys') == nil)\n"
+                       "Application.save_win32_user_settings()\n"
+                       "print('saved')"),
+              "");
+    EXPECT_EQ(log.count("[Lua] saved"), 1);
+    log.clear();
+    EXPECT_EQ(run_boot("assert(Application.win32_user_setting('volume') == 0.5)\nprint('read back')"), "");
+    EXPECT_EQ(log.count("[Lua] read back"), 1);
+    EXPECT_EQ(log.count("cannot be read whole"), 0);
+}
+
 TEST_F(ApplicationApiTest, WindowOperationsReachTheWindowLayer)
 {
     EXPECT_EQ(run_boot("Window.set_title('Yard \xc3\xa9')\n"
