@@ -456,7 +456,12 @@ class NetworkGame final : public INetworkGame {
     void drop_objects_of(u64 peer);
     void drop_unclaimed();
     void remove_owned(u32 id);
-    void apply_migration(u32 id, u64 new_owner, u16 count);
+    /// `by_host`: the host made the hand-over; `contested`: it wins over another one to the
+    /// same count, which this machine may have taken first.
+    void apply_migration(u32 id, u64 new_owner, u16 count, bool by_host, bool contested = false);
+    /// The host's hand-over to `to` at the object's own count, which wins over the owner's
+    /// that got there first (and a hand-over to the owner marks it as the host's).
+    bool host_outranks(const GameObject &object, u16 count, u64 from) const;
     u32 write_creation(const GameObject &object); // into _message; its size
     void send_creation(const GameObject &object, u64 peer, ReplicationRecord &record);
     // Reliable object messages wait in the outbox while their peer's channel lacks room

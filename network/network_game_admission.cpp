@@ -99,6 +99,10 @@ void NetworkGame::take_known_creation(GameObject &object, const Creation &c, con
         keep_claim(object, c.sender, c.sequence, c.handovers, c.state);
     } else if (c.handovers == object.handovers && object.owner == c.sender) {
         refresh_object(object, c.sequence, c.state);
+    } else if (c.handovers == object.handovers && !object.host_handed) {
+        // The host may have handed the object to the sender at the count of the hand-over
+        // taken here: kept in case the host's hand-over comes and wins.
+        keep_claim(object, c.sender, c.sequence, c.handovers, c.state);
     } else if (c.handovers == object.handovers) {
         refuse(_stats.not_from_owner, "a handed-on object it does not own", c.sender);
     } else {
@@ -482,23 +486,44 @@ void NetworkGame::add_pending(GameObject &object, u16 count, u64 from, u64 to)
         object.pending[furthest] = {count, from, to};
 }
 
+bool NetworkGame::host_outranks(const GameObject &object, u16 count, u64 from) const
+{
+    // The host makes one hand-over per count, so its hand-over at the count the object has
+    // here, when that count's was not the host's, was made at once with the owner's.
+    return count == object.handovers && from == _host && _host != 0 && !object.host_handed;
+}
+
 void NetworkGame::apply_pending(u32 id)
 {
-    for (u32 round = 0; round < 2 * max_pending_handovers; ++round) {
+    for (u32 round = 0; round < 2 * max_pending_handovers + 1; ++round) {
         GameObject *object = find_object(id);
         if (!object || object->pending_count == 0)
             return;
+        // At one count the host's hand-over goes first: the owner's made at the same time
+        // is then late. One at the count the object has already outranks the one taken.
         i32 next = -1;
+        bool next_by_host = false, contested = false;
         for (u32 k = 0; k < object->pending_count;) {
             const PendingHandover &p = object->pending[k];
-            if (!handover_after(p.count, object->handovers)) {
+            const bool listed = p.to == _own_id || has_peer(p.to);
+            const bool outranks = host_outranks(*object, p.count, p.from);
+            if (!handover_after(p.count, object->handovers) && !(outranks && listed)) {
                 object->pending[k] = object->pending[--object->pending_count];
                 ++_stats.late_handovers;
                 continue;
             }
-            if (u16(p.count) == u16(object->handovers + 1) && (p.from == object->owner || p.from == _host) &&
-                (p.to == _own_id || has_peer(p.to)))
-                next = i32(k);
+            const bool in_turn = outranks || (u16(p.count) == u16(object->handovers + 1) &&
+                                              (p.from == object->owner || p.from == _host));
+            if (in_turn && listed) {
+                contested |= next >= 0 || outranks;
+                const bool by_host = p.from == _host;
+                if (next < 0 || (by_host && !next_by_host) || outranks) {
+                    next = i32(k);
+                    next_by_host = by_host;
+                }
+                if (outranks)
+                    break;
+            }
             ++k;
         }
         if (next < 0)
@@ -507,6 +532,7 @@ void NetworkGame::apply_pending(u32 id)
         object->pending[u32(next)] = object->pending[--object->pending_count];
         if (p.to == object->owner) {
             object->handovers = p.count;
+            object->host_handed = p.from == _host;
             continue;
         }
         if ((p.to == _own_id && _owned.size() >= max_owned_objects) ||
@@ -514,7 +540,7 @@ void NetworkGame::apply_pending(u32 id)
             ++_stats.handed_on_bound;
             continue;
         }
-        apply_migration(id, p.to, p.count);
+        apply_migration(id, p.to, p.count, p.from == _host, contested);
     }
 }
 
@@ -597,7 +623,7 @@ bool NetworkGame::receive_migration(u64 sender, BitReader &reader)
             refuse(_stats.bad_object, "a migration of an unknown object, or to no peer", sender);
         return true;
     }
-    if (!handover_after(count, object->handovers)) {
+    if (!handover_after(count, object->handovers) && !host_outranks(*object, count, sender)) {
         ++_stats.late_handovers; // a later hand-over, or the new owner's creation, came first
         return true;
     }

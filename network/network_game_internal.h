@@ -129,6 +129,10 @@ struct GameObject {
     // Hand-overs so far. Each one sent carries the count it brings the object to, so a
     // hand-over or handed-on creation that arrives after a later one is known as late.
     u16 handovers = 0;
+    // The hand-over that brought `handovers` is known to be the host's. The host and the
+    // owner may hand the object on at once, both to the same count; the host's wins at
+    // every peer, whichever arrives first, so one that took the owner's moves on.
+    bool host_handed = false;
     u8 pending_count = 0;
     PendingHandover pending[max_pending_handovers];
     // A destruction from a peer that does not own the object here yet: it may be the new
