@@ -1,7 +1,7 @@
 #pragma once
 // The records behind NetworkGame, shared by network_game.cpp (peers and messages) and
 // the object files (network_game_objects.cpp, network_game_replication.cpp,
-// network_game_admission.cpp). Not for other subsystems.
+// network_game_admission.cpp, network_game_handover.cpp). Not for other subsystems.
 
 #include "network/network_game.h"
 

@@ -1,7 +1,7 @@
 // NetworkGame: the object map and what this machine does to its objects: creation, fields,
 // destruction, hand-overs, quota counts and the checks tests run. Sending and receiving
-// changes is in network_game_replication.cpp, taking in other peers' creations, destructions
-// and hand-overs in network_game_admission.cpp.
+// changes is in network_game_replication.cpp, taking in other peers' creations and destructions
+// in network_game_admission.cpp, and the order of hand-overs in network_game_handover.cpp.
 #include "network/field_codec.h"
 #include "network/network_game_internal.h"
 
