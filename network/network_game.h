@@ -90,12 +90,12 @@
 // hand-over wins at every peer, whichever arrives first. Among hand-overs waiting for the
 // same count the host's goes first, and one from the host at the count the object has here,
 // when that count's hand-over was not known to be the host's, takes the object from the
-// owner's pick (which gives it up, as on any hand-over away). A handed-on creation at the
-// object's count from a peer other than its owner is kept as a claim while the host's
-// hand-over may still come; a peer that moves the object to the host's pick without holding
-// that peer's claim asks it to send its objects again (message 11), so the pick's whole state
-// arrives, and the loser's updates are kept aside like any non-owner's. Only the pair is
-// settled: a hand-over on from the losing pick, made before the host's reached it, is not.
+// owner's pick (which gives it up, as on any hand-over away). The host's pick's handed-on
+// creation may have come while the loser held the object, and been refused: a peer that
+// moves the object to the host's pick without holding its claim asks it to send its objects
+// again (message 11), so the pick's whole state arrives; the loser's updates are kept aside
+// like any non-owner's. Only the pair is settled: a hand-over on by the losing pick, made
+// before the host's reached it, is not.
 //
 // Room. The reliable object messages to a peer (creations, handed-on creations, hand-overs,
 // destructions) go out in the order they were made, and only as far as its channel's

@@ -99,10 +99,6 @@ void NetworkGame::take_known_creation(GameObject &object, const Creation &c, con
         keep_claim(object, c.sender, c.sequence, c.handovers, c.state);
     } else if (c.handovers == object.handovers && object.owner == c.sender) {
         refresh_object(object, c.sequence, c.state);
-    } else if (c.handovers == object.handovers && !object.host_handed) {
-        // The host may have handed the object to the sender at the count of the hand-over
-        // taken here: kept in case the host's hand-over comes and wins.
-        keep_claim(object, c.sender, c.sequence, c.handovers, c.state);
     } else if (c.handovers == object.handovers) {
         refuse(_stats.not_from_owner, "a handed-on object it does not own", c.sender);
     } else {

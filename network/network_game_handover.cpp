@@ -72,7 +72,7 @@ void NetworkGame::apply_pending(u32 id)
             const PendingHandover &p = object->pending[k];
             const bool listed = p.to == _own_id || has_peer(p.to);
             const bool outranks = host_outranks(*object, p.count, p.from);
-            if (!handover_after(p.count, object->handovers) && !(outranks && listed)) {
+            if (!handover_after(p.count, object->handovers) && !outranks) {
                 object->pending[k] = object->pending[--object->pending_count];
                 ++_stats.late_handovers;
                 continue;

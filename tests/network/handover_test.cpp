@@ -356,7 +356,7 @@ TEST(Handover, TheHostAndTheOwnerHandingOnOneObjectAtOnceEndInOneWorld)
                           {"the owner hands it back to the host", MemoryLinkSettings{}, 2, 0},
                           {"the owner hands it back to the host, 20 % loss", lossy_link(), 3, 0}};
     for (const Case &c : cases) {
-        for (u64 seed = 90; seed < 110; ++seed) {
+        for (u64 seed = 60; seed < 110; ++seed) {
             SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
             GameCluster cluster(seed, c.link, write_network_config(handover_spec()), 4);
             start(cluster, {1, 2, 3});
