@@ -86,6 +86,17 @@
 // creation never comes (the hand-over was sent to this machine alone) is dropped once its
 // creator has left and `held_creation_s` has passed, so nothing stays that nobody updates.
 //
+// The host and the owner may hand an object on at once, both to the same count: the host's
+// hand-over wins at every peer, whichever arrives first. Among hand-overs waiting for the
+// same count the host's goes first, and one from the host at the count the object has here,
+// when that count's hand-over was not known to be the host's, takes the object from the
+// owner's pick (which gives it up, as on any hand-over away). The host's pick's handed-on
+// creation may have come while the loser held the object, and been refused: a peer that
+// moves the object to the host's pick without holding its claim asks it to send its objects
+// again (message 11), so the pick's whole state arrives; the loser's updates are kept aside
+// like any non-owner's. Only the pair is settled: a hand-over on by the losing pick, made
+// before the host's reached it, is not.
+//
 // Room. The reliable object messages to a peer (creations, handed-on creations, hand-overs,
 // destructions) go out in the order they were made, and only as far as its channel's
 // resend ring has room beyond `reliable_reserve_bytes` (kept for peer lists, removals, game
@@ -456,7 +467,12 @@ class NetworkGame final : public INetworkGame {
     void drop_objects_of(u64 peer);
     void drop_unclaimed();
     void remove_owned(u32 id);
-    void apply_migration(u32 id, u64 new_owner, u16 count);
+    /// `by_host`: the host made the hand-over; `contested`: it wins over another one to the
+    /// same count, which this machine may have taken first.
+    void apply_migration(u32 id, u64 new_owner, u16 count, bool by_host, bool contested = false);
+    /// The host's hand-over to `to` at the object's own count, which wins over the owner's
+    /// that got there first (and a hand-over to the owner marks it as the host's).
+    bool host_outranks(const GameObject &object, u16 count, u64 from) const;
     u32 write_creation(const GameObject &object); // into _message; its size
     void send_creation(const GameObject &object, u64 peer, ReplicationRecord &record);
     // Reliable object messages wait in the outbox while their peer's channel lacks room

@@ -1,7 +1,7 @@
-// NetworkGame: what other peers' creations, destructions and hand-overs may do here. A
-// creation is admitted, held (until the host's list names its sender, or room or its id
-// frees up), or refused; a destruction and a hand-over count only from the object's owner
-// (a hand-over also from the host), in the order of the object's hand-over count.
+// NetworkGame: what other peers' creations and destructions may do here. A creation is
+// admitted, held (until the host's list names its sender, or room or its id frees up), or
+// refused; a destruction counts only from the object's owner. The order of hand-overs is in
+// network_game_handover.cpp.
 #include "network/field_codec.h"
 #include "network/network_game_internal.h"
 
@@ -440,84 +440,6 @@ void NetworkGame::refresh_object(GameObject &object, u32 sequence, const u8 *sta
     }
 }
 
-void NetworkGame::keep_claim(GameObject &object, u64 sender, u32 sequence, u16 count, const u8 *state)
-{
-    // One claim is kept: the latest hand-over's.
-    if (object.early_claim && object.early_sender != sender && !handover_after(count, object.early_claim_count))
-        return;
-    const GameObjectType &type = *object.type;
-    if (object.early_sender != sender) {
-        object.early_sender = sender;
-        object.early_fields = 0;
-    }
-    if (!object.early_state)
-        object.early_state = static_cast<u8 *>(_object_allocator.allocate(type.state_size ? type.state_size : 1, 8));
-    for (u32 f = 0; f < type.field_count; ++f) {
-        if ((object.early_fields & (1u << f)) && older_update(sequence, object.early_sequence[f]))
-            continue;
-        object.early_fields |= 1u << f;
-        object.early_sequence[f] = sequence;
-        memcpy(object.early_state + type.field_offset(f), state + type.field_offset(f),
-               field_size(type.fields[f].field_type()));
-    }
-    object.early_claim = true;
-    object.early_claim_count = count;
-}
-
-void NetworkGame::add_pending(GameObject &object, u16 count, u64 from, u64 to)
-{
-    for (u32 k = 0; k < object.pending_count; ++k)
-        if (object.pending[k].count == count && object.pending[k].to == to)
-            return;
-    if (object.pending_count < max_pending_handovers) {
-        object.pending[object.pending_count++] = {count, from, to};
-        return;
-    }
-    // Full: the one furthest ahead gives way (the ones before it are needed first).
-    u32 furthest = 0;
-    for (u32 k = 1; k < object.pending_count; ++k)
-        if (handover_after(object.pending[k].count, object.pending[furthest].count))
-            furthest = k;
-    if (handover_after(object.pending[furthest].count, count))
-        object.pending[furthest] = {count, from, to};
-}
-
-void NetworkGame::apply_pending(u32 id)
-{
-    for (u32 round = 0; round < 2 * max_pending_handovers; ++round) {
-        GameObject *object = find_object(id);
-        if (!object || object->pending_count == 0)
-            return;
-        i32 next = -1;
-        for (u32 k = 0; k < object->pending_count;) {
-            const PendingHandover &p = object->pending[k];
-            if (!handover_after(p.count, object->handovers)) {
-                object->pending[k] = object->pending[--object->pending_count];
-                ++_stats.late_handovers;
-                continue;
-            }
-            if (u16(p.count) == u16(object->handovers + 1) && (p.from == object->owner || p.from == _host) &&
-                (p.to == _own_id || has_peer(p.to)))
-                next = i32(k);
-            ++k;
-        }
-        if (next < 0)
-            return;
-        const PendingHandover p = object->pending[u32(next)];
-        object->pending[u32(next)] = object->pending[--object->pending_count];
-        if (p.to == object->owner) {
-            object->handovers = p.count;
-            continue;
-        }
-        if ((p.to == _own_id && _owned.size() >= max_owned_objects) ||
-            (object->creator != p.to && handed_on_of(p.to) >= 2 * _settings.max_objects_per_peer)) {
-            ++_stats.handed_on_bound;
-            continue;
-        }
-        apply_migration(id, p.to, p.count);
-    }
-}
-
 bool NetworkGame::receive_object_destroyed(u64 sender, BitReader &reader)
 {
     const u32 id = reader.read_bits(16);
@@ -561,60 +483,6 @@ bool NetworkGame::receive_object_destroyed(u64 sender, BitReader &reader)
     }
     raise(id, ObjectEvent::Destroyed, sender);
     free_object(id);
-    return true;
-}
-
-bool NetworkGame::receive_migration(u64 sender, BitReader &reader)
-{
-    const u32 id = reader.read_bits(16);
-    const u64 new_owner = reader.read_u64();
-    const u16 count = u16(reader.read_bits(16));
-    reader.align();
-    if (reader.has_overflowed())
-        return false;
-    GameObject *object = find_object(id);
-    if (object && sender == object->creator && count == 1) {
-        object->first_handover_heard = true;
-        object->creation_overtaken = false;
-    }
-    // A held creation's hand-over waits with it (for the list naming its sender, or for room).
-    if ((!object || object->owner != sender) && new_owner != 0) {
-        GameObject *held = find_held(sender, id);
-        for (u32 i = 0; i < _held.size() && !held && !object; ++i)
-            if (_held[i]->id == id)
-                held = _held[i];
-        if (held) {
-            add_pending(*held, count, sender, new_owner);
-            return true;
-        }
-    }
-    if (!object || new_owner == 0) {
-        // An object not here: its creation may be on its way from another peer (the
-        // hand-over waits for it), or its new owner sends its handed-on creation.
-        if (!object && new_owner != 0 && (has_peer(sender) || _host != _own_id))
-            keep_early({sender, id, _clock_s, new_owner, count});
-        else
-            refuse(_stats.bad_object, "a migration of an unknown object, or to no peer", sender);
-        return true;
-    }
-    if (!handover_after(count, object->handovers)) {
-        ++_stats.late_handovers; // a later hand-over, or the new owner's creation, came first
-        return true;
-    }
-    const bool next = u16(count) == u16(object->handovers + 1);
-    if (next && object->owner != sender && sender != _host) {
-        refuse(_stats.not_from_owner, "a migration of an object it does not own", sender);
-        return true;
-    }
-    // The new owner may not be listed here yet (its peer list may still be on the way):
-    // the hand-over then waits on the object, and the host, whose list is the game, refuses
-    // it. A hand-over that follows others not here yet waits for them.
-    if (new_owner != _own_id && !has_peer(new_owner) && (_host == _own_id || _host == 0)) {
-        refuse(_stats.not_in_game, "a migration to a peer that is not in the game", sender);
-        return true;
-    }
-    add_pending(*object, count, sender, new_owner);
-    apply_pending(id);
     return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The records behind NetworkGame, shared by network_game.cpp (peers and messages) and
 // the object files (network_game_objects.cpp, network_game_replication.cpp,
-// network_game_admission.cpp). Not for other subsystems.
+// network_game_admission.cpp, network_game_handover.cpp). Not for other subsystems.
 
 #include "network/network_game.h"
 
@@ -129,6 +129,10 @@ struct GameObject {
     // Hand-overs so far. Each one sent carries the count it brings the object to, so a
     // hand-over or handed-on creation that arrives after a later one is known as late.
     u16 handovers = 0;
+    // The hand-over that brought `handovers` is known to be the host's. The host and the
+    // owner may hand the object on at once, both to the same count; the host's wins at
+    // every peer, whichever arrives first, so one that took the owner's moves on.
+    bool host_handed = false;
     u8 pending_count = 0;
     PendingHandover pending[max_pending_handovers];
     // A destruction from a peer that does not own the object here yet: it may be the new

@@ -1,7 +1,7 @@
 // NetworkGame: the object map and what this machine does to its objects: creation, fields,
 // destruction, hand-overs, quota counts and the checks tests run. Sending and receiving
-// changes is in network_game_replication.cpp, taking in other peers' creations, destructions
-// and hand-overs in network_game_admission.cpp.
+// changes is in network_game_replication.cpp, taking in other peers' creations and destructions
+// in network_game_admission.cpp, and the order of hand-overs in network_game_handover.cpp.
 #include "network/field_codec.h"
 #include "network/network_game_internal.h"
 
@@ -226,7 +226,7 @@ void NetworkGame::drop_objects_of(u64 peer)
         // Handed on before its owner left, and its new owner's creation came first: it
         // stays, with that owner.
         if (object->early_claim && object->early_sender != peer && has_peer(object->early_sender)) {
-            apply_migration(object->id, object->early_sender, object->early_claim_count);
+            apply_migration(object->id, object->early_sender, object->early_claim_count, false);
             continue;
         }
         drop_object(object->id);
@@ -373,7 +373,7 @@ bool NetworkGame::migrate_object(u32 id, u64 new_owner)
     for (u32 p = 0; p < _peers.size(); ++p)
         if (_peers[p].id != _own_id)
             send_object_message(_peers[p].id, message, size);
-    apply_migration(id, new_owner, count);
+    apply_migration(id, new_owner, count, _host == _own_id);
     return true;
 }
 
@@ -406,10 +406,11 @@ void NetworkGame::objects_owned_by(u64 peer, Array<u32> &out) const
             out.push_back(object->id);
 }
 
-void NetworkGame::apply_migration(u32 id, u64 new_owner, u16 count)
+void NetworkGame::apply_migration(u32 id, u64 new_owner, u16 count, bool by_host, bool contested)
 {
     GameObject *object = find_object(id);
     const u64 previous = object->owner;
+    object->host_handed = by_host;
     if (previous == _own_id) {
         remove_owned(id);
         make_field_buffer(*object);
@@ -452,6 +453,14 @@ void NetworkGame::apply_migration(u32 id, u64 new_owner, u16 count)
         }
     }
     const bool claimed = object->early_claim && object->early_sender == new_owner && !claim_ahead;
+    // Two hand-overs to this count were made at once, and the winner's handed-on creation
+    // may have come while the loser held the object (or been kept out by the loser's): the
+    // winner is asked to send its objects again, so its whole state arrives.
+    contested |= object->early_claim && object->early_sender != new_owner && object->early_claim_count == count;
+    if (contested && !claimed && new_owner != _own_id && has_peer(new_owner)) {
+        const u8 request = u8(GameMessageType::ResendObjects);
+        _connection.send(new_owner, 1, &request, 1);
+    }
     object->unclaimed_since_s = new_owner == _own_id || claimed ? -1.0 : _clock_s;
     // A claim of a later hand-over stays for it; anything else was this one's or is stale.
     if (!claim_ahead) {

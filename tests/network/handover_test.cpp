@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <random>
 #include <sstream>
@@ -333,6 +334,90 @@ TEST(Handover, ManyHandOversUnderLossEndInOneWorld)
         cluster.run(2.0f);
         EXPECT_TRUE(one_world(cluster, {0, 1, 2}));
         EXPECT_EQ(world_of(*cluster[2].game()).size(), before.size());
+    }
+}
+
+TEST(Handover, TheHostAndTheOwnerHandingOnOneObjectAtOnceEndInOneWorld)
+{
+    // Peer 1 makes an object; in one frame the host hands it to one peer and its owner hands
+    // it to another (or back to the host). Both hand-overs bring the same count. For half a
+    // second whoever owns it sets a value of its own each frame, so the loser's updates are
+    // in flight when it learns it lost. Every peer ends with one owner and its values, and
+    // the owner can still change and destroy the object.
+    struct Case {
+        const char *name;
+        MemoryLinkSettings link;
+        u32 host_to;
+        u32 owner_to;
+    };
+    const Case cases[] = {{"to two other peers", MemoryLinkSettings{}, 2, 3},
+                          {"to two other peers, the other way round", MemoryLinkSettings{}, 3, 2},
+                          {"to two other peers, 20 % loss", lossy_link(), 2, 3},
+                          {"the owner hands it back to the host", MemoryLinkSettings{}, 2, 0},
+                          {"the owner hands it back to the host, 20 % loss", lossy_link(), 3, 0}};
+    for (const Case &c : cases) {
+        for (u64 seed = 60; seed < 110; ++seed) {
+            SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+            GameCluster cluster(seed, c.link, write_network_config(handover_spec()), 4);
+            start(cluster, {1, 2, 3});
+            ASSERT_TRUE(cluster.run_until([&] { return joined(cluster, 1) && joined(cluster, 2) && joined(cluster, 3); }));
+            const u32 id = create_ball(cluster, 1, 5);
+            ASSERT_NE(id, no_object);
+            ASSERT_TRUE(cluster.run_until([&] {
+                for (u32 p = 0; p < 4; ++p)
+                    if (cluster[p].game()->object_count() != 1)
+                        return false;
+                return true;
+            }));
+            ASSERT_TRUE(cluster[0].game()->migrate_object(id, cluster[c.host_to].id));
+            ASSERT_TRUE(cluster[1].game()->migrate_object(id, cluster[c.owner_to].id));
+            for (u32 frame = 0; frame < 50; ++frame) {
+                for (u32 p = 0; p < 4; ++p) {
+                    const f32 x = f32(p * 10 + frame % 7);
+                    cluster[p].game()->set_object_field(id, field_x, &x);
+                }
+                cluster.step();
+            }
+            cluster.run_until([&] { return bool(one_world(cluster, {0, 1, 2, 3})); }, 10.0f);
+            EXPECT_TRUE(one_world(cluster, {0, 1, 2, 3}));
+            cluster.run(2.0f);
+            ASSERT_TRUE(one_world(cluster, {0, 1, 2, 3}));
+            const u64 owner = cluster[0].game()->object_owner(id);
+            u32 winner = 4, owning = 0;
+            for (u32 p = 0; p < 4; ++p) {
+                owning += cluster[p].game()->owned_count();
+                if (cluster[p].id == owner)
+                    winner = p;
+            }
+            ASSERT_LT(winner, 4u) << "nobody owns the object";
+            EXPECT_EQ(winner, c.host_to) << "the host's hand-over wins";
+            EXPECT_EQ(owning, 1u);
+            NetworkGame &game = *cluster[winner].game();
+            const f32 x = -21;
+            ASSERT_TRUE(game.set_object_field(id, field_x, &x));
+            const u32 x_offset = game.object_type(id)->field_offset(field_x);
+            const auto everyone_sees_x = [&] {
+                for (u32 p = 0; p < 4; ++p) {
+                    const u8 *state = cluster[p].game()->object_state(id);
+                    f32 seen;
+                    if (!state)
+                        return false;
+                    memcpy(&seen, state + x_offset, 4);
+                    if (std::fabs(seen - x) > 0.1f)
+                        return false;
+                }
+                return true;
+            };
+            EXPECT_TRUE(cluster.run_until(everyone_sees_x, 10.0f));
+            EXPECT_TRUE(one_world(cluster, {0, 1, 2, 3}));
+            ASSERT_TRUE(game.destroy_object(id));
+            EXPECT_TRUE(cluster.run_until([&] {
+                for (u32 p = 0; p < 4; ++p)
+                    if (cluster[p].game()->object_count() != 0)
+                        return false;
+                return true;
+            }, 10.0f));
+        }
     }
 }
 
