@@ -86,18 +86,25 @@ void SoundWorld::drop_id(u32 id)
     _index_by_id.erase(id);
 }
 
-u32 SoundWorld::play(const SoundResource *resource, bool looping, u32 bus)
+u32 SoundWorld::play(const SoundResource *resource, bool looping, u32 bus, const char *label)
 {
-    if (!_device)
-        return 0;
     if (!resource) {
-        log_message("sound", "a sound that is not loaded is not played");
+        if (_device)
+            log_message("sound", "a sound that is not loaded is not played");
         return 0;
     }
     SoundData data;
     const char *reason = nullptr;
     if (!read_sound_data(*resource, data, &reason)) {
-        log_message("sound", "a broken sound (%s) is not played", reason);
+        log_message("sound", "%s is broken (%s); not played", label, reason);
+        return 0;
+    }
+    if (!_device) {
+        // Broken data is the game's fault whether or not this run can play it: a run
+        // without a device opens the stream as a device run would, so it says the same.
+        if (data.is_vorbis())
+            delete_with_allocator(_allocator, VorbisPingPongDecoder::create(_allocator, _allocator, data,
+                                                                            stream_block_seconds, false, label));
         return 0;
     }
     if (bus == 0)
@@ -110,7 +117,7 @@ u32 SoundWorld::play(const SoundResource *resource, bool looping, u32 bus)
     SoundSource *source = nullptr;
     VorbisPingPongDecoder *decoder = nullptr;
     if (data.is_vorbis()) {
-        decoder = VorbisPingPongDecoder::create(_allocator, _allocator, data, stream_block_seconds, looping);
+        decoder = VorbisPingPongDecoder::create(_allocator, _allocator, data, stream_block_seconds, looping, label);
         if (!decoder)
             return 0;
         source = _device->create_stream_source(decoder->format());

@@ -12,7 +12,8 @@
 // A "wav" resource is played from memory (PCM) or streamed block by block (Ogg Vorbis).
 // Each update gives a stream at most one new block and keeps at most two queued. Operations
 // on an id that is not live do nothing. With sound disabled, or when the device does not
-// start, play returns 0 and everything else does nothing. Main thread only.
+// start, play returns 0 and everything else does nothing (a broken sound is still logged).
+// Main thread only.
 
 #include "foundation/containers/array.h"
 #include "foundation/containers/hash_map.h"
@@ -44,8 +45,10 @@ class SoundWorld {
 
     /// Plays a "wav" resource on `bus` (0: the resource's default bus). Returns the source
     /// id, or 0 when there is no device, no resource, the resource is broken or the
-    /// sound cannot get a voice (logged).
-    u32 play(const SoundResource *resource, bool looping, u32 bus);
+    /// sound cannot get a voice (logged). A broken resource (its head does not read, its
+    /// Vorbis data does not decode) is logged once per call with or without a device, the
+    /// line starting with `label` (the sound as its caller names it).
+    u32 play(const SoundResource *resource, bool looping, u32 bus, const char *label = "a sound");
     void stop(u32 id);
     /// Copies the pose and makes the source positional.
     void set_source_pose(u32 id, const Matrix4x4 &pose);

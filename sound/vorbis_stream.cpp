@@ -24,27 +24,27 @@ VorbisPingPongDecoder::VorbisPingPongDecoder(Allocator &parent, Allocator &buffe
 }
 
 VorbisPingPongDecoder *VorbisPingPongDecoder::create(Allocator &parent, Allocator &buffers, const SoundData &data,
-                                                     f32 block_seconds, bool looping)
+                                                     f32 block_seconds, bool looping, const char *label)
 {
     auto *decoder = make_new<VorbisPingPongDecoder>(buffers, parent, buffers, looping);
     if (!decoder)
         return nullptr;
-    if (!decoder->open(data, block_seconds)) {
+    if (!decoder->open(data, block_seconds, label)) {
         delete_with_allocator(buffers, decoder);
         return nullptr;
     }
     return decoder;
 }
 
-bool VorbisPingPongDecoder::open(const SoundData &data, f32 block_seconds)
+bool VorbisPingPongDecoder::open(const SoundData &data, f32 block_seconds, const char *label)
 {
     if (data.size_bytes >= 0x80000000u) {
-        log_message("sound", "Vorbis data of %u bytes is too large to stream", data.size_bytes);
+        log_message("sound", "%s: Vorbis data of %u bytes is too large to stream", label, data.size_bytes);
         return false;
     }
     const char *reason = nullptr;
     if (!check_vorbis_headers(data.data, data.size_bytes, &reason)) {
-        log_message("sound", "Vorbis data is broken (%s); not played", reason);
+        log_message("sound", "%s: Vorbis data is broken (%s); not played", label, reason);
         return false;
     }
     // The decoder keeps its tables at the front of one block and its per-call scratch at
@@ -52,7 +52,7 @@ bool VorbisPingPongDecoder::open(const SoundData &data, f32 block_seconds)
     for (u32 size = first_decoder_bytes; size <= max_decoder_bytes; size *= 2) {
         _decoder_memory = _decoder_allocator.allocate(size, 16);
         if (!_decoder_memory) {
-            log_message("sound", "no memory for a Vorbis decoder (%u bytes)", size);
+            log_message("sound", "%s: no memory for a Vorbis decoder (%u bytes)", label, size);
             return false;
         }
         stb_vorbis_alloc alloc{static_cast<char *>(_decoder_memory), int(size)};
@@ -63,17 +63,19 @@ bool VorbisPingPongDecoder::open(const SoundData &data, f32 block_seconds)
         _decoder_allocator.deallocate(_decoder_memory);
         _decoder_memory = nullptr;
         if (error != VORBIS_outofmem) {
-            log_message("sound", "Vorbis data does not open (error %d); not played", error);
+            log_message("sound", "%s: Vorbis data does not open (error %d); not played", label, error);
             return false;
         }
     }
     if (!_vorbis) {
-        log_message("sound", "a Vorbis stream needs more than %u bytes of decoder memory; not played", max_decoder_bytes);
+        log_message("sound", "%s: a Vorbis stream needs more than %u bytes of decoder memory; not played", label,
+                    max_decoder_bytes);
         return false;
     }
     stb_vorbis_info info = stb_vorbis_get_info(_vorbis);
     if (info.channels < 1 || info.channels > 8 || info.sample_rate < 8000 || info.sample_rate > 192000) {
-        log_message("sound", "a Vorbis stream of %d channels at %u Hz is not played", info.channels, info.sample_rate);
+        log_message("sound", "%s: a Vorbis stream of %d channels at %u Hz is not played", label, info.channels,
+                    info.sample_rate);
         return false;
     }
     _format.format_tag = audio::wave_format_pcm;
@@ -91,7 +93,7 @@ bool VorbisPingPongDecoder::open(const SoundData &data, f32 block_seconds)
     for (u8 *&block : _blocks) {
         block = static_cast<u8 *>(_buffers.allocate(bytes, 4));
         if (!block) {
-            log_message("sound", "no memory for the blocks of a Vorbis stream");
+            log_message("sound", "%s: no memory for the blocks of a Vorbis stream", label);
             return false;
         }
         memset(block, 0, sound_head_size_bytes);

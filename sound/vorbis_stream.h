@@ -31,10 +31,11 @@ class VorbisPingPongDecoder final : public StreamSource {
   public:
     static constexpr u32 max_decoder_bytes = 16u << 20;
 
-    /// Null (logged) when the data does not open as Vorbis, has 0 or more than 8 channels,
-    /// a rate outside 8000 to 192000 Hz, or memory runs out. `data` must outlive it.
+    /// Null (logged, the message starting with `label`, e.g. "sound 'music/theme'") when
+    /// the data does not open as Vorbis, has 0 or more than 8 channels, a rate outside 8000
+    /// to 192000 Hz, or memory runs out. `data` must outlive it.
     static VorbisPingPongDecoder *create(Allocator &parent, Allocator &buffers, const SoundData &data,
-                                         f32 block_seconds, bool looping);
+                                         f32 block_seconds, bool looping, const char *label = "a sound");
     ~VorbisPingPongDecoder() override;
 
     const u8 *fill() override; // See StreamSource
@@ -46,7 +47,7 @@ class VorbisPingPongDecoder final : public StreamSource {
     VorbisPingPongDecoder(Allocator &parent, Allocator &buffers, bool looping);
 
   private:
-    bool open(const SoundData &data, f32 block_seconds);
+    bool open(const SoundData &data, f32 block_seconds, const char *label);
 
     TraceAllocator _decoder_allocator;
     Allocator &_buffers;

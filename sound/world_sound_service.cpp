@@ -7,6 +7,8 @@
 #include "world/units/unit.h"
 #include "world/world.h"
 
+#include <cstdio>
+
 namespace tallow {
 
 // The defaults the world's callers (flow sound nodes) are promised are the sources' own.
@@ -51,7 +53,9 @@ class SoundService final : public ISoundWorld {
             log_message("sound", "sound %s is not loaded; not played", NameLabel(name).c_str());
             return no_sound_source;
         }
-        u32 id = _sounds.play(wav, looping, bus);
+        char label[sizeof("sound ") + sizeof(NameLabel)];
+        snprintf(label, sizeof label, "sound %s", NameLabel(name).c_str());
+        u32 id = _sounds.play(wav, looping, bus, label);
         if (id && _resources) {
             HeldSound held{id, {}};
             if (held.hold.hold_data(*_resources, wav_type, name.id(), wav) &&

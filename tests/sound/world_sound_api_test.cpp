@@ -23,11 +23,16 @@ class WorldSoundApiTest : public BootScriptTest {
         hall.decay_time = 1.0f;
         write_data({
             {"package", "boot",
-             package_resource({{"unit", "units/arm"}, {"wav", "sounds/tone"}, {"sound_environment", "hall"}})},
+             package_resource({{"unit", "units/arm"},
+                               {"wav", "sounds/tone"},
+                               {"wav", "sounds/hiss"},
+                               {"sound_environment", "hall"}})},
             {"unit", "units/arm",
              compiled_unit("nodes = [ { name = \"root\" }\n"
                            "  { name = \"tip\" parent = \"root\" position = [4 0 0] } ]\n")},
             {"wav", "sounds/tone", bytes_of(write_pcm16_resource(1, 48000, std::vector<i16>(4800, 3000), 0))},
+            // Its head is whole, so it loads, but its "Vorbis" bytes are no Ogg stream.
+            {"wav", "sounds/hiss", bytes_of(write_vorbis_resource(std::vector<u8>(300, 7), 1, 8000, 0))},
             {"sound_environment", "hall", bytes_of(write_sound_environment(hall))},
         });
     }
@@ -120,6 +125,32 @@ TEST_F(WorldSoundApiTest, AMisspeltNameIsLoggedWithOrWithoutADevice)
         EXPECT_EQ(sounds()->has_device(), c.device);
         EXPECT_EQ(log.count("sound 'sounds/pikcup' is not loaded; not played"), 1);
         EXPECT_EQ(log.count("sound environment 'environments/cvae' is not loaded"), 1);
+    }
+}
+
+TEST_F(WorldSoundApiTest, ABrokenSoundIsLoggedOnceByNameWithOrWithoutADevice)
+{
+    // A sound that loads but does not decode was logged (without its name) only by a run
+    // with a device: a headless run played nothing and said nothing.
+    struct Case {
+        const char *name;
+        const char *settings;
+        bool device;
+    };
+    const Case cases[] = {{"a device", "", true}, {"no device (sound disabled)", "sound = { disabled = true }\n", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_settings(c.settings);
+        log.clear();
+        EXPECT_EQ(run_boot("local w = Application.new_world()\n"
+                           "assert(World.play_sound(w, 'sounds/hiss', true) == 0)\n"
+                           "World.update(w)\n"),
+                  "");
+        ASSERT_NE(sounds(), nullptr);
+        EXPECT_EQ(sounds()->has_device(), c.device);
+        EXPECT_EQ(sounds()->stream_count(), 0u);
+        EXPECT_EQ(log.count("sound 'sounds/hiss': Vorbis data is broken"), 1);
+        EXPECT_EQ(log.count("Vorbis"), 1) << "one line for one play";
     }
 }
 

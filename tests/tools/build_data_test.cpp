@@ -126,18 +126,21 @@ const SourceFile referencing_game[] = {
                      "level = [ \"levels/yard\" ]\n"
                      "animation = [ \"animations/vane_spin\" ]\n"
                      "state_machine = [ \"units/box\" ]\n"
-                     "particles = [ \"effects/sparks\" ]\n"},
+                     "particles = [ \"effects/sparks\" ]\n"
+                     "bones = [ \"units/box\" ]\n"},
     {"physics/game.physics_properties", "materials = [ { name = \"wood\" values = [0 0.5 0.1 0.6 0 0] } ]\n"
                                         "shape_templates = [ { name = \"solid\" } ]\n"
                                         "actor_templates = [ { name = \"dynamic\" flags = 1 mass = 5 } ]\n"
                                         "collision_filters = [ { name = \"all\" belongs_to = [0] } ]\n"},
     {"units/box.material", "box = {\n  shader = \"mesh\"\n  textures = { diffuse_map = \"textures/door\" }\n}\n"},
-    {"units/box.unit", "nodes = [ { name = \"root\" } ]\n"
+    {"units/box.unit", "nodes = [ { name = \"root\" } { name = \"vane\" parent = \"root\" } ]\n"
                        "meshes = [ { name = \"body\" node = \"root\" box = [0.5 0.5 0.5] material = \"box\" } ]\n"
                        "actors = [ { name = \"body\" node = \"root\" template = \"dynamic\"\n"
                        "  shapes = [ { kind = 1 material = \"wood\" template = \"solid\" parameters = [0.5 0.5 0.5] } ] } ]\n"
                        "movers = [ { height = 1 radius = 0.3 collision_filter = \"all\" } ]\n"
-                       "state_machine = \"units/box\"\n"},
+                       "state_machine = \"units/box\"\n"
+                       "animated = true\n"},
+    {"units/box.bones", "bones = [\"root\" \"vane\"]\n"},
     {"units/box.state_machine", "layers = [ { initial = \"spin\"\n"
                                 "  states = [ { name = \"spin\" animations = [\"animations/vane_spin\"] loop = true } ] } ]\n"},
     {"levels/yard.level", "units = [ { name = \"a\" unit = \"units/box\" } ]\n"
@@ -306,6 +309,11 @@ TEST(BuildData, AnAnimatedUnitItsBonesAndItsAnimationsFitAndMistakesNameTheirLin
          "animations/walk.animation:6: animation: tracks[2].keys[1]: 'rotation' has length 0"},
         {"an animated unit without bones", "game.package", "bones = [ \"units/hero\" ]\n", "",
          "units/hero.unit:4: the unit is animated, but no package lists its bones 'units/hero' (units/hero.bones)"},
+        {"a state machine on a unit without the animated flag", "units/hero.unit", "animated = true\n", "",
+         "units/hero.unit:4: the unit has a state_machine ('units/hero') but is not animated = true, so the machine "
+         "would never run; add animated = true"},
+        {"a state machine on a unit that is not animated", "units/hero.unit", "animated = true", "animated = false",
+         "units/hero.unit:5: the unit has a state_machine ('units/hero') but is not animated = true"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -481,6 +481,12 @@ struct Compiler {
             return false;
         unit.animated = u8(integer_of(root, "animated", 0) ? 1 : 0);
         unit.state_machine = string_of(root, "state_machine");
+        // Only an animated unit gets the blender a state machine drives: without the flag the
+        // machine is never created, and the unit stands still without a word.
+        if (!unit.state_machine.empty() && !unit.animated)
+            return fail("the unit has a state_machine ('" + unit.state_machine +
+                        "') but is not animated = true, so the machine would never run; add animated = true "
+                        "(an animated unit also needs its bones, <unit name>.bones)");
         return true;
     }
 };

@@ -44,8 +44,8 @@
 //       // layout of tools/animation/animation_compiler.h; track k poses node k of the playing group
 //   named_strings = [ { name = "tags" strings = ["door" "wood"] } ]
 //   visibility_groups = [ { name = "shell" meshes = ["body"] } ]
-//   animated = false
-//   state_machine = ""
+//   animated = false          // true: the unit gets an animation blender over its bones
+//   state_machine = ""        // the machine that drives the blender; needs animated = true
 //
 //   flow = { ... }     // the unit's flow graph: tools/world/flow_compiler.h
 //
