@@ -34,18 +34,6 @@ NetworkConfigSpec handover_spec()
     return spec;
 }
 
-MemoryLinkSettings lossy_link()
-{
-    MemoryLinkSettings link;
-    link.loss = 0.2f;
-    link.reorder = 0.2f;
-    link.reorder_delay_s = 0.06f;
-    link.duplicate = 0.05f;
-    link.latency_s = 0.02f;
-    link.jitter_s = 0.02f;
-    return link;
-}
-
 struct Held {
     u64 owner;
     std::vector<u8> wire; // the state as it goes on the wire: two copies agree when these do
@@ -229,8 +217,8 @@ TEST(Handover, ABurstOfHandOversKeepsEveryChannel)
         bool readmit;
     };
     const Case cases[] = {{"no loss", MemoryLinkSettings{}, false},
-                          {"20 % loss", lossy_link(), false},
-                          {"20 % loss, the second joiner let out and back in", lossy_link(), true}};
+                          {"20 % loss", lossy_link(0.2f), false},
+                          {"20 % loss, the second joiner let out and back in", lossy_link(0.2f), true}};
     const u32 made = 250;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +267,7 @@ TEST(Handover, ManyHandOversUnderLossEndInOneWorld)
     };
     std::vector<Case> cases = {{"no loss", 71, MemoryLinkSettings{}}, {"no loss, another seed", 72, MemoryLinkSettings{}}};
     for (u64 seed : {73, 79, 101, 111, 201, 333, 445, 467, 641, 755, 798, 1423, 1566, 1700, 3444, 3894, 8939, 11616, 17789, 20389, 22559})
-        cases.push_back({"20 % loss", seed, lossy_link()});
+        cases.push_back({"20 % loss", seed, lossy_link(0.2f)});
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << ", seed " << c.seed);
         const u32 quota = 12;
@@ -352,9 +340,9 @@ TEST(Handover, TheHostAndTheOwnerHandingOnOneObjectAtOnceEndInOneWorld)
     };
     const Case cases[] = {{"to two other peers", MemoryLinkSettings{}, 2, 3},
                           {"to two other peers, the other way round", MemoryLinkSettings{}, 3, 2},
-                          {"to two other peers, 20 % loss", lossy_link(), 2, 3},
+                          {"to two other peers, 20 % loss", lossy_link(0.2f), 2, 3},
                           {"the owner hands it back to the host", MemoryLinkSettings{}, 2, 0},
-                          {"the owner hands it back to the host, 20 % loss", lossy_link(), 3, 0}};
+                          {"the owner hands it back to the host, 20 % loss", lossy_link(0.2f), 3, 0}};
     for (const Case &c : cases) {
         for (u64 seed = 60; seed < 110; ++seed) {
             SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);

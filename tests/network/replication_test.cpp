@@ -42,18 +42,6 @@ NetworkConfigSpec replication_spec()
     return spec;
 }
 
-MemoryLinkSettings lossy_link()
-{
-    MemoryLinkSettings link;
-    link.loss = 0.15f;
-    link.reorder = 0.2f;
-    link.reorder_delay_s = 0.06f;
-    link.duplicate = 0.05f;
-    link.latency_s = 0.02f;
-    link.jitter_s = 0.02f;
-    return link;
-}
-
 /// The bytes a field's value has on the wire: two states agree when these agree.
 std::vector<u8> wire_of(const GameObjectType &type, const u8 *state)
 {
@@ -147,7 +135,7 @@ void set_random_field(NetworkGame &game, u32 id, std::mt19937 &random)
 
 TEST(Replication, ThreeGamesConvergeUnderLossAndReordering)
 {
-    GameCluster cluster(1234, lossy_link(), write_network_config(replication_spec()), 3);
+    GameCluster cluster(1234, lossy_link(0.15f), write_network_config(replication_spec()), 3);
     cluster.host(0);
     ASSERT_TRUE(cluster.run_until([&] { return cluster.everyone_joined(); }));
     const u32 thing = object_type_index(cluster.config, "thing");
@@ -217,7 +205,7 @@ TEST(Replication, ThreeGamesConvergeUnderLossAndReordering)
 TEST(Replication, SameSeedSameRun)
 {
     auto run = [](u64 seed) {
-        GameCluster cluster(seed, lossy_link(), write_network_config(replication_spec()), 3);
+        GameCluster cluster(seed, lossy_link(0.15f), write_network_config(replication_spec()), 3);
         cluster.host(0);
         cluster.run(1.0f);
         const u32 thing = object_type_index(cluster.config, "thing");

@@ -122,4 +122,18 @@ class GameCluster {
     static f64 now(void *user) { return static_cast<GameCluster *>(user)->clock_s; }
 };
 
+/// A link that loses `loss` of its datagrams, holds a fifth back by up to 0.06 s (so they
+/// arrive out of order), sends one in twenty twice, with 20 ms latency and 20 ms jitter.
+inline network::MemoryLinkSettings lossy_link(f32 loss)
+{
+    network::MemoryLinkSettings link;
+    link.loss = loss;
+    link.reorder = 0.2f;
+    link.reorder_delay_s = 0.06f;
+    link.duplicate = 0.05f;
+    link.latency_s = 0.02f;
+    link.jitter_s = 0.02f;
+    return link;
+}
+
 } // namespace tallow::test
