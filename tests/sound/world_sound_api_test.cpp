@@ -103,10 +103,12 @@ TEST_F(WorldSoundApiTest, WithoutTheServiceTheFunctionsRaise)
               std::string::npos);
 }
 
-TEST_F(WorldSoundApiTest, AMisspeltNameIsLoggedWithOrWithoutADevice)
+TEST_F(WorldSoundApiTest, AMisspeltOrBrokenSoundIsLoggedByNameWithOrWithoutADevice)
 {
     // A run without a device (headless, or sound disabled) used to say nothing of a sound
-    // or environment that is not loaded, while a misspelt particle effect was logged either way.
+    // or environment that is not loaded, while a misspelt particle effect was logged either
+    // way; and a sound that loads but does not decode was logged (without its name) only by
+    // a run with a device.
     struct Case {
         const char *name;
         const char *settings;
@@ -119,36 +121,15 @@ TEST_F(WorldSoundApiTest, AMisspeltNameIsLoggedWithOrWithoutADevice)
         log.clear();
         EXPECT_EQ(run_boot("local w = Application.new_world()\n"
                            "assert(World.play_sound(w, 'sounds/pikcup', false, nil, Vector3(1, 2, 3)) == 0)\n"
-                           "World.set_sound_environment(w, 'environments/cvae')\n"),
-                  "");
-        ASSERT_NE(sounds(), nullptr);
-        EXPECT_EQ(sounds()->has_device(), c.device);
-        EXPECT_EQ(log.count("sound 'sounds/pikcup' is not loaded; not played"), 1);
-        EXPECT_EQ(log.count("sound environment 'environments/cvae' is not loaded"), 1);
-    }
-}
-
-TEST_F(WorldSoundApiTest, ABrokenSoundIsLoggedOnceByNameWithOrWithoutADevice)
-{
-    // A sound that loads but does not decode was logged (without its name) only by a run
-    // with a device: a headless run played nothing and said nothing.
-    struct Case {
-        const char *name;
-        const char *settings;
-        bool device;
-    };
-    const Case cases[] = {{"a device", "", true}, {"no device (sound disabled)", "sound = { disabled = true }\n", false}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        write_settings(c.settings);
-        log.clear();
-        EXPECT_EQ(run_boot("local w = Application.new_world()\n"
+                           "World.set_sound_environment(w, 'environments/cvae')\n"
                            "assert(World.play_sound(w, 'sounds/hiss', true) == 0)\n"
                            "World.update(w)\n"),
                   "");
         ASSERT_NE(sounds(), nullptr);
         EXPECT_EQ(sounds()->has_device(), c.device);
         EXPECT_EQ(sounds()->stream_count(), 0u);
+        EXPECT_EQ(log.count("sound 'sounds/pikcup' is not loaded; not played"), 1);
+        EXPECT_EQ(log.count("sound environment 'environments/cvae' is not loaded"), 1);
         EXPECT_EQ(log.count("sound 'sounds/hiss': Vorbis data is broken"), 1);
         EXPECT_EQ(log.count("Vorbis"), 1) << "one line for one play";
     }
