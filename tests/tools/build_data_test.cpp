@@ -117,7 +117,7 @@ TEST(BuildData, CompilesNetworkGameConfigSources)
 
 // A small game whose every reference resolves: each case misspells one name, which the
 // build used to accept (the run then drew black, changed friction or logged a hash).
-const SourceFile referencing_game[] = {
+const std::vector<SourceFile> referencing_game = {
     {"game.package", "physics_properties = [ \"physics/game\" ]\n"
                      "shader_library = [ \"shaders/sample\" ]\n"
                      "texture = [ \"textures/door\" ]\n"
@@ -150,7 +150,7 @@ const SourceFile referencing_game[] = {
     {"effects/sparks.material", "spark = { shader = \"particle\" }\n"},
 };
 // Copied from the shipped sample: an image, a shader library, an animation and an effect.
-const char *const referencing_game_copies[] = {"textures/door.png", "shaders/sample.shader_library",
+const std::vector<const char *> referencing_game_copies = {"textures/door.png", "shaders/sample.shader_library",
                                                "animations/vane_spin.animation", "effects/sparks.particles"};
 
 std::string read_text(const std::string &path)
@@ -165,15 +165,40 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+/// A game's sources with one mistake made in one file, and what the build must say of it.
+struct SourceEdit {
+    const char *name;
+    const char *file; // the file the case edits ("" none)
+    const char *from, *to;
+    const char *message; // "" when the build must succeed
+};
+
+/// Writes `files` into `sources` (its `folders` made first), then `copies` from the sample's
+/// sources, with `edit` made: `from` replaced by `to` in the file it names, or that file
+/// left out when it is a copy.
+void write_edited_game(const TempDirectory &sources, std::initializer_list<const char *> folders,
+                       const std::vector<SourceFile> &files, const std::vector<const char *> &copies,
+                       const SourceEdit &edit)
+{
+    for (const char *dir : folders)
+        mkdir(sources.file(dir).c_str(), 0755);
+    for (const SourceFile &f : files) {
+        std::string text = f.text;
+        if (std::string(f.name) == edit.file) {
+            ASSERT_NE(text.find(edit.from), std::string::npos) << edit.from;
+            text = replaced(text, edit.from, edit.to);
+        }
+        std::ofstream(sources.file(f.name), std::ios::binary) << text;
+    }
+    for (const char *copy : copies)
+        if (std::string(copy) != edit.file)
+            std::ofstream(sources.file(copy), std::ios::binary)
+                << read_text(std::string(TALLOW_SOURCE_DATA_DIR) + "/" + copy);
+}
+
 TEST(BuildData, EveryNameASourceRefersToMustBeDefinedByTheBuild)
 {
-    struct Case {
-        const char *name;
-        const char *file; // the file the case edits ("" none)
-        const char *from, *to;
-        const char *message; // "" when the build must succeed
-    };
-    const Case cases[] = {
+    const SourceEdit cases[] = {
         {"every name resolves", "", "", "", ""},
         {"texture", "units/box.material", "\"textures/door\"", "\"textures/dor\"",
          "units/box.material:3: material 'box' (channel diffuse_map) names the texture 'textures/dor', which no "
@@ -211,28 +236,18 @@ TEST(BuildData, EveryNameASourceRefersToMustBeDefinedByTheBuild)
         {"parse error in a package", "game.package", "\"units/box\" ]\nlevel", "units/box ]\nlevel",
          "game.package:5: 'units/box' is not a value config text reads"},
     };
-    for (const Case &c : cases) {
+    for (const SourceEdit &c : cases) {
         SCOPED_TRACE(c.name);
         TempDirectory sources, output;
-        for (const char *dir : {"physics", "shaders", "textures", "units", "levels", "animations", "effects"})
-            mkdir(sources.file(dir).c_str(), 0755);
-        for (const SourceFile &f : referencing_game) {
-            std::string text = f.text;
-            if (std::string(f.name) == c.file)
-                text = replaced(text, c.from, c.to);
-            std::ofstream(sources.file(f.name), std::ios::binary) << text;
-        }
-        for (const char *copy : referencing_game_copies) {
-            if (std::string(copy) != c.file)
-                std::ofstream(sources.file(copy), std::ios::binary)
-                    << read_text(std::string(TALLOW_SOURCE_DATA_DIR) + "/" + copy);
-        }
+        write_edited_game(sources, {"physics", "shaders", "textures", "units", "levels", "animations", "effects"},
+                          referencing_game, referencing_game_copies, c);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         expect_build_says(build(sources.path(), output.path()), c.message);
     }
 }
 
 // A character: a unit, its bones, and a state machine of idle, walk and jump.
-const SourceFile character_game[] = {
+const std::vector<SourceFile> character_game = {
     {"game.package", "unit = [ \"units/hero\" ]\nbones = [ \"units/hero\" ]\nstate_machine = [ \"units/hero\" ]\n"
                      "animation = [ \"animations/idle\" \"animations/walk\" \"animations/jump\" ]\n"},
     {"units/hero.unit", "nodes = [ { name = \"root\" }\n"
@@ -278,13 +293,7 @@ const SourceFile character_game[] = {
 // word while a limb stood still (or, for the lines, pointed at the file's first transition).
 TEST(BuildData, AnAnimatedUnitItsBonesAndItsAnimationsFitAndMistakesNameTheirLines)
 {
-    struct Case {
-        const char *name;
-        const char *file; // the file the case edits ("" none)
-        const char *from, *to;
-        const char *message; // "" when the build must succeed
-    };
-    const Case cases[] = {
+    const SourceEdit cases[] = {
         {"everything fits", "", "", "", ""},
         {"misspelt mode of the fourth transition", "units/hero.state_machine", "mode = \"keep_phase\"",
          "mode = \"keep_fase\"",
@@ -315,19 +324,11 @@ TEST(BuildData, AnAnimatedUnitItsBonesAndItsAnimationsFitAndMistakesNameTheirLin
         {"a state machine on a unit that is not animated", "units/hero.unit", "animated = true", "animated = false",
          "units/hero.unit:5: the unit has a state_machine ('units/hero') but is not animated = true"},
     };
-    for (const Case &c : cases) {
+    for (const SourceEdit &c : cases) {
         SCOPED_TRACE(c.name);
         TempDirectory sources, output;
-        for (const char *dir : {"units", "animations"})
-            mkdir(sources.file(dir).c_str(), 0755);
-        for (const SourceFile &f : character_game) {
-            std::string text = f.text;
-            if (std::string(f.name) == c.file) {
-                ASSERT_NE(text.find(c.from), std::string::npos) << c.from;
-                text = replaced(text, c.from, c.to);
-            }
-            std::ofstream(sources.file(f.name), std::ios::binary) << text;
-        }
+        write_edited_game(sources, {"units", "animations"}, character_game, {}, c);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
         expect_build_says(build(sources.path(), output.path()), c.message);
     }
 }
